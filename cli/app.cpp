@@ -1,0 +1,334 @@
+#include "cli/app.h"
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/atomic_file.h"
+#include "cli/cli_error.h"
+#include "cli/controls.h"
+#include "cli/image_io.h"
+#include "cli/progress.h"
+#include "cli/video.h"
+#include "standalone/host.h"
+
+namespace huevane::cli {
+namespace {
+
+using standalone::Depth;
+using standalone::Image;
+
+constexpr const char* kExitCodesHelp =
+    "Exit codes:\n"
+    "  0    success\n"
+    "  1    the effect failed while rendering\n"
+    "  2    usage: unknown option, bad value, value out of range\n"
+    "  3    input missing, unreadable, of an unknown format or damaged\n"
+    "  4    output cannot be written\n"
+    "  5    effect library missing or without EffectMain, or it failed to start\n"
+    "  6    image above the size limit (32768 pixels on a side, 268435456 in all)\n"
+    "  130  interrupted\n";
+
+// The effect loaded and in the Ready state, with its controls defined;
+// released when the session ends.
+class EffectSession {
+ public:
+  explicit EffectSession(const std::string& path) {
+    std::string error;
+    library_ = standalone::EffectLibrary::Load(path, &error);
+    if (!library_) throw CliError(kExitEffect, "cannot load the effect: " + error);
+    host_ = std::make_unique<standalone::Host>(library_->entry());
+    if (int32_t code = host_->GlobalInit()) {
+      const bool hasMessage = (host_->out().outFlags & kOutFlagErrorMessage) != 0;
+      throw CliError(kExitEffect, "the effect failed to start (error " + std::to_string(code) + ")" +
+                                      (hasMessage ? ": " + host_->message() : ""));
+    }
+    if (int32_t code = host_->DefineParams()) {
+      host_->GlobalRelease();
+      throw CliError(kExitEffect,
+                     "the effect failed to define its controls (error " + std::to_string(code) + ")");
+    }
+  }
+  ~EffectSession() { host_->GlobalRelease(); }
+  EffectSession(const EffectSession&) = delete;
+  EffectSession& operator=(const EffectSession&) = delete;
+
+  standalone::Host& host() { return *host_; }
+
+ private:
+  std::unique_ptr<standalone::EffectLibrary> library_;
+  std::unique_ptr<standalone::Host> host_;
+};
+
+// Options of `render` other than the effect's controls.
+struct RenderOptions {
+  std::string in, out, sheet, fromPixel;
+  int depth = 0;    // 0: the input's natural depth
+  int threads = 0;  // 0: all cores
+  bool quiet = false;
+  std::string codec, bitRate, frames;
+  std::optional<int> crf;
+};
+
+CliError Usage(const std::string& message) { return CliError(kExitUsage, message); }
+
+std::optional<int64_t> WholeNumber(std::string_view text) {
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "X,Y", both whole numbers.
+std::pair<int64_t, int64_t> ParsePoint(const std::string& text) {
+  const std::size_t comma = text.find(',');
+  auto x = WholeNumber(std::string_view(text).substr(0, comma));
+  auto y = comma == std::string::npos ? std::nullopt : WholeNumber(std::string_view(text).substr(comma + 1));
+  if (!x || !y) throw Usage("--from-pixel " + text + ": expected X,Y");
+  return {*x, *y};
+}
+
+// Bits per second, with an optional k (thousand) or M (million) suffix.
+int64_t ParseBitRate(const std::string& text) {
+  std::string_view digits = text;
+  int64_t scale = 1;
+  if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'M')) {
+    scale = digits.back() == 'k' ? 1000 : 1000000;
+    digits.remove_suffix(1);
+  }
+  auto value = WholeNumber(digits);
+  if (!value || *value <= 0 || *value > INT64_MAX / scale)
+    throw Usage("--bitrate " + text + ": expected bits per second, such as 4000000, 4000k or 4M");
+  return *value * scale;
+}
+
+// "A-B": frames A to B, counted from 0, both included.
+std::pair<int64_t, int64_t> ParseFrames(const std::string& text) {
+  const std::size_t dash = text.find('-');
+  auto first = WholeNumber(std::string_view(text).substr(0, dash));
+  auto last = dash == std::string::npos ? std::nullopt : WholeNumber(std::string_view(text).substr(dash + 1));
+  if (!first || !last || *first < 0 || *last < *first)
+    throw Usage("--frames " + text + ": expected A-B, first and last frame counted from 0");
+  return {*first, *last};
+}
+
+void RenderClip(const RenderOptions& options, standalone::Host& host, bool progress) {
+  VideoOptions video;
+  video.codec = options.codec;
+  video.crf = options.crf;
+  if (!options.bitRate.empty()) video.bitRate = ParseBitRate(options.bitRate);
+  if (!options.frames.empty()) std::tie(video.firstFrame, video.lastFrame) = ParseFrames(options.frames);
+  if (options.depth) video.depth = static_cast<Depth>(options.depth);
+  video.progress = progress;
+  std::string error;
+  const int code = RenderVideo(
+      options.in, options.out, video,
+      [&host](const Image& input, Image& output) { return host.RenderFrame(input, output); }, &error);
+  if (code != kExitOk) throw CliError(static_cast<ExitCode>(code), error);
+}
+
+void RenderStill(const RenderOptions& options, standalone::Host& host, bool progress) {
+  if (!options.codec.empty() || options.crf || !options.bitRate.empty() || !options.frames.empty())
+    throw Usage("--codec, --crf, --bitrate and --frames apply to clips only");
+  std::optional<std::pair<int64_t, int64_t>> pick;
+  if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
+
+  FileImage file = ReadImageFile(options.in);
+  // Refuse an unwritable format before spending time on the render.
+  OutputFormat(options.out, file);
+  if (!options.sheet.empty()) OutputFormat(options.sheet, file);
+
+  if (pick) {
+    const auto [x, y] = *pick;
+    if (x < 0 || y < 0 || x >= file.width() || y >= file.height())
+      throw Usage("--from-pixel " + options.fromPixel + ": outside the " + std::to_string(file.width()) +
+                  "x" + std::to_string(file.height()) + " image");
+    if (ParamRecord* from = host.ParamById(kIdFrom)) {
+      const uint8_t alpha = from->u.color.defaultValue.alpha;
+      from->u.color.value = PixelColour(file, static_cast<int>(x), static_cast<int>(y));
+      from->u.color.value.alpha = alpha;
+    }
+  }
+
+  const Depth depth = options.depth ? static_cast<Depth>(options.depth) : file.NaturalDepth();
+  const Image input = ToHostImage(file, depth);
+  std::vector<uint16_t>().swap(file.rgba);  // only the layout is needed from here on
+
+  ProgressBar bar(progress);
+  host.SetProgress([&bar](int32_t done, int32_t start, int32_t end) { bar.Update(done, start, end); });
+  struct ProgressDetach {
+    standalone::Host& host;
+    ~ProgressDetach() { host.SetProgress(nullptr); }
+  } detach{host};  // before the bar goes, whatever happens
+  auto render = [&](const char* label, Image& output) {
+    bar.Begin(label);
+    if (const int32_t code = host.RenderFrame(input, output))
+      throw CliError(kExitRenderFailed,
+                     "the effect failed to render " + options.in + " (error " + std::to_string(code) + ")");
+  };
+  Image result(input.width(), input.height(), depth);
+  render("render", result);
+  // The sheet's matte: a second render with the matte view on.
+  Image matte;
+  ParamRecord* matteView = host.ParamById(kIdMatte);
+  if (!options.sheet.empty()) {
+    if (matteView == nullptr) throw CliError(kExitEffect, "the effect has no matte view for --sheet");
+    matte = Image(input.width(), input.height(), depth);
+    const int32_t chosen = matteView->u.checkbox.value;
+    matteView->u.checkbox.value = 1;
+    render("matte", matte);
+    matteView->u.checkbox.value = chosen;
+  }
+  bar.Finish();
+
+  WriteImage(options.out, result, file);
+  if (!options.sheet.empty()) {
+    const Image* panels[] = {&input, &result, &matte};
+    WriteImage(options.sheet, SideBySide(panels), file);
+  }
+}
+
+int CurrentYear() {
+  using namespace std::chrono;
+  return static_cast<int>(year_month_day(floor<days>(system_clock::now())).year());
+}
+
+int RunOrThrow(int argc, char** argv) {
+  // The controls are options of `render`, so the effect is loaded before
+  // the command line is parsed: a first pass finds --effect alone.
+  std::string effectPath = standalone::DefaultEffectPath();
+  {
+    CLI::App first;
+    first.allow_extras();
+    first.set_help_flag();
+    first.add_option("--effect", effectPath);
+    try {
+      first.parse(argc, argv);
+    } catch (const CLI::ParseError&) {
+      // The full parse below reports it.
+    }
+  }
+  std::unique_ptr<EffectSession> session;
+  std::optional<CliError> effectError;
+  try {
+    session = std::make_unique<EffectSession>(effectPath);
+  } catch (const CliError& error) {
+    effectError = error;
+  }
+
+  CLI::App app("Recolours images with the Huevane effect: pixels near the From colour take the To "
+               "colour's hue (and, if chosen, its lightness and saturation).",
+               "huevane");
+  app.footer(kExitCodesHelp);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("--effect", effectPath, "The effect library to load (default: huevane.so beside this program)")
+      ->type_name("PATH");
+
+  RenderOptions options;
+  CLI::App* render = app.add_subcommand("render", "Recolour IN and write the result to OUT");
+  render->add_option("IN", options.in, "Input image (PNG, TIFF, JPEG, EXR, ...) or clip")->required();
+  render->add_option("OUT", options.out, "Output file; its extension names the format (default: the input's)")
+      ->required();
+  std::optional<ControlOptions> controls;
+  if (session) controls.emplace(*render, session->host().definitions());
+  CLI::Option* fromPixel =
+      render->add_option("--from-pixel", options.fromPixel,
+                         "Take From from the input's pixel at X,Y (from 0, top left), as an eyedropper")
+          ->type_name("X,Y");
+  if (controls && controls->option(kIdFrom)) fromPixel->excludes(controls->option(kIdFrom));
+  render->add_option("--depth", options.depth,
+                     "Render at 8 or 16 bits (default: 16 for 16-bit and float files, else 8)")
+      ->check(CLI::IsMember({8, 16}));
+  render->add_option("--threads", options.threads, "Threads to render with (default: all cores)")
+      ->check(CLI::Range(1, 1024));
+  render->add_flag("-q,--quiet", options.quiet, "No progress bar");
+  render->add_option("--sheet", options.sheet, "Also write input, result and matte side by side to FILE")
+      ->type_name("FILE");
+  const char* clips = "Clips";
+  render->add_option("--codec", options.codec, "Video codec (default: a widely playable one)")->group(clips);
+  render->add_option("--crf", options.crf, "Constant rate factor, 0 to 63")->check(CLI::Range(0, 63))->group(clips);
+  render->add_option("--bitrate", options.bitRate, "Bits per second, such as 4000000, 4000k or 4M")
+      ->type_name("RATE")->group(clips);
+  render->add_option("--frames", options.frames, "Only frames A to B, counted from 0, both included")
+      ->type_name("A-B")->group(clips);
+
+  CLI::App* params = app.add_subcommand("params", "List the effect's controls as the host sees them");
+  CLI::App* about = app.add_subcommand("about", "Show the effect's about text");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) {  // --help
+      app.exit(error);
+      if (effectError) std::cerr << "huevane: " << effectError->what() << " (its controls are not listed)\n";
+      return kExitOk;
+    }
+    if (effectError) throw *effectError;  // unknown control options follow from it
+    throw Usage(std::string(error.what()) + " (see huevane --help)");
+  }
+  if (effectError) throw *effectError;
+
+  standalone::Host& host = session->host();
+  if (params->parsed()) {
+    std::cout << DescribeControls(host.definitions());
+  } else if (about->parsed()) {
+    host.About();
+    std::cout << ExpandAboutMarkers(host.message(), CurrentYear()) << '\n';
+  } else if (render->parsed()) {
+    controls->Apply(host);
+    host.SetThreads(options.threads);
+    const bool progress = !options.quiet && StandardErrorIsTerminal();
+    if (IsVideoPath(options.in)) {
+      if (!options.sheet.empty() || !options.fromPixel.empty())
+        throw Usage("--sheet and --from-pixel apply to still images only");
+      RenderClip(options, host, progress);
+    } else {
+      RenderStill(options, host, progress);
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string ExpandAboutMarkers(std::string_view text, int year) {
+  const std::pair<std::string_view, std::string> markers[] = {
+      {"#{cr}", "\n"}, {"#{copy}", "\u00a9"}, {"{{*CopyYear*}}", std::to_string(year)}};
+  std::string expanded;
+  while (!text.empty()) {
+    bool replaced = false;
+    for (const auto& [marker, replacement] : markers) {
+      if (text.starts_with(marker)) {
+        expanded += replacement;
+        text.remove_prefix(marker.size());
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      expanded += text.front();
+      text.remove_prefix(1);
+    }
+  }
+  return expanded;
+}
+
+int Run(int argc, char** argv) {
+  InstallInterruptCleanup();
+  try {
+    return RunOrThrow(argc, argv);
+  } catch (const CliError& error) {
+    std::cerr << "huevane: " << error.what() << '\n';
+    return error.code();
+  } catch (const std::bad_alloc&) {
+    std::cerr << "huevane: out of memory\n";
+    return kExitRenderFailed;
+  }
+}
+
+}  // namespace huevane::cli

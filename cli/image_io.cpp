@@ -1,0 +1,272 @@
+#include "cli/image_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include <OpenImageIO/filesystem.h>
+
+#include "cli/atomic_file.h"
+#include "cli/cli_error.h"
+
+namespace huevane::cli {
+namespace {
+
+using standalone::Depth;
+using standalone::Image;
+
+constexpr std::size_t kSamplesPerPixel = 4;  // red, green, blue, alpha
+
+// OpenImageIO's messages can span lines; ours are one line each.
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text.empty() ? "unknown error" : text;
+}
+
+// Some codec libraries under OpenImageIO (libpng) also print their errors
+// straight to standard error; OpenImageIO reports them too, and the command
+// line prints them once, in its own words. Standard error is closed to them
+// while a file is decoded.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved_(dup(STDERR_FILENO)) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    if (null >= 0) close(null);
+  }
+  ~QuietStandardError() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Keep alpha as the file stores it: readers otherwise premultiply it into
+// the colour channels, which changes the colours the effect sees.
+OIIO::ImageSpec ReadConfig() {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  return config;
+}
+
+FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
+  FileImage image;
+  image.spec = in.spec();
+  image.format = in.format_name();
+  const OIIO::ImageSpec& spec = image.spec;
+  if (spec.deep) throw CliError(kExitInput, name + ": deep images are not supported");
+  if (spec.depth > 1) throw CliError(kExitInput, name + ": volume images are not supported");
+  if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0)
+    throw CliError(kExitInput, name + ": the image holds no pixels");
+  const int64_t width = spec.width, height = spec.height;
+  if (width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
+    throw CliError(kExitTooLarge, name + ": " + std::to_string(width) + "x" +
+                                      std::to_string(height) + " pixels is above the limit (" +
+                                      std::to_string(kMaxSide) + " on a side, " +
+                                      std::to_string(kMaxPixels) + " in all)");
+
+  // Channels 0 to 2 are red, green, blue; a file with fewer is grey in
+  // channel 0. Alpha is the channel the file names as alpha, if any.
+  const bool grey = spec.nchannels < 3;
+  const int colourChannels = grey ? 1 : 3;
+  const int alpha = spec.alpha_channel;
+  image.hasAlpha = alpha >= colourChannels && alpha < spec.nchannels;
+
+  image.rgba.resize(static_cast<std::size_t>(width * height) * kSamplesPerPixel);
+  uint16_t* data = image.rgba.data();
+  const OIIO::stride_t xstride = kSamplesPerPixel * sizeof(uint16_t);
+  auto read = [&](int first, int end, uint16_t* into) {
+    if (!in.read_image(0, 0, first, end, OIIO::TypeUInt16, into, xstride, xstride * width))
+      throw CliError(kExitInput, name + ": " + OneLine(in.geterror()));
+  };
+  // Alpha right after the colour channels comes in the same read; for grey
+  // files it lands in the green sample and is moved below.
+  const bool alphaAdjacent = image.hasAlpha && alpha == colourChannels;
+  read(0, colourChannels + (alphaAdjacent ? 1 : 0), data);
+  if (image.hasAlpha && !alphaAdjacent) read(alpha, alpha + 1, data + 3);
+  // Some readers fill in what a damaged file lacks and report it only here.
+  if (in.has_error()) throw CliError(kExitInput, name + ": " + OneLine(in.geterror()));
+
+  for (std::size_t i = 0; i < image.rgba.size(); i += kSamplesPerPixel) {
+    uint16_t* pixel = data + i;
+    if (grey) {
+      if (alphaAdjacent) pixel[3] = pixel[1];
+      pixel[1] = pixel[2] = pixel[0];
+    }
+    if (!image.hasAlpha) pixel[3] = 65535;
+  }
+  return image;
+}
+
+// The sample type written: the input's where the command line can write it,
+// else 16 or 8 bits after the input's precision.
+OIIO::TypeDesc OutputSampleType(const FileImage& like) {
+  const OIIO::TypeDesc type = like.spec.format;
+  if (type == OIIO::TypeUInt8 || type == OIIO::TypeUInt16 || type == OIIO::TypeHalf ||
+      type == OIIO::TypeFloat)
+    return type;
+  return like.NaturalDepth() == Depth::k16 ? OIIO::TypeUInt16 : OIIO::TypeUInt8;
+}
+
+// The image's channels in the file's order, alpha last when kept.
+template <typename Sample, typename Pixel, typename Convert>
+std::vector<Sample> Interleave(const Image& image, bool alpha, const Pixel* (Image::*row)(int) const,
+                               Convert convert) {
+  const std::size_t channels = alpha ? 4 : 3;
+  std::vector<Sample> data(static_cast<std::size_t>(image.width()) * image.height() * channels);
+  Sample* out = data.data();
+  for (int y = 0; y < image.height(); ++y) {
+    const Pixel* pixel = (image.*row)(y);
+    for (int x = 0; x < image.width(); ++x, ++pixel) {
+      *out++ = convert(pixel->red);
+      *out++ = convert(pixel->green);
+      *out++ = convert(pixel->blue);
+      if (alpha) *out++ = convert(pixel->alpha);
+    }
+  }
+  return data;
+}
+
+}  // namespace
+
+Depth FileImage::NaturalDepth() const {
+  return spec.format.size() > 1 ? Depth::k16 : Depth::k8;
+}
+
+uint16_t FileToHost16(uint16_t sample) {
+  return static_cast<uint16_t>((uint32_t{sample} * 32768 + 32767) / 65535);
+}
+
+uint16_t HostToFile16(uint16_t channel) {
+  return static_cast<uint16_t>((uint32_t{channel} * 65535 + 16384) / 32768);
+}
+
+uint8_t FileTo8(uint16_t sample) {
+  return static_cast<uint8_t>((uint32_t{sample} * 255 + 32767) / 65535);
+}
+
+FileImage ReadImageFile(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status))
+    throw CliError(kExitInput, "cannot read " + path + ": no such file");
+  if (!std::filesystem::is_regular_file(status))
+    throw CliError(kExitInput, "cannot read " + path + ": not a file");
+  const OIIO::ImageSpec config = ReadConfig();
+  QuietStandardError quiet;
+  auto in = OIIO::ImageInput::open(path, &config);
+  if (!in) throw CliError(kExitInput, "cannot read " + path + ": " + OneLine(OIIO::geterror()));
+  return Decode(*in, path);
+}
+
+FileImage ReadImageMemory(std::span<const std::byte> bytes, const std::string& nameHint) {
+  OIIO::Filesystem::IOMemReader reader(bytes.data(), bytes.size());
+  OIIO::ImageSpec config = ReadConfig();
+  void* proxy = &reader;
+  config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+  QuietStandardError quiet;
+  auto in = OIIO::ImageInput::open(nameHint, &config);
+  if (!in) throw CliError(kExitInput, "cannot read " + nameHint + ": " + OneLine(OIIO::geterror()));
+  return Decode(*in, nameHint);
+}
+
+Pixel8 PixelColour(const FileImage& image, int x, int y) {
+  const uint16_t* pixel =
+      image.rgba.data() + (static_cast<std::size_t>(y) * image.width() + x) * kSamplesPerPixel;
+  return {255, FileTo8(pixel[0]), FileTo8(pixel[1]), FileTo8(pixel[2])};
+}
+
+Image ToHostImage(const FileImage& image, Depth depth) {
+  Image host(image.width(), image.height(), depth);
+  const uint16_t* sample = image.rgba.data();
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x, sample += kSamplesPerPixel) {
+      if (depth == Depth::k8) {
+        host.At8(x, y) = {FileTo8(sample[3]), FileTo8(sample[0]), FileTo8(sample[1]),
+                          FileTo8(sample[2])};
+      } else {
+        host.At16(x, y) = {FileToHost16(sample[3]), FileToHost16(sample[0]),
+                           FileToHost16(sample[1]), FileToHost16(sample[2])};
+      }
+    }
+  }
+  return host;
+}
+
+std::string OutputFormat(const std::string& path, const FileImage& like) {
+  const std::string extension = std::filesystem::path(path).extension().string();
+  if (extension.empty()) return like.format;
+  auto out = OIIO::ImageOutput::create(path);
+  if (!out) {
+    OIIO::geterror();  // clear the message the failed lookup left
+    throw CliError(kExitOutput, "cannot write " + path + ": no image format is known for '" +
+                                    extension + "'");
+  }
+  return out->format_name();
+}
+
+void WriteImage(const std::string& path, const Image& image, const FileImage& like) {
+  const std::string format = OutputFormat(path, like);
+  WriteAtomically(path, [&](const std::string& temporary) {
+    auto out = OIIO::ImageOutput::create(format);
+    if (!out) throw CliError(kExitOutput, "cannot write " + path + ": " + OneLine(OIIO::geterror()));
+    const bool alpha = like.hasAlpha && out->supports("alpha");
+
+    // The input's spec keeps its metadata (resolution, colour profile, alpha
+    // convention); size and channels are the written image's.
+    OIIO::ImageSpec spec = like.spec;
+    spec.width = spec.full_width = image.width();
+    spec.height = spec.full_height = image.height();
+    spec.depth = spec.full_depth = 1;
+    spec.x = spec.y = spec.z = spec.full_x = spec.full_y = spec.full_z = 0;
+    spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+    spec.nchannels = alpha ? 4 : 3;
+    spec.channelnames = {"R", "G", "B"};
+    if (alpha) spec.channelnames.push_back("A");
+    spec.alpha_channel = alpha ? 3 : -1;
+    spec.z_channel = -1;
+    spec.channelformats.clear();
+    spec.set_format(OutputSampleType(like));
+    spec.erase_attribute("oiio:BitsPerSample");
+
+    bool written = out->open(temporary, spec);
+    if (written && image.depth() == Depth::k8) {
+      auto data = Interleave<uint8_t, Pixel8>(image, alpha, &Image::Row8,
+                                              [](uint8_t v) { return v; });
+      written = out->write_image(OIIO::TypeUInt8, data.data());
+    } else if (written) {
+      auto data = Interleave<uint16_t, Pixel16>(image, alpha, &Image::Row16, HostToFile16);
+      written = out->write_image(OIIO::TypeUInt16, data.data());
+    }
+    written = out->close() && written;
+    if (!written) throw CliError(kExitOutput, "cannot write " + path + ": " + OneLine(out->geterror()));
+  });
+}
+
+Image SideBySide(std::span<const Image* const> images) {
+  int width = 0;
+  for (const Image* image : images) width += image->width();
+  const Image& first = *images.front();
+  Image sheet(width, first.height(), first.depth());
+  const std::size_t pixelBytes = first.depth() == Depth::k8 ? sizeof(Pixel8) : sizeof(Pixel16);
+  for (std::size_t y = 0; y < static_cast<std::size_t>(first.height()); ++y) {
+    std::byte* row = sheet.bytes().data() + y * sheet.rowBytes();
+    for (const Image* image : images) {
+      const std::size_t bytes = pixelBytes * image->width();
+      std::memcpy(row, image->bytes().data() + y * image->rowBytes(), bytes);
+      row += bytes;
+    }
+  }
+  return sheet;
+}
+
+}  // namespace huevane::cli

@@ -1,0 +1,39 @@
+// A progress bar on standard error, driven by the host's iterate progress.
+#ifndef HUEVANE_CLI_PROGRESS_H
+#define HUEVANE_CLI_PROGRESS_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace huevane::cli {
+
+class ProgressBar {
+ public:
+  // Draws nothing unless `enabled`.
+  explicit ProgressBar(bool enabled) : enabled_(enabled) {}
+  ~ProgressBar() { Finish(); }
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+  // Starts a new pass, shown under `label`.
+  void Begin(std::string label);
+  // done runs from start to end; safe to call from any thread.
+  void Update(int32_t done, int32_t start, int32_t end);
+  // Clears the bar's line.
+  void Finish();
+
+ private:
+  bool enabled_;
+  std::mutex mutex_;
+  std::string label_;
+  int shownPercent_ = -1;
+  bool drawn_ = false;
+};
+
+// True when standard error is a terminal.
+bool StandardErrorIsTerminal();
+
+}  // namespace huevane::cli
+
+#endif  // HUEVANE_CLI_PROGRESS_H

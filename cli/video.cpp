@@ -1,0 +1,793 @@
+// Clips through the effect: a reader thread demuxes, decodes and converts
+// frames to the host's layout; the calling thread renders them; a writer
+// thread converts, encodes and muxes. Bounded queues between the three keep
+// the codec from holding up the render (which uses every core) while
+// holding only a few frames in memory. Packets of the other streams (audio,
+// subtitles) travel through the same queues, so they stay in file order.
+#include "cli/video.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "cli/atomic_file.h"
+#include "cli/cli_error.h"
+#include "cli/image_io.h"
+#include "cli/video_io.h"
+
+namespace huevane::cli {
+namespace {
+
+using standalone::Depth;
+using standalone::Image;
+using video::AvError;
+using video::CodecPtr;
+using video::FramePtr;
+using video::FrameSource;
+using video::HostFrame;
+using video::PacketPtr;
+
+// ---- Interruption ---------------------------------------------------------
+
+// Set by SIGINT or SIGTERM while a clip renders; every stage polls it, and
+// FFmpeg's blocking reads and writes see it through their interrupt hooks.
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+void OnInterrupt(int) { gInterrupted.store(true); }
+bool Interrupted() { return gInterrupted.load(); }
+int InterruptCallback(void*) { return Interrupted() ? 1 : 0; }
+
+// Catches SIGINT and SIGTERM for the duration of a run, then puts the
+// previous handlers back.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    gInterrupted = false;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previousInt_);
+    sigaction(SIGTERM, &action, &previousTerm_);
+  }
+  ~InterruptScope() {
+    sigaction(SIGINT, &previousInt_, nullptr);
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
+};
+
+// ---- The queues between the stages -----------------------------------------
+
+// One frame to render or encode, or one packet of another stream to copy.
+struct Item {
+  HostFrame frame;
+  PacketPtr packet;
+};
+
+// A queue of at most `frames` frames (packets pass without counting). Close
+// ends it after what it holds; Abort wakes everyone and drops the rest.
+class ItemQueue {
+ public:
+  explicit ItemQueue(std::size_t frames) : capacity_(frames) {}
+
+  bool Push(Item item) {
+    std::unique_lock lock(mutex_);
+    const bool isFrame = !item.packet;
+    notFull_.wait(lock, [&] { return aborted_ || !isFrame || frames_ < capacity_; });
+    if (aborted_) return false;
+    frames_ += isFrame;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  bool Pop(Item* item) {
+    std::unique_lock lock(mutex_);
+    notEmpty_.wait(lock, [&] { return aborted_ || closed_ || !items_.empty(); });
+    if (aborted_ || items_.empty()) return false;
+    *item = std::move(items_.front());
+    items_.pop_front();
+    if (!item->packet) {
+      --frames_;
+      notFull_.notify_one();
+    }
+    return true;
+  }
+
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    notEmpty_.notify_all();
+  }
+
+  void Abort() {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+    items_.clear();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<Item> items_;
+  std::size_t frames_ = 0;
+  const std::size_t capacity_;
+  bool closed_ = false, aborted_ = false;
+};
+
+// The first failure of any stage: its exit code and message.
+class Failure {
+ public:
+  void Set(int code, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    if (code_ != kExitOk) return;
+    code_ = code;
+    message_ = message;
+  }
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return code_ != kExitOk;
+  }
+  void Throw() {
+    std::lock_guard lock(mutex_);
+    if (code_ != kExitOk) throw CliError(static_cast<ExitCode>(code_), message_);
+  }
+
+ private:
+  std::mutex mutex_;
+  int code_ = kExitOk;
+  std::string message_;
+};
+
+// Runs a stage, turning what it throws into the run's failure.
+template <typename Body>
+void Guarded(Failure& failure, ExitCode otherwise, Body&& body) {
+  try {
+    body();
+  } catch (const CliError& e) {
+    failure.Set(e.code(), e.what());
+  } catch (const std::bad_alloc&) {
+    failure.Set(kExitTooLarge, "out of memory");
+  } catch (const std::exception& e) {
+    failure.Set(otherwise, e.what());
+  }
+}
+
+// ---- Progress ----------------------------------------------------------------
+
+class ClipProgress {
+ public:
+  ClipProgress(bool enabled, int64_t total) : enabled_(enabled), total_(total) {}
+  ~ClipProgress() { Finish(); }
+
+  void Update(int64_t done) {
+    if (!enabled_) return;
+    const auto now = Clock::now();
+    if (drawn_ && now - shown_ < std::chrono::milliseconds(250)) return;
+    shown_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double fps = seconds > 0 ? done / seconds : 0;
+    char line[128];
+    if (total_ > done && fps > 0) {
+      const auto left = static_cast<int64_t>((total_ - done) / fps + 0.5);
+      std::snprintf(line, sizeof line, "\rframe %lld/%lld  %.1f fps  %lld:%02lld left ",
+                    static_cast<long long>(done), static_cast<long long>(total_), fps,
+                    static_cast<long long>(left / 60), static_cast<long long>(left % 60));
+    } else {
+      std::snprintf(line, sizeof line, "\rframe %lld  %.1f fps ", static_cast<long long>(done), fps);
+    }
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  void Finish() {
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool enabled_;
+  int64_t total_;
+  Clock::time_point start_ = Clock::now(), shown_;
+  bool drawn_ = false;
+};
+
+// ---- The output -------------------------------------------------------------
+
+struct OutputDeleter {
+  void operator()(AVFormatContext* context) const {
+    if (!(context->oformat->flags & AVFMT_NOFILE)) avio_closep(&context->pb);
+    avformat_free_context(context);
+  }
+};
+
+bool IsRgb(AVPixelFormat format) {
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+  return descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_RGB);
+}
+
+// The encoder's pixel format. Codecs that store RGB get the RGB format
+// closest to the host's frames, so a lossless codec keeps every rendered
+// value. Others get the format closest to the source's, as FFmpeg's own
+// tools choose, except that the default codec writes 4:2:0, which every
+// player reads.
+AVPixelFormat EncoderFormat(const AVCodec* codec, const FrameSource& source, bool byDefault) {
+  const AVPixelFormat host = source.depth() == Depth::k16 ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
+  if (!codec->pix_fmts) return host;
+  std::vector<AVPixelFormat> all, rgb;
+  for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; ++format) {
+    all.push_back(*format);
+    if (IsRgb(*format)) rgb.push_back(*format);
+  }
+  const bool even = source.width() % 2 == 0 && source.height() % 2 == 0;
+  if (byDefault && even && std::find(all.begin(), all.end(), AV_PIX_FMT_YUV420P) != all.end())
+    return AV_PIX_FMT_YUV420P;
+  std::vector<AVPixelFormat>& pick = rgb.empty() ? all : rgb;
+  pick.push_back(AV_PIX_FMT_NONE);
+  const AVPixelFormat like =
+      rgb.empty() && source.sourceFormat() != AV_PIX_FMT_NONE ? source.sourceFormat() : host;
+  return avcodec_find_best_pix_fmt_of_list(pick.data(), like, source.hasAlpha(), nullptr);
+}
+
+const AVCodec* FindEncoder(const std::string& name, const AVOutputFormat* format, const std::string& out) {
+  if (name.empty()) {
+    const AVCodecID id = av_guess_codec(format, nullptr, out.c_str(), nullptr, AVMEDIA_TYPE_VIDEO);
+    const AVCodec* codec = id == AV_CODEC_ID_H264 ? avcodec_find_encoder_by_name("libx264") : nullptr;
+    if (!codec && id != AV_CODEC_ID_NONE) codec = avcodec_find_encoder(id);
+    if (!codec) throw CliError(kExitOutput, out + ": no video encoder for this kind of file");
+    return codec;
+  }
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+  if (!codec) {
+    // A codec's name rather than an encoder's ("h264" for libx264).
+    if (const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(name.c_str()))
+      codec = avcodec_find_encoder(descriptor->id);
+  }
+  if (!codec) throw CliError(kExitUsage, "--codec " + name + ": no such encoder");
+  if (codec->type != AVMEDIA_TYPE_VIDEO) throw CliError(kExitUsage, "--codec " + name + ": not a video encoder");
+  if (avformat_query_codec(format, codec->id, FF_COMPLIANCE_NORMAL) == 0)
+    throw CliError(kExitUsage, "--codec " + name + ": " + format->name + " files cannot hold it");
+  return codec;
+}
+
+// Whether the output format can hold a copy of this stream.
+bool CanHold(const AVOutputFormat* format, const AVCodecParameters& parameters) {
+  const int query = avformat_query_codec(format, parameters.codec_id, FF_COMPLIANCE_NORMAL);
+  if (query >= 0) return query == 1;
+  // Formats that cannot tell: those with a default codec of the kind take it.
+  return parameters.codec_type == AVMEDIA_TYPE_AUDIO ? format->audio_codec != AV_CODEC_ID_NONE
+                                                     : format->subtitle_codec != AV_CODEC_ID_NONE;
+}
+
+// The encoder, the muxer and the copied streams of one output.
+class ClipWriter {
+ public:
+  // `file` is where the bytes go (a temporary file, or the pattern of an
+  // image sequence); `out` is the name the user gave, which picks the format.
+  ClipWriter(const std::string& out, const std::string& file, const FrameSource& source,
+             const VideoOptions& options, int64_t firstNumber,
+             const std::function<void(const std::string&)>& warn)
+      : out_(out), source_(source), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
+    if (!frame_ || !packet_) throw std::bad_alloc();
+    AVFormatContext* context = nullptr;
+    if (avformat_alloc_output_context2(&context, nullptr, nullptr, out.c_str()) < 0 || !context)
+      throw CliError(kExitOutput, out + ": no known kind of video file has this name");
+    output_.reset(context);
+    context->interrupt_callback = {InterruptCallback, nullptr};
+    const AVOutputFormat* format = context->oformat;
+
+    const AVCodec* codec = FindEncoder(options.codec, format, out);
+    OpenEncoder(codec, options, format);
+
+    video_ = avformat_new_stream(context, nullptr);
+    if (!video_) throw std::bad_alloc();
+    avcodec_parameters_from_context(video_->codecpar, encoder_.get());
+    video_->time_base = encoder_->time_base;
+    video_->avg_frame_rate = source.stream()->avg_frame_rate;
+    video_->r_frame_rate = source.stream()->r_frame_rate;
+    video_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+    av_dict_copy(&video_->metadata, source.stream()->metadata, 0);
+    av_dict_copy(&context->metadata, source.format()->metadata, 0);
+
+    AVFormatContext* input = source.format();
+    map_.assign(input->nb_streams, -1);
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+      const AVStream* stream = input->streams[i];
+      const AVCodecParameters& parameters = *stream->codecpar;
+      const bool copyable = parameters.codec_type == AVMEDIA_TYPE_AUDIO ||
+                            parameters.codec_type == AVMEDIA_TYPE_SUBTITLE;
+      if (stream == source.stream() || !copyable || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        continue;
+      if (!CanHold(format, parameters)) {
+        warn(std::string(av_get_media_type_string(parameters.codec_type)) + " stream " + std::to_string(i) +
+             " (" + avcodec_get_name(parameters.codec_id) + ") left out: " + format->name +
+             " output cannot hold it");
+        continue;
+      }
+      AVStream* copy = avformat_new_stream(context, nullptr);
+      if (!copy || avcodec_parameters_copy(copy->codecpar, &parameters) < 0) throw std::bad_alloc();
+      copy->codecpar->codec_tag = 0;
+      // AVI times packets of a non-zero block alignment by their bytes,
+      // which is wrong for these frame-based codecs; 0 times them by frame.
+      if (parameters.codec_id == AV_CODEC_ID_AC3 ||
+          (parameters.codec_id == AV_CODEC_ID_MP3 &&
+           (parameters.block_align == 1 || parameters.block_align == 576 || parameters.block_align == 1152)))
+        copy->codecpar->block_align = 0;
+      copy->time_base = stream->time_base;
+      copy->disposition = stream->disposition;
+      av_dict_copy(&copy->metadata, stream->metadata, 0);
+      map_[i] = copy->index;
+    }
+
+    if (!(format->flags & AVFMT_NOFILE)) {
+      if (const int opened = avio_open2(&context->pb, file.c_str(), AVIO_FLAG_WRITE,
+                                        &context->interrupt_callback, nullptr);
+          opened < 0)
+        throw CliError(kExitOutput, "cannot write " + out + ": " + AvError(opened));
+    } else {
+      av_freep(&context->url);
+      context->url = av_strdup(file.c_str());
+    }
+    AVDictionary* muxerOptions = nullptr;
+    av_dict_set_int(&muxerOptions, "start_number", firstNumber, 0);
+    av_dict_set(&muxerOptions, "atomic_writing", "1", 0);  // image sequences: each file whole or absent
+    const int header = avformat_write_header(context, &muxerOptions);
+    av_dict_free(&muxerOptions);
+    if (header == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
+    if (header < 0) throw CliError(kExitOutput, "cannot write " + out + ": " + AvError(header));
+  }
+
+  ~ClipWriter() { sws_freeContext(sws_); }
+  ClipWriter(const ClipWriter&) = delete;
+  ClipWriter& operator=(const ClipWriter&) = delete;
+
+  // A rendered frame; pts and duration in the source stream's time base.
+  void WriteFrame(const Image& image, int64_t pts, int64_t duration) {
+    AVFrame* frame = frame_.get();
+    if (const int writable = av_frame_make_writable(frame); writable < 0) Fail(writable);
+    FromHost(image, *frame);
+    frame->pts = pts;
+    frame->pkt_duration = duration;
+    Encode(frame);
+  }
+
+  // A packet of another stream, timestamps in its source stream's time base.
+  void CopyPacket(PacketPtr packet) {
+    const int index = map_[packet->stream_index];
+    if (index < 0) return;
+    av_packet_rescale_ts(packet.get(), source_.format()->streams[packet->stream_index]->time_base,
+                         output_->streams[index]->time_base);
+    packet->stream_index = index;
+    packet->pos = -1;
+    Write(packet.get());
+  }
+
+  bool Copies(int sourceStream) const { return map_[sourceStream] >= 0; }
+
+  void Finish() {
+    Encode(nullptr);
+    if (const int trailer = av_write_trailer(output_.get()); trailer < 0) Fail(trailer);
+  }
+
+ private:
+  void OpenEncoder(const AVCodec* codec, const VideoOptions& options, const AVOutputFormat* format) {
+    encoder_.reset(avcodec_alloc_context3(codec));
+    if (!encoder_) throw std::bad_alloc();
+    AVCodecContext* encoder = encoder_.get();
+    const AVStream* stream = source_.stream();
+    encoder->width = source_.width();
+    encoder->height = source_.height();
+    encoder->sample_aspect_ratio = stream->codecpar->sample_aspect_ratio;
+    encoder->time_base = stream->time_base;
+    encoder->framerate = av_guess_frame_rate(source_.format(), const_cast<AVStream*>(stream), nullptr);
+    encoder->pix_fmt = EncoderFormat(codec, source_, options.codec.empty());
+    encoder->thread_count = 0;
+    if (IsRgb(encoder->pix_fmt)) {
+      encoder->colorspace = AVCOL_SPC_RGB;
+      encoder->color_range = AVCOL_RANGE_JPEG;
+    } else {
+      // Encode with the matrix and range the source was decoded with, and
+      // say so in the file.
+      encoder->colorspace = source_.colorSpace();
+      encoder->color_range = video::IsFullRange(encoder->pix_fmt, source_.colorRange()) ? AVCOL_RANGE_JPEG
+                                                                                : AVCOL_RANGE_MPEG;
+      encoder->color_primaries = stream->codecpar->color_primaries;
+      encoder->color_trc = stream->codecpar->color_trc;
+    }
+    if (format->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (options.bitRate) encoder->bit_rate = *options.bitRate;
+    if (options.crf) {
+      const int set = av_opt_set_int(encoder->priv_data, "crf", *options.crf, 0);
+      if (set == AVERROR_OPTION_NOT_FOUND)
+        throw CliError(kExitUsage, std::string("--crf: the ") + codec->name + " encoder has no constant rate factor");
+      if (set < 0)
+        throw CliError(kExitUsage, "--crf " + std::to_string(*options.crf) + ": out of range for " + codec->name);
+    }
+    if (const int opened = avcodec_open2(encoder, codec, nullptr); opened < 0)
+      throw CliError(kExitOutput, std::string("cannot start the ") + codec->name + " encoder for " + out_ + ": " +
+                                      AvError(opened));
+    frame_->format = encoder->pix_fmt;
+    frame_->width = encoder->width;
+    frame_->height = encoder->height;
+    if (av_frame_get_buffer(frame_.get(), 0) < 0) throw std::bad_alloc();
+  }
+
+  void FromHost(const Image& image, AVFrame& frame) {
+    const bool wide = image.depth() == Depth::k16;
+    const int width = encoder_->width, height = encoder_->height;
+    sws_ = sws_getCachedContext(sws_, width, height, wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB, width, height,
+                                encoder_->pix_fmt, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr,
+                                nullptr, nullptr);
+    if (!sws_) throw CliError(kExitOutput, std::string("cannot convert frames to ") +
+                                               av_get_pix_fmt_name(encoder_->pix_fmt));
+    if (sws_ != swsSetUp_) {
+      swsSetUp_ = sws_;
+      int *inverse, *table, sourceFull, destinationFull, brightness, contrast, saturation;
+      if (sws_getColorspaceDetails(sws_, &inverse, &sourceFull, &table, &destinationFull, &brightness, &contrast,
+                                   &saturation) >= 0)
+        sws_setColorspaceDetails(sws_, inverse, 1, sws_getCoefficients(encoder_->colorspace),
+                                 encoder_->color_range == AVCOL_RANGE_JPEG, brightness, contrast, saturation);
+    }
+    const uint8_t* planes[4] = {};
+    int strides[4] = {};
+    if (!wide) {
+      planes[0] = reinterpret_cast<const uint8_t*>(image.Row8(0));
+      strides[0] = static_cast<int>(image.rowBytes());
+    } else {
+      const std::size_t rowSamples = static_cast<std::size_t>(width) * 4;
+      wide_.resize(rowSamples * height);
+      for (int y = 0; y < height; ++y) {
+        uint16_t* sample = wide_.data() + rowSamples * y;
+        const Pixel16* pixel = image.Row16(y);
+        for (int x = 0; x < width; ++x, sample += 4) {
+          sample[0] = video::HostToEncoded16(pixel[x].red);
+          sample[1] = video::HostToEncoded16(pixel[x].green);
+          sample[2] = video::HostToEncoded16(pixel[x].blue);
+          sample[3] = video::HostToEncoded16(pixel[x].alpha);
+        }
+      }
+      planes[0] = reinterpret_cast<const uint8_t*>(wide_.data());
+      strides[0] = static_cast<int>(rowSamples * sizeof(uint16_t));
+    }
+    sws_scale(sws_, planes, strides, 0, height, frame.data, frame.linesize);
+  }
+
+  void Encode(const AVFrame* frame) {
+    if (const int sent = avcodec_send_frame(encoder_.get(), frame); sent < 0) Fail(sent);
+    for (;;) {
+      const int received = avcodec_receive_packet(encoder_.get(), packet_.get());
+      if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
+      if (received < 0) Fail(received);
+      av_packet_rescale_ts(packet_.get(), encoder_->time_base, video_->time_base);
+      packet_->stream_index = video_->index;
+      if (!wroteVideo_) LeadIn(packet_->dts);
+      wroteVideo_ = true;
+      Write(packet_.get());
+    }
+  }
+
+  // AVI times a frame by its place in the file and fills gaps with empty
+  // frames, but not before the first one: one empty frame at 0 lets a
+  // video that starts late keep its start.
+  void LeadIn(int64_t dts) {
+    if (std::strcmp(output_->oformat->name, "avi") != 0 || dts == AV_NOPTS_VALUE || dts <= 0) return;
+    PacketPtr empty(av_packet_alloc());
+    if (!empty) throw std::bad_alloc();
+    empty->stream_index = video_->index;
+    empty->pts = empty->dts = 0;
+    Write(empty.get());
+  }
+
+  void Write(AVPacket* packet) {
+    const int written = av_interleaved_write_frame(output_.get(), packet);
+    av_packet_unref(packet);
+    if (written < 0) Fail(written);
+  }
+
+  [[noreturn]] void Fail(int code) {
+    if (code == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
+    throw CliError(kExitOutput, "cannot write " + out_ + ": " + AvError(code));
+  }
+
+  std::string out_;
+  const FrameSource& source_;
+  std::unique_ptr<AVFormatContext, OutputDeleter> output_;
+  CodecPtr encoder_;
+  AVStream* video_ = nullptr;
+  bool wroteVideo_ = false;
+  std::vector<int> map_;  // source stream index to output stream index, -1 if not copied
+  FramePtr frame_;
+  PacketPtr packet_;
+  SwsContext* sws_ = nullptr;
+  SwsContext* swsSetUp_ = nullptr;
+  std::vector<uint16_t> wide_;
+};
+
+// ---- Choosing what to copy -----------------------------------------------------
+
+// Which frames and packets of the source go to the output. Frames are
+// chosen by number; the packets of the copied streams by time, from the
+// first chosen frame's start to the last one's end. A clip cut from the
+// middle is moved to start where the source starts.
+class Selection {
+ public:
+  Selection(const FrameSource& source, const VideoOptions& options)
+      : source_(source), last_(options.lastFrame) {
+    // From the first frame on: the packets before it too.
+    if (options.firstFrame && *options.firstFrame > source.firstNumber()) first_ = options.firstFrame;
+    haveStart_ = !first_;
+  }
+
+  bool Before(const HostFrame& frame) const { return first_ && frame.number < *first_; }
+  bool After(const HostFrame& frame) const { return last_ && frame.number > *last_; }
+  bool IsLast(const HostFrame& frame) const { return last_ && frame.number == *last_; }
+
+  // Called for every decoded frame in order; `chosen` says whether it is
+  // output. Returns the packets now due, their timestamps moved.
+  std::vector<PacketPtr> OnFrame(const HostFrame& frame, bool chosen) {
+    if (!sourceStart_) sourceStart_ = frame.pts;
+    std::vector<PacketPtr> due;
+    if (!chosen) {
+      // Packets before a frame that is not output belong to no output frame.
+      if (!haveStart_) Drop(frame.pts);
+      return due;
+    }
+    if (!haveStart_) {
+      haveStart_ = true;
+      start_ = frame.pts;
+      offset_ = frame.pts - *sourceStart_;
+      Drop(frame.pts);
+    }
+    if (IsLast(frame)) {
+      haveEnd_ = true;
+      end_ = frame.pts + std::max<int64_t>(frame.duration, 1);
+    }
+    while (!pending_.empty() && !haveEnd_ && Compare(*pending_.front(), frame.pts) <= 0)
+      due.push_back(Shift(std::move(pending_.front()))), pending_.pop_front();
+    return due;
+  }
+
+  void OnPacket(PacketPtr packet) { pending_.push_back(std::move(packet)); }
+
+  // The packets still due at the end of the output.
+  std::vector<PacketPtr> Rest() {
+    std::vector<PacketPtr> due;
+    for (PacketPtr& packet : pending_)
+      if (haveStart_ && (!haveEnd_ || Compare(*packet, end_) < 0) && (!first_ || Compare(*packet, start_) >= 0))
+        due.push_back(Shift(std::move(packet)));
+    pending_.clear();
+    return due;
+  }
+
+  int64_t offset() const { return offset_; }
+  bool ended() const { return haveEnd_; }
+
+ private:
+  static int64_t Time(const AVPacket& packet) {
+    return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+  }
+  // The packet's time against a video timestamp: <0, 0, >0. Packets without
+  // a time go with the frame they arrive next to.
+  int Compare(const AVPacket& packet, int64_t videoPts) const {
+    const int64_t time = Time(packet);
+    if (time == AV_NOPTS_VALUE) return 0;
+    return av_compare_ts(time, StreamBase(packet), videoPts, source_.stream()->time_base);
+  }
+  AVRational StreamBase(const AVPacket& packet) const {
+    return source_.format()->streams[packet.stream_index]->time_base;
+  }
+  void Drop(int64_t videoPts) {
+    while (!pending_.empty() && Compare(*pending_.front(), videoPts) < 0) pending_.pop_front();
+  }
+  PacketPtr Shift(PacketPtr packet) {
+    if (offset_ != 0) {
+      const int64_t shift = av_rescale_q(offset_, source_.stream()->time_base, StreamBase(*packet));
+      if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
+      if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+    }
+    return packet;
+  }
+
+  const FrameSource& source_;
+  std::optional<int64_t> first_, last_;
+  std::optional<int64_t> sourceStart_;
+  bool haveStart_ = false, haveEnd_ = false;
+  int64_t start_ = 0, end_ = 0, offset_ = 0;
+  std::deque<PacketPtr> pending_;
+};
+
+// ---- The run --------------------------------------------------------------------
+
+constexpr std::size_t kQueuedFrames = 4;
+
+struct Counts {
+  std::atomic<int64_t> rendered{0};
+  int64_t dropped = 0, repaired = 0;
+};
+
+void Render(const std::string& in, const std::string& out, const std::string& file, FrameSource& source,
+            const VideoOptions& options, const FrameRenderer& render,
+            const std::function<void(const std::string&)>& warn, Counts& counts) {
+  const int64_t firstNumber = std::max(options.firstFrame.value_or(source.firstNumber()), source.firstNumber());
+  ClipWriter writer(out, file, source, options, firstNumber, warn);
+  Selection selection(source, options);
+
+  ItemQueue decoded(kQueuedFrames), rendered(kQueuedFrames);
+  Failure failure;
+  auto abort = [&] {
+    decoded.Abort();
+    rendered.Abort();
+  };
+
+  std::thread reader([&] {
+    Guarded(failure, kExitInput, [&] {
+      auto pushPackets = [&](std::vector<PacketPtr> packets) {
+        for (PacketPtr& packet : packets) decoded.Push({{}, std::move(packet)});
+      };
+      auto keep = [&](PacketPtr packet) {
+        if (writer.Copies(packet->stream_index)) selection.OnPacket(std::move(packet));
+      };
+      bool any = false;
+      for (HostFrame frame; !selection.ended();) {
+        if (Interrupted()) throw CliError(kExitInterrupted, "interrupted");
+        if (!source.Next(&frame, keep)) break;
+        if (selection.After(frame)) break;
+        const bool chosen = !selection.Before(frame);
+        pushPackets(selection.OnFrame(frame, chosen));
+        if (!chosen) continue;
+        any = true;
+        frame.pts -= selection.offset();
+        if (!decoded.Push({std::move(frame), nullptr})) return;
+      }
+      // One more frame, so that packets stored just after the last frame
+      // are seen; then whatever is due.
+      if (selection.ended()) {
+        HostFrame next;
+        source.Next(&next, keep);
+      }
+      pushPackets(selection.Rest());
+      counts.dropped = source.dropped();
+      counts.repaired = source.repaired();
+      if (!any) {
+        if (source.dropped() > 0) throw CliError(kExitInput, in + ": damaged, no frame could be decoded");
+        if (options.firstFrame)
+          throw CliError(kExitInput, in + ": no frame in the range " + std::to_string(*options.firstFrame) + "-" +
+                                         (options.lastFrame ? std::to_string(*options.lastFrame) : ""));
+        throw CliError(kExitInput, in + ": no video frames");
+      }
+    });
+    if (failure.failed()) abort();
+    decoded.Close();
+  });
+
+  std::thread encoder([&] {
+    Guarded(failure, kExitOutput, [&] {
+      for (Item item; rendered.Pop(&item);) {
+        if (item.packet)
+          writer.CopyPacket(std::move(item.packet));
+        else
+          writer.WriteFrame(item.frame.image, item.frame.pts, item.frame.duration);
+      }
+      if (!failure.failed()) writer.Finish();
+    });
+    if (failure.failed()) abort();
+  });
+
+  // Render on this thread: the renderer is called from one thread only.
+  // Frames to render, for the progress line: counted from the first chosen
+  // one, as far as the range and the source's announced length reach.
+  const int64_t known = source.ExpectedFrames();
+  int64_t end = known > 0 ? source.firstNumber() + known : 0;
+  if (options.lastFrame) end = end > 0 ? std::min(end, *options.lastFrame + 1) : *options.lastFrame + 1;
+  const int64_t expected = std::max<int64_t>(end - firstNumber, 0);
+  ClipProgress progress(options.progress, expected);
+  Guarded(failure, kExitRenderFailed, [&] {
+    Image output;
+    for (Item item; decoded.Pop(&item);) {
+      if (Interrupted()) throw CliError(kExitInterrupted, "interrupted");
+      if (!item.packet) {
+        const Image& input = item.frame.image;
+        if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())
+          output = Image(input.width(), input.height(), input.depth());
+        if (const int32_t code = render(input, output); code != 0)
+          throw CliError(kExitRenderFailed, "the effect failed on frame " + std::to_string(item.frame.number) +
+                                                " with error " + std::to_string(code));
+        std::swap(item.frame.image, output);
+        progress.Update(++counts.rendered);
+      }
+      if (!rendered.Push(std::move(item))) break;
+    }
+  });
+  if (failure.failed()) abort();
+  rendered.Close();
+  reader.join();
+  encoder.join();
+  progress.Finish();
+  if (Interrupted()) failure.Set(kExitInterrupted, "interrupted");
+  failure.Throw();
+}
+
+const std::array<std::string_view, 22> kClipExtensions = {
+    ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".wmv", ".asf", ".flv", ".mpg", ".mpeg",
+    ".m2v", ".ts",  ".mts", ".m2ts", ".vob", ".ogv", ".3gp", ".3g2", ".mxf", ".nut", ".y4m"};
+
+}  // namespace
+
+bool IsVideoPath(const std::string& path) {
+  if (video::IsSequencePattern(path)) return true;
+  std::string extension = std::filesystem::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(kClipExtensions.begin(), kClipExtensions.end(), extension) != kClipExtensions.end();
+}
+
+int RenderVideo(const std::string& in, const std::string& out, const VideoOptions& options,
+                const FrameRenderer& render, std::string* error) {
+  std::function<void(const std::string&)> warn = options.warn;
+  if (!warn) warn = [](const std::string& note) { std::fprintf(stderr, "huevane: warning: %s\n", note.c_str()); };
+  av_log_set_level(AV_LOG_QUIET);  // failures are reported as one line of our own
+  InterruptScope interruptScope;
+  try {
+    if (options.firstFrame && options.lastFrame && *options.lastFrame < *options.firstFrame)
+      throw CliError(kExitUsage, "the last frame comes before the first");
+    const bool sequenceIn = video::IsSequencePattern(in);
+    FrameSource source(in, sequenceIn ? options.firstFrame : std::nullopt, options.depth, Interrupted);
+    if (source.width() > kMaxSide || source.height() > kMaxSide ||
+        int64_t{source.width()} * source.height() > kMaxPixels)
+      throw CliError(kExitTooLarge, in + ": frames of " + std::to_string(source.width()) + "x" +
+                                        std::to_string(source.height()) + " are above the size limit");
+    Counts counts;
+    if (video::IsSequencePattern(out)) {
+      Render(in, out, out, source, options, render, warn, counts);
+    } else {
+      WriteAtomically(out, [&](const std::string& temporary) {
+        Render(in, out, temporary, source, options, render, warn, counts);
+      });
+    }
+    auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
+    if (counts.dropped > 0) warn(in + ": damaged, " + frames(counts.dropped) + " dropped");
+    if (counts.repaired > 0) warn(in + ": damaged, " + frames(counts.repaired) + " kept as the decoder repaired them");
+    return kExitOk;
+  } catch (const CliError& e) {
+    if (error) *error = e.what();
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    if (error) *error = "out of memory";
+    return kExitTooLarge;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return kExitOutput;
+  }
+}
+
+}  // namespace huevane::cli

@@ -1,0 +1,49 @@
+// Clips and image sequences through the effect, frame by frame.
+#ifndef HUEVANE_CLI_VIDEO_H
+#define HUEVANE_CLI_VIDEO_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "standalone/host.h"
+
+namespace huevane::cli {
+
+struct VideoOptions {
+  std::string codec;                       // empty: a widely playable default
+  std::optional<int> crf;                  // constant rate factor
+  std::optional<int64_t> bitRate;          // bits per second
+  std::optional<int64_t> firstFrame;       // frame range, inclusive
+  std::optional<int64_t> lastFrame;
+  std::optional<standalone::Depth> depth;  // forced depth, else from the source
+  bool progress = false;                   // progress on standard error
+  // Notes on a run that succeeded but not quite as asked (damaged frames
+  // dropped, a stream the output cannot hold left out). Empty: written to
+  // standard error as "huevane: warning: ...".
+  std::function<void(const std::string& note)> warn;
+};
+
+// Frame numbers (firstFrame, lastFrame, and the numbers of an output image
+// sequence) are counted from 0 in a clip; in an image sequence they are the
+// numbers in the file names. An output sequence numbers each frame as the
+// source does.
+//
+// True when the path names a clip or an image-sequence pattern such as
+// "in.%04d.png" rather than a still image.
+bool IsVideoPath(const std::string& path);
+
+// Renders one frame: fills output (same size and depth as input) from input.
+// Returns the effect's error code (0 = success).
+using FrameRenderer =
+    std::function<int32_t(const standalone::Image& input, standalone::Image& output)>;
+
+// Decodes `in`, renders every frame with `render` and encodes `out`.
+// Returns an ExitCode; on failure *error holds one line naming the problem.
+int RenderVideo(const std::string& in, const std::string& out, const VideoOptions& options,
+                const FrameRenderer& render, std::string* error);
+
+}  // namespace huevane::cli
+
+#endif  // HUEVANE_CLI_VIDEO_H

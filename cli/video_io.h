@@ -1,0 +1,145 @@
+// FFmpeg plumbing for clips: owning handles, and the source that decodes the
+// video of a clip or image sequence into frames in the host's layout. Used by
+// RenderVideo, and by the tests and benchmarks to read clips the same way.
+//
+// Host layout: 8-bit frames are Pixel8 as decoded (alpha 255 unless the
+// source has alpha). 16-bit frames are Pixel16 on the host's scale: a
+// decoded 16-bit sample v becomes (v * 32768 + 32767) / 65535, and a host
+// channel h goes back as (h * 65535 + 16384) / 32768, both rounded to
+// nearest, so that host to file and back is the identity.
+#ifndef HUEVANE_CLI_VIDEO_IO_H
+#define HUEVANE_CLI_VIDEO_IO_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include "standalone/host.h"
+
+namespace huevane::cli::video {
+
+struct AvDeleter {
+  void operator()(AVFormatContext* context) const;  // an input: closes it
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+  void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, AvDeleter>;
+using CodecPtr = std::unique_ptr<AVCodecContext, AvDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, AvDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, AvDeleter>;
+
+// FFmpeg's text for an error code.
+std::string AvError(int code);
+
+// True when the file name holds a printf-style frame number, %d or %0Nd.
+bool IsSequencePattern(const std::string& path);
+
+// The lowest frame number for which a file of the pattern exists, if any.
+std::optional<int64_t> FirstSequenceNumber(const std::string& pattern);
+
+// Called while FFmpeg blocks on input or output: true stops it.
+using InterruptFunc = bool (*)();
+
+// Host sample conversions of 16-bit frames (see the top of this file).
+inline uint16_t DecodedToHost16(uint16_t v) {
+  return static_cast<uint16_t>((uint32_t{v} * 32768 + 32767) / 65535);
+}
+inline uint16_t HostToEncoded16(uint16_t h) {
+  return static_cast<uint16_t>((uint32_t{h} * 65535 + 16384) / 32768);
+}
+
+// A decoded frame in the host's layout. pts and duration are in the
+// stream's time base; number is the frame's number (see cli/video.h).
+struct HostFrame {
+  standalone::Image image;
+  int64_t pts = 0;
+  int64_t duration = 0;
+  int64_t number = 0;
+};
+
+// The best video stream of a clip or image sequence, decoded frame by frame.
+// Every frame comes out at the stream's size (a frame of another size is
+// scaled to it) and at one depth. Throws CliError(kExitInput) when the path
+// cannot be opened, holds no video, or its video cannot be decoded.
+class FrameSource {
+ public:
+  // firstNumber: for an image sequence, the number of its first file (found
+  // from the files on disk when not given). depth: forced, else 16 bits for
+  // sources deeper than 8 bits.
+  explicit FrameSource(const std::string& path, std::optional<int64_t> firstNumber = std::nullopt,
+                       std::optional<standalone::Depth> depth = std::nullopt,
+                       InterruptFunc interrupted = nullptr);
+  ~FrameSource();
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  // The next frame, or false at the end of the stream. Packets of the other
+  // streams read on the way are passed to `other` (if set) in file order.
+  // Packets the decoder rejects are skipped and counted in dropped();
+  // failures to read the file throw CliError(kExitInput).
+  bool Next(HostFrame* frame, const std::function<void(PacketPtr)>& other = {});
+
+  AVFormatContext* format() const { return input_.get(); }
+  AVStream* stream() const { return stream_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  standalone::Depth depth() const { return depth_; }
+  bool hasAlpha() const { return hasAlpha_; }
+  // The decoder's pixel format (AV_PIX_FMT_NONE if not known yet).
+  AVPixelFormat sourceFormat() const;
+  // The frames' colour space and range, as the conversion to RGB read them.
+  AVColorSpace colorSpace() const { return colorSpace_; }
+  AVColorRange colorRange() const { return colorRange_; }
+  int64_t firstNumber() const { return firstNumber_; }
+  // Frames lost to damaged data: packets the decoder rejected or frames it
+  // could not produce.
+  int64_t dropped() const { return dropped_; }
+  // Frames the decoder produced from damaged data, its repairs showing.
+  int64_t repaired() const { return repaired_; }
+  // The number of frames the container announces, or an estimate from its
+  // duration and frame rate; 0 if neither is known.
+  int64_t ExpectedFrames() const;
+
+ private:
+  void ToHost(const AVFrame& frame, standalone::Image& image);
+
+  std::string path_;
+  InputPtr input_;
+  AVStream* stream_ = nullptr;
+  CodecPtr decoder_;
+  FramePtr frame_;
+  PacketPtr packet_;
+  InterruptFunc interrupted_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  SwsContext* swsSetUp_ = nullptr;  // the context the colour details were set on
+  std::vector<uint16_t> wide_;  // RGBA64 rows of a 16-bit conversion
+  int width_ = 0, height_ = 0;
+  standalone::Depth depth_ = standalone::Depth::k8;
+  bool hasAlpha_ = false;
+  AVColorSpace colorSpace_ = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange colorRange_ = AVCOL_RANGE_UNSPECIFIED;
+  int64_t firstNumber_ = 0;
+  int64_t decoded_ = 0;
+  int64_t dropped_ = 0;
+  int64_t repaired_ = 0;
+  int failedInARow_ = 0;
+  int64_t nextPts_ = 0;
+  bool flushing_ = false;
+};
+
+// The full-range flag of a pixel format and colour range, as swscale reads it.
+bool IsFullRange(AVPixelFormat format, AVColorRange range);
+
+}  // namespace huevane::cli::video
+
+#endif  // HUEVANE_CLI_VIDEO_IO_H

@@ -1,0 +1,39 @@
+// Derives the kernels' context from the parameter values of one render.
+#ifndef HUEVANE_COLOUR_CHANGE_CONTEXT_H
+#define HUEVANE_COLOUR_CHANGE_CONTEXT_H
+
+#include <cstdint>
+
+#include "colour/kernels.h"
+#include "host/host_interface.h"
+
+namespace huevane {
+
+// The parameter values a render reads, as the host stores them.
+struct ChangeSettings {
+  Pixel8 from;
+  Pixel8 to;
+  int32_t change;    // ChangeChoice
+  int32_t changeBy;  // ChangeByChoice
+  Fixed hueTolerance;
+  Fixed lightnessTolerance;
+  Fixed saturationTolerance;
+  Fixed softness;
+  bool viewMatte;
+};
+
+// True when a tolerance is 0 or negative: no pixel can lie inside it, and
+// the render copies the input (or fills the matte) instead of computing.
+bool HasEmptyTolerance(const ChangeSettings& settings) noexcept;
+
+// The context for outputs of full scale fullScale (255 or 32768). The factors
+// are computed in double and stored as float; the hue difference is wrapped
+// into -180..180 (+-180 itself is kept). In matte view the softness factor
+// is scaled by the full scale and the change flags stay false. Meant for
+// tolerances above 0.
+ChangeContext MakeChangeContext(const ChangeSettings& settings,
+                                int32_t fullScale) noexcept;
+
+}  // namespace huevane
+
+#endif  // HUEVANE_COLOUR_CHANGE_CONTEXT_H

@@ -1,0 +1,174 @@
+#include "colour/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+namespace huevane {
+namespace {
+
+// The pixel's HLS colour and its distance from the From colour, below 1
+// inside the tolerance. The distance is (dl + dh) + ds, with the hue
+// difference folded to at most 180 degrees.
+struct Measure {
+  HlsColor p;
+  float dist;
+};
+
+// Measures the pixel, or returns false as soon as the distance is certain to
+// be 1 or more (orEqual, the change kernels, which copy such pixels) or more
+// than 1 (the mattes, which need the exact distance up to 1 itself). The
+// lightness needs no division, the hue one and the saturation another, so
+// they are taken in that order and a pixel far from the From colour skips
+// the divisions.
+//
+// Stopping early is exact: with the factors MakeChangeContext gives for
+// tolerances above 0 (positive and finite; the render never calls a kernel
+// for a tolerance of 0 or below) every term is finite and not below 0, and
+// adding such a term to a float never gives a smaller float, so
+// dist >= dl + dh >= dl.
+template <typename Pixel, int32_t M, bool orEqual>
+inline bool MeasureWithin(const ChangeContext& context, Pixel pixel, Measure* out) noexcept {
+  const auto beyond = [](float partial) noexcept {
+    return orEqual ? partial >= 1.0f : partial > 1.0f;
+  };
+  const detail::ChannelOrder order = detail::OrderChannels(pixel);
+  const float l = detail::LightnessOf<M>(order);
+  const float dl = std::fabs(context.from.l - l) * context.lightnessFactor;
+  if (beyond(dl)) return false;
+
+  const float h = detail::HueOf(order);
+  // 360 - dh is exact for dh from 180 to 360 and is at least dh below 180,
+  // so the minimum is the folded difference.
+  float dh = std::fabs(context.from.h - h);
+  dh = std::min(dh, 360.0f - dh);
+  const float dlh = dl + dh * context.hueFactor;
+  if (beyond(dlh)) return false;
+
+  const float s = detail::SaturationOf<M>(order, l);
+  const float ds = std::fabs(context.from.s - s) * context.saturationFactor;
+  out->p = {h, l, s};
+  out->dist = dlh + ds;
+  return true;
+}
+
+inline float ClampUnit(float value) noexcept {
+  if (value <= 0.0f) return 0.0f;
+  if (value >= 1.0f) return 1.0f;
+  return value;
+}
+
+template <typename Pixel, int32_t M>
+inline int32_t ChangePixel(const ChangeContext& context, Pixel* source,
+                           Pixel* destination) noexcept {
+  using Channel = decltype(Pixel::red);
+  if (source->alpha == 0) {
+    *destination = *source;
+    return 0;
+  }
+  Measure measure;
+  if (!MeasureWithin<Pixel, M, true>(context, *source, &measure) || measure.dist >= 1.0f) {
+    *destination = *source;
+    return 0;
+  }
+  const HlsColor p = measure.p;
+  const float dist = measure.dist;
+
+  // 1 - dist is positive here, so the amount is never NaN, even for an
+  // infinite softness factor, and maximum and minimum clamp it to 0..1
+  // exactly as comparisons would.
+  const float amount =
+      std::min(std::max((1.0f - dist) * context.softnessFactor, 0.0f), 1.0f);
+
+  HlsColor q = p;
+  if (context.transforming) {
+    // Left unwrapped: HueToChannel wraps it.
+    q.h = p.h + amount * context.deltaH;
+    if (context.changeLightness) q.l = ClampUnit(p.l + amount * context.deltaL);
+    if (context.changeSaturation) q.s = ClampUnit(p.s + amount * context.deltaS);
+  } else {
+    q.h = context.to.h;
+    if (context.changeLightness) q.l = context.to.l;
+    if (context.changeSaturation) q.s = context.to.s;
+  }
+  Pixel changed = detail::HlsToRgb<Pixel, M>(q);
+  changed.alpha = source->alpha;
+  *destination = changed;
+
+  if (amount < 1.0f) {
+    // Fade back toward the source, read again after the destination is
+    // written. The result lies between the two channel values.
+    const auto fade = [amount](Channel changedValue, Channel sourceValue) noexcept {
+      const int32_t difference =
+          static_cast<int32_t>(changedValue) - static_cast<int32_t>(sourceValue);
+      return detail::TruncateToChannel<Channel>(
+          static_cast<float>(difference) * amount + static_cast<float>(sourceValue));
+    };
+    destination->red = fade(destination->red, source->red);
+    destination->green = fade(destination->green, source->green);
+    destination->blue = fade(destination->blue, source->blue);
+  }
+  return 0;
+}
+
+template <typename Pixel, int32_t M>
+inline int32_t MattePixel(const ChangeContext& context, Pixel* source,
+                          Pixel* destination) noexcept {
+  using Channel = decltype(Pixel::red);
+  if (source->alpha == 0) {
+    *destination = *source;
+    return 0;
+  }
+  Measure measure;
+  if (!MeasureWithin<Pixel, M, false>(context, *source, &measure) || measure.dist > 1.0f) {
+    *destination = Pixel{static_cast<Channel>(M), 0, 0, 0};
+    return 0;
+  }
+
+  // The factor already holds the full scale. The clamp runs in double; a NaN
+  // (zero softness at dist exactly 1, outside the slider's range) gives 0.
+  const double m = static_cast<double>((1.0f - measure.dist) * context.softnessFactor);
+  int32_t level = 0;
+  if (m > M) {
+    level = M;
+  } else if (m >= 0.0) {
+    level = static_cast<int32_t>(m);
+  }
+  const Channel grey = static_cast<Channel>(level);
+  *destination = Pixel{source->alpha, grey, grey, grey};
+  return 0;
+}
+
+}  // namespace
+
+int32_t ChangePixel8(void* context, int32_t, int32_t, Pixel8* source,
+                     Pixel8* destination) noexcept {
+  return ChangePixel<Pixel8, kFullScale8>(*static_cast<const ChangeContext*>(context),
+                                          source, destination);
+}
+
+int32_t ChangePixel16(void* context, int32_t, int32_t, Pixel16* source,
+                      Pixel16* destination) noexcept {
+  return ChangePixel<Pixel16, kFullScale16>(*static_cast<const ChangeContext*>(context),
+                                            source, destination);
+}
+
+int32_t MattePixel8(void* context, int32_t, int32_t, Pixel8* source,
+                    Pixel8* destination) noexcept {
+  return MattePixel<Pixel8, kFullScale8>(*static_cast<const ChangeContext*>(context),
+                                         source, destination);
+}
+
+int32_t MattePixel16(void* context, int32_t, int32_t, Pixel16* source,
+                     Pixel16* destination) noexcept {
+  return MattePixel<Pixel16, kFullScale16>(*static_cast<const ChangeContext*>(context),
+                                           source, destination);
+}
+
+// The host's iterate utilities take these without a cast.
+static_assert(std::is_convertible_v<decltype(&ChangePixel8), PixelFunc8>);
+static_assert(std::is_convertible_v<decltype(&MattePixel8), PixelFunc8>);
+static_assert(std::is_convertible_v<decltype(&ChangePixel16), PixelFunc16>);
+static_assert(std::is_convertible_v<decltype(&MattePixel16), PixelFunc16>);
+
+}  // namespace huevane

@@ -1,0 +1,97 @@
+// Fuzzes the command line's image reading: the bytes go through
+// ReadImageMemory, the reading path of `huevane render`, and a decoded image
+// through ToHostImage into the host's layout at the file's own depth, as the
+// render does. A refusal must be a CliError naming damaged input or an
+// image above the size limit; anything else that escapes, and any crash, is
+// a finding. Decoded images must be whole: RGBA samples for every pixel,
+// opaque alpha where the file has none, grey expanded to equal channels.
+//
+// Input: byte 0 picks the file name the bytes are read as (and so the
+// format tried first), the rest is the file.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include "cli/cli_error.h"
+#include "cli/image_io.h"
+
+namespace {
+
+using huevane::cli::CliError;
+using huevane::standalone::Depth;
+
+constexpr const char* kNames[] = {"fuzz.png", "fuzz.tif", "fuzz.jpg", "fuzz.exr",
+                                  "fuzz.bmp", "fuzz.tga", "fuzz.pnm", "fuzz.hdr"};
+
+// Frames within the limit can still take gigabytes (a few header bytes can
+// claim 2^28 pixels); the fuzzer skips frames above 256x256 pixels, whose
+// reading is the same code at a larger size.
+constexpr int64_t kMaxFuzzedPixels = int64_t{1} << 16;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "fuzz_image_read: %s\n", what);
+  std::abort();
+}
+
+bool TooBigToFuzz(std::span<const std::byte> bytes, const std::string& name) {
+  OIIO::Filesystem::IOMemReader reader(bytes.data(), bytes.size());
+  auto in = OIIO::ImageInput::open(name, nullptr, &reader);
+  if (!in) {
+    OIIO::geterror();  // clear the thread's pending message
+    return false;
+  }
+  const OIIO::ImageSpec& spec = in->spec();
+  return int64_t{spec.width} * spec.height > kMaxFuzzedPixels;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // One thread: the fuzzer's coverage and any finding stay on this one.
+  OIIO::attribute("threads", 1);
+  // Only the reader the name implies. The command line also tries every
+  // other reader on a file its own reader refuses; here that would spend
+  // most of each run in readers the first byte can pick directly.
+  OIIO::attribute("try_all_readers", 0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const std::string name = kNames[data[0] % std::size(kNames)];
+  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data + 1), size - 1);
+  if (TooBigToFuzz(bytes, name)) return 0;
+
+  try {
+    const huevane::cli::FileImage image = huevane::cli::ReadImageMemory(bytes, name);
+    const int64_t width = image.width(), height = image.height();
+    if (width <= 0 || height <= 0 || width > huevane::cli::kMaxSide ||
+        height > huevane::cli::kMaxSide)
+      Fail("image of impossible size accepted");
+    if (image.rgba.size() != static_cast<std::size_t>(width * height * 4))
+      Fail("samples missing for some pixels");
+    const bool grey = image.spec.nchannels < 3;
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+      if (!image.hasAlpha && image.rgba[i + 3] != 65535) Fail("alpha invented");
+      if (grey && (image.rgba[i + 1] != image.rgba[i] || image.rgba[i + 2] != image.rgba[i]))
+        Fail("grey not expanded");
+    }
+    const Depth depth = image.NaturalDepth();
+    const huevane::standalone::Image host = huevane::cli::ToHostImage(image, depth);
+    if (host.width() != width || host.height() != height || host.depth() != depth)
+      Fail("host image differs in size or depth");
+    huevane::cli::PixelColour(image, static_cast<int>(width - 1), static_cast<int>(height - 1));
+  } catch (const CliError& error) {
+    if (error.code() != huevane::cli::kExitInput && error.code() != huevane::cli::kExitTooLarge)
+      Fail("reading failed with an exit code other than input or size");
+    if (std::string(error.what()).empty()) Fail("refusal without a message");
+  }
+  return 0;
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (fuzz preset: clang, libFuzzer, AddressSanitizer
+# and UndefinedBehaviorSanitizer) and runs each for a bounded time, starting
+# from its committed seeds in fuzz/corpus/<target>/. Fails on any finding:
+# a crash, a sanitizer report, a leak, a failed check, a slow or
+# memory-hungry input. New corpus entries go to a scratch folder, so the
+# committed seeds stay small; a finding is saved under <build>/findings/.
+#
+# Usage: scripts/fuzz.sh [seconds per target (60)] [build folder (build/fuzz)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+build=${2:-build/fuzz}
+jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
+
+cmake --preset fuzz -B "${build}" >/dev/null
+cmake --build "${build}" -j "${jobs}"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "${scratch}"' EXIT
+findings="${build}/findings"
+mkdir -p "${findings}"
+
+
+# Memory limits per target. The image readers trust sizes in file headers and
+# may reserve up to 2 GB for a damaged file that then fails to read; only
+# memory actually used counts for them.
+limits() {
+  case "$1" in
+    fuzz_image_read) echo "-rss_limit_mb=3072 -malloc_limit_mb=4096" ;;
+    *) echo "-rss_limit_mb=2048" ;;
+  esac
+}
+
+status=0
+for target in fuzz_render fuzz_lifecycle fuzz_image_read; do
+  binary="${build}/bin/${target}"
+  if [[ ! -x "${binary}" ]]; then
+    echo "== ${target}: not built" >&2
+    status=1
+    continue
+  fi
+  seeds="fuzz/corpus/${target#fuzz_}"
+  mkdir -p "${scratch}/${target}"
+  log="${build}/${target}.log"
+  echo "== ${target}: ${seconds} s"
+  if "${binary}" "${scratch}/${target}" "${seeds}" \
+      -max_total_time="${seconds}" -timeout=10 $(limits "${target}") \
+      -print_final_stats=1 -artifact_prefix="${findings}/${target}-" >"${log}" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${log}")
+    echo "   ${runs:-?} executions, no finding"
+  else
+    echo "   FINDING (log: ${log}):" >&2
+    grep -E 'ERROR|SUMMARY|fuzz_[a-z_]+:|Test unit written|runtime error' "${log}" | head -20 >&2 || tail -30 "${log}" >&2
+    status=1
+  fi
+done
+exit "${status}"

@@ -1,0 +1,89 @@
+#include "standalone/worker_pool.h"
+
+#include <atomic>
+
+namespace huevane::standalone {
+
+// Chunks are handed out and counted with atomics alone: no lock is taken and
+// no thread is woken per chunk. The counters sit on cache lines of their
+// own, apart from the fields every thread only reads.
+struct WorkerPool::Job {
+  int chunks = 0;
+  const std::function<void(int)>* work = nullptr;
+  alignas(64) std::atomic<int> next{0};      // the next chunk to hand out
+  alignas(64) std::atomic<int> finished{0};  // chunks done
+  int active = 0;  // workers inside the job, under mutex_
+
+  // Runs chunks until none is left; returns after each one so that the
+  // calling thread can report. False when there was no chunk to run.
+  bool RunOne() {
+    const int chunk = next.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= chunks) return false;
+    (*work)(chunk);
+    finished.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+};
+
+WorkerPool::WorkerPool(int threads) {
+  const int workers = threads > 1 ? threads - 1 : 0;
+  workers_.reserve(static_cast<std::size_t>(workers));
+  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    shuttingDown_ = true;
+  }
+  workReady_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void WorkerPool::WorkerLoop() {
+  uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    workReady_.wait(lock, [&] { return shuttingDown_ || (job_ != nullptr && generation_ != seen); });
+    if (shuttingDown_) return;
+    seen = generation_;
+    Job& job = *job_;
+    ++job.active;
+    lock.unlock();
+    while (job.RunOne()) {
+    }
+    lock.lock();
+    // The last worker out tells the calling thread, which may be waiting.
+    if (--job.active == 0) jobDone_.notify_one();
+  }
+}
+
+void WorkerPool::Run(int chunks, const std::function<void(int)>& work,
+                     const std::function<void(int)>& onProgress) {
+  if (chunks <= 0) return;
+  Job job;
+  job.chunks = chunks;
+  job.work = &work;
+  {
+    std::lock_guard lock(mutex_);
+    job_ = &job;
+    ++generation_;
+  }
+  workReady_.notify_all();
+
+  int reported = 0;
+  while (job.RunOne()) {
+    const int finished = job.finished.load(std::memory_order_acquire);
+    if (onProgress && finished != reported) onProgress(reported = finished);
+  }
+  // The job lives on this stack: wait until every worker has left it before
+  // it goes out of scope. A worker that never woke for it joins no later
+  // job, as the generation has moved on by then.
+  std::unique_lock lock(mutex_);
+  jobDone_.wait(lock, [&] { return job.active == 0 && job.finished.load() == chunks; });
+  job_ = nullptr;
+  lock.unlock();
+  if (onProgress && reported != chunks) onProgress(chunks);
+}
+
+}  // namespace huevane::standalone

@@ -1,0 +1,50 @@
+// A persistent pool of worker threads that runs the chunks of one job at a
+// time. The calling thread takes chunks too, and receives the progress
+// reports, so callbacks it passes in never run concurrently with it.
+#ifndef HUEVANE_STANDALONE_WORKER_POOL_H
+#define HUEVANE_STANDALONE_WORKER_POOL_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace huevane::standalone {
+
+class WorkerPool {
+ public:
+  // threads counts the calling thread: threads - 1 workers are started.
+  explicit WorkerPool(int threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Runs work(chunk) for every chunk in [0, chunks) on the workers and the
+  // calling thread, each chunk exactly once, and returns when all have
+  // finished. work must not throw. After each chunk the calling thread
+  // finishes, onProgress(finishedChunks) is called on it with the number of
+  // chunks finished by all threads so far (so reports merge chunks that
+  // finish close together); the last report is always `chunks`.
+  void Run(int chunks, const std::function<void(int chunk)>& work,
+           const std::function<void(int finished)>& onProgress);
+
+ private:
+  struct Job;
+  void WorkerLoop();
+
+  std::mutex mutex_;
+  std::condition_variable workReady_;
+  std::condition_variable jobDone_;
+  Job* job_ = nullptr;          // the job being run, under mutex_
+  uint64_t generation_ = 0;     // counts jobs, so a worker joins each once
+  bool shuttingDown_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace huevane::standalone
+
+#endif  // HUEVANE_STANDALONE_WORKER_POOL_H

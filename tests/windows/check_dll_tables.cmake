@@ -1,0 +1,51 @@
+# Checks the DLL's tables with objdump -p: the export table holds exactly
+# EffectMain, by name, and every imported DLL is a system DLL (no mingw
+# runtime such as libstdc++-6.dll, libgcc_s_seh-1.dll or libwinpthread-1.dll).
+# Usage: cmake -DOBJDUMP=... -DDLL=... -P check_dll_tables.cmake
+cmake_minimum_required(VERSION 3.25)
+
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed (${result})")
+endif()
+
+# Exports: the lines "[   n] Name" that follow "[Ordinal/Name Pointer] Table".
+set(exports "")
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" start)
+if(start GREATER_EQUAL 0)
+  string(SUBSTRING "${dump}" ${start} -1 table)
+  string(REPLACE "\n" ";" lines "${table}")
+  list(REMOVE_AT lines 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*\\[ *[0-9]+\\] +([^ \t]+)[ \t]*$")
+      list(APPEND exports ${CMAKE_MATCH_1})
+    else()
+      break()
+    endif()
+  endforeach()
+endif()
+if(NOT exports STREQUAL "EffectMain")
+  list(LENGTH exports count)
+  list(SUBLIST exports 0 10 shown)
+  message(FATAL_ERROR "${count} exports (${shown}...), expected EffectMain alone")
+endif()
+
+# Imports.
+string(REGEX MATCHALL "DLL Name: [^\n]+" names "${dump}")
+set(imports "")
+foreach(name IN LISTS names)
+  string(REGEX REPLACE "^DLL Name: *" "" name "${name}")
+  string(STRIP "${name}" name)
+  list(APPEND imports ${name})
+endforeach()
+if(NOT imports)
+  message(FATAL_ERROR "no import table found in ${DLL}")
+endif()
+set(system_dlls kernel32.dll msvcrt.dll ntdll.dll advapi32.dll user32.dll)
+foreach(name IN LISTS imports)
+  string(TOLOWER "${name}" lower)
+  if(NOT lower IN_LIST system_dlls AND NOT lower MATCHES "^api-ms-win-")
+    message(FATAL_ERROR "${DLL} imports ${name}, which is not a system DLL (imports: ${imports})")
+  endif()
+endforeach()
+message(STATUS "exports: ${exports}; imports: ${imports}")
