@@ -47,6 +47,8 @@ ChangeContext MakeChangeContext(const ChangeSettings& settings,
   if (context.deltaH > 180.0f) context.deltaH = -(360.0f - context.deltaH);
   if (context.deltaH < -180.0f) context.deltaH = context.deltaH + 360.0f;
 
+  context.hueWindow = FindHueWindow(context.from.h, context.hueFactor);
+
   if (settings.viewMatte) {
     context.softnessFactor = context.softnessFactor * static_cast<float>(fullScale);
   } else {

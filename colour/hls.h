@@ -102,6 +102,16 @@ inline float LightnessOf(const ChannelOrder& order) noexcept {
   return static_cast<float>(order.sum) * kSumScale<M>;
 }
 
+// The hue in degrees of the position t (the numerator over the chroma, -1
+// to 1) within the sextant that starts at offset: the last steps of HueOf,
+// shared with the hue window that the kernels test pixels against.
+inline float HueOfSextant(float t, int32_t offset) noexcept {
+  const float sextant = t + static_cast<float>(offset);
+  const float h = sextant * 60.0f;
+  const float wrap = h < 0.0f ? 360.0f : 0.0f;
+  return h + wrap;
+}
+
 // Hue in degrees, 0 for a grey, computed in float where that is exact:
 // - 1.0f / c equals 1.0 / c rounded to float for every integer c below
 //   2^16: rounding twice can differ from rounding once only when the
@@ -121,10 +131,7 @@ inline float HueOf(const ChannelOrder& order) noexcept {
   const int32_t divisor = order.chroma != 0 ? order.chroma : 1;
   const float reciprocal = 1.0f / static_cast<float>(divisor);
   const float t = static_cast<float>(order.numerator) * reciprocal;
-  const float sextant = t + static_cast<float>(order.offset);
-  const float h = sextant * 60.0f;
-  const float wrap = h < 0.0f ? 360.0f : 0.0f;
-  const float hue = h + wrap;
+  const float hue = HueOfSextant(t, order.offset);
   return order.chroma != 0 ? hue : 0.0f;
 }
 

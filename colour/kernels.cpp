@@ -4,6 +4,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include "colour/hue_term.h"
+
 namespace huevane {
 namespace {
 
@@ -26,23 +28,21 @@ struct Measure {
 // tolerances above 0 (positive and finite; the render never calls a kernel
 // for a tolerance of 0 or below) every term is finite and not below 0, and
 // adding such a term to a float never gives a smaller float, so
-// dist >= dl + dh >= dl.
+// dist >= dl + dh >= dl and dist >= dh. The hue window rules out only
+// pixels whose hue term alone is above 1.
 template <typename Pixel, int32_t M, bool orEqual>
 inline bool MeasureWithin(const ChangeContext& context, Pixel pixel, Measure* out) noexcept {
   const auto beyond = [](float partial) noexcept {
     return orEqual ? partial >= 1.0f : partial > 1.0f;
   };
   const detail::ChannelOrder order = detail::OrderChannels(pixel);
+  if (RulesOut(context.hueWindow, order)) return false;
   const float l = detail::LightnessOf<M>(order);
   const float dl = std::fabs(context.from.l - l) * context.lightnessFactor;
   if (beyond(dl)) return false;
 
   const float h = detail::HueOf(order);
-  // 360 - dh is exact for dh from 180 to 360 and is at least dh below 180,
-  // so the minimum is the folded difference.
-  float dh = std::fabs(context.from.h - h);
-  dh = std::min(dh, 360.0f - dh);
-  const float dlh = dl + dh * context.hueFactor;
+  const float dlh = dl + detail::HueTerm(context.from.h, h, context.hueFactor);
   if (beyond(dlh)) return false;
 
   const float s = detail::SaturationOf<M>(order, l);

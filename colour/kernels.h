@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "colour/hls.h"
+#include "colour/hue_window.h"
 #include "host/pixel_types.h"
 
 namespace huevane {
@@ -27,6 +28,7 @@ struct ChangeContext {
   bool changeLightness;
   bool changeSaturation;
   bool transforming;       // shift by the deltas rather than set the To colour
+  HueWindow hueWindow;     // from the from hue and the hue factor
 };
 
 // Change kernels: a source pixel inside the tolerance (distance below 1)

@@ -1,0 +1,145 @@
+// The hue window lets the kernels rule out pixels without the hue's
+// division. It must never change an output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "colour/change_context.h"
+#include "colour/hue_term.h"
+#include "colour/hue_window.h"
+#include "colour/kernels.h"
+#include "tests/unit/default_settings.h"
+
+namespace huevane {
+namespace {
+
+struct WindowCase {
+  const char* name;
+  Pixel8 from;
+  Fixed hueTolerance;
+  Fixed lightnessTolerance;
+  bool enabled;  // whether the window can be used at all
+};
+
+// From colours in every sextant and near a sextant's edge, with tolerances
+// from narrow to one that spans more than a sextant.
+const WindowCase kCases[] = {
+    {"orange_narrow", {255, 230, 120, 20}, 1328, 65536, true},
+    {"orange_tenth", {255, 230, 120, 20}, 6554, 65536, true},
+    {"orange_wide", {255, 230, 120, 20}, 30000, 65536, false},
+    {"yellow_green", {255, 150, 220, 30}, 3000, 20000, true},
+    {"green_cyan", {255, 20, 200, 120}, 3000, 65536, true},
+    {"cyan_blue", {255, 10, 120, 210}, 3000, 65536, true},
+    {"blue_magenta", {255, 120, 40, 220}, 3000, 65536, true},
+    {"magenta_red", {255, 220, 30, 110}, 3000, 65536, true},
+    {"near_yellow", {255, 250, 248, 10}, 1000, 65536, false},
+    {"pure_red", {255, 255, 0, 0}, 1000, 65536, false},
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+ChangeSettings SettingsFor(const WindowCase& c) {
+  ChangeSettings settings = DefaultSettings();
+  settings.from = c.from;
+  settings.hueTolerance = c.hueTolerance;
+  settings.lightnessTolerance = c.lightnessTolerance;
+  return settings;
+}
+
+template <typename Pixel>
+using Kernel = int32_t (*)(void*, int32_t, int32_t, Pixel*, Pixel*);
+
+// Counts the pixels whose output differs between the two contexts.
+template <typename Pixel>
+struct Comparer {
+  Kernel<Pixel> kernel;
+  ChangeContext with;
+  ChangeContext without;
+  uint64_t differences = 0;
+  void operator()(Pixel source) {
+    Pixel a, b;
+    kernel(&with, 0, 0, &source, &a);
+    kernel(&without, 0, 0, &source, &b);
+    differences += std::memcmp(&a, &b, sizeof(Pixel)) != 0;
+  }
+};
+
+template <typename Pixel>
+Comparer<Pixel> MakeComparer(Kernel<Pixel> kernel, const ChangeSettings& settings, int32_t m) {
+  Comparer<Pixel> comparer{kernel, MakeChangeContext(settings, m), {}, 0};
+  comparer.without = comparer.with;
+  comparer.without.hueWindow.enabled = false;
+  return comparer;
+}
+
+class HueWindowTest : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(HueWindowTest, EnabledOnlyWhenTheToleranceFitsInOneSextant) {
+  const WindowCase& c = GetParam();
+  EXPECT_EQ(MakeChangeContext(SettingsFor(c), kFullScale8).hueWindow.enabled, c.enabled);
+}
+
+TEST_P(HueWindowTest, EveryEightBitColourComesOutAsWithoutTheWindow) {
+  ChangeSettings settings = SettingsFor(GetParam());
+  for (bool matte : {false, true}) {
+    settings.viewMatte = matte;
+    auto compare = MakeComparer<Pixel8>(matte ? MattePixel8 : ChangePixel8, settings, kFullScale8);
+    for (int r = 0; r < 256; ++r) {
+      for (int g = 0; g < 256; ++g) {
+        for (int b = 0; b < 256; ++b) {
+          compare(Pixel8{255, static_cast<uint8_t>(r), static_cast<uint8_t>(g),
+                         static_cast<uint8_t>(b)});
+        }
+      }
+    }
+    EXPECT_EQ(compare.differences, 0u) << (matte ? "matte" : "change");
+  }
+}
+
+// What the window claims: a pixel it rules out has a hue term above 1, so
+// its distance is above 1 whatever its lightness and saturation. Checked on
+// every 8-bit colour and, for every 16-bit chroma, on the numerators just
+// inside and outside both bounds of the window's sextant.
+TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
+  const ChangeContext context = MakeChangeContext(SettingsFor(GetParam()), kFullScale8);
+  const HueWindow& window = context.hueWindow;
+  if (!window.enabled) GTEST_SKIP() << "no window for this tolerance";
+  uint64_t ruledOut = 0, wrong = 0;
+  const auto check = [&](const detail::ChannelOrder& order) {
+    if (!RulesOut(window, order)) return;
+    ++ruledOut;
+    wrong += !(detail::HueTerm(context.from.h, detail::HueOf(order), context.hueFactor) > 1.0f);
+  };
+  for (int r = 0; r < 256; ++r) {
+    for (int g = 0; g < 256; ++g) {
+      for (int b = 0; b < 256; ++b) {
+        check(detail::OrderChannels(
+            Pixel8{255, static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)}));
+      }
+    }
+  }
+  const int32_t offset = window.sextant & ~1;
+  const bool negative = (window.sextant & 1) != 0;
+  for (int32_t chroma = 1; chroma <= 65535; ++chroma) {
+    for (float bound : {window.low, window.high}) {
+      const auto centre = static_cast<int32_t>(std::lround(bound * static_cast<float>(chroma)));
+      for (int32_t n = centre - 3; n <= centre + 3; ++n) {
+        if ((negative ? n >= 0 : n < 0) || std::abs(n) > chroma) continue;
+        check(detail::ChannelOrder{chroma, chroma, n, offset});
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << ruledOut << " pixels ruled out";
+  EXPECT_GT(ruledOut, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HueWindowTest, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace huevane
