@@ -5,10 +5,12 @@
 //   convert/  the HLS conversions alone
 //   copy/     a row copy of the frame on the host's worker pool: the floor
 //             every other figure is set against
-//   control/  pure arithmetic on the same pool: how far the pool scales
+//   control/  pure arithmetic on the same pool: how far the pool scales;
+//             and the 8-bit kernel over rows held in cache: how far the
+//             cores scale for the kernel's own mix of work
 //   render/   a whole RenderFrame through EffectMain in the standalone host
 // After the runs a summary gives the ratios: kernel / copy, render / copy,
-// and the render's speedup per thread count against the control's.
+// and the render's speedup per thread count against both controls'.
 //
 // Usage: huevane_bench [Google Benchmark flags]   (scripts/bench.sh builds
 // the release preset and runs it)
@@ -226,6 +228,31 @@ void ControlOnPool(benchmark::State& state, int threads) {
   CountPixels(state);
 }
 
+// The render's kernel and settings through a pointer, as in the render,
+// over eight rows of the photograph that stay in the core's cache: the
+// kernel's own arithmetic with no frame-sized memory traffic, so it shows
+// how far the cores scale for this kind of work.
+void KernelInCacheOnPool(benchmark::State& state, int threads, const ChangeSettings& settings) {
+  std::unique_ptr<WorkerPool> pool = threads > 1 ? std::make_unique<WorkerPool>(threads) : nullptr;
+  Image rows(kFrameWidth, 8, Depth::k8);
+  const Image& photo = Frame(Content::kPhoto, Depth::k8);
+  for (int y = 0; y < rows.height(); ++y) {
+    for (int x = 0; x < kFrameWidth; ++x) rows.At8(x, y) = photo.At8(x, y * (kFrameHeight / 8));
+  }
+  ChangeContext context = MakeChangeContext(settings, kFullScale8);
+  Kernel<Pixel8> kernel = ChangePixel8;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kernel);
+    OverRows(pool.get(), [&](int y) {
+      thread_local std::vector<Pixel8> out(kFrameWidth);
+      Pixel8* in = rows.Row8(y % rows.height());
+      for (int x = 0; x < kFrameWidth; ++x) kernel(&context, x, y, in + x, &out[x]);
+      benchmark::ClobberMemory();
+    });
+  }
+  CountPixels(state);
+}
+
 void SetParameters(Host& host, const ChangeSettings& s) {
   host.ParamBySlot(kSlotFrom)->u.color.value = s.from;
   host.ParamBySlot(kSlotTo)->u.color.value = s.to;
@@ -270,6 +297,8 @@ void RegisterHostRuns(const standalone::EffectLibrary* effect) {
                                    CopyOnPool, depth, threads)->UseRealTime();
     }
     benchmark::RegisterBenchmark(("control" + t).c_str(), ControlOnPool, threads)->UseRealTime();
+    benchmark::RegisterBenchmark(("control/kernel-in-cache" + t).c_str(), KernelInCacheOnPool,
+                                 threads, settings)->UseRealTime();
     if (effect != nullptr) {
       for (Depth depth : {Depth::k8, Depth::k16}) {
         benchmark::RegisterBenchmark(
@@ -326,20 +355,25 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (name.rfind("convert/", 0) == 0) std::printf("  %-36s %8.2f\n", name.c_str() + 8, ns);
     }
     std::printf("\nRender of the photograph (10%% changed) on the host's pool\n");
-    std::printf("  %-6s %7s %8s %8s %8s %8s %8s %10s\n", "depth", "threads", "copy", "render",
-                "x copy", "speedup", "control", "vs control");
+    std::printf("  (speedups: the render's, the control loop's and the 8-bit kernel's on rows\n"
+                "  held in cache, each against its own figure on one thread)\n");
+    std::printf("  %-6s %7s %8s %8s %8s %8s %8s %10s %8s %9s\n", "depth", "threads", "copy",
+                "render", "x copy", "speedup", "control", "vs control", "in cache", "vs cache");
     for (const char* depth : {"8bit", "16bit"}) {
       const std::string render = std::string("render/") + depth + "/photo/10%/threads:";
       const double render1 = Get(render + "1");
       const double control1 = Get("control/threads:1");
+      const double cache1 = Get("control/kernel-in-cache/threads:1");
       for (int threads : ThreadCounts()) {
         const std::string t = std::to_string(threads);
         const double copy = Get(std::string("copy/") + depth + "/threads:" + t);
         const double ns = Get(render + t);
         const double speedup = render1 / ns;
         const double control = control1 / Get("control/threads:" + t);
-        std::printf("  %-6s %7d %8.3f %8.3f %8.1f %8.2f %8.2f %10.3f\n", depth, threads, copy, ns,
-                    ns / copy, speedup, control, speedup / control);
+        const double cache = cache1 / Get("control/kernel-in-cache/threads:" + t);
+        std::printf("  %-6s %7d %8.3f %8.3f %8.1f %8.2f %8.2f %10.3f %8.2f %9.3f\n", depth,
+                    threads, copy, ns, ns / copy, speedup, control, speedup / control, cache,
+                    speedup / cache);
       }
     }
   }
