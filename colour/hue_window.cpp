@@ -92,7 +92,12 @@ HueWindow FindHueWindow(float fromHue, float hueFactor) noexcept {
       NextDown(FirstWhere(tMin, tMax, [&](float t) { return hueAt(t) > hueHigh; }));
   constexpr double kMargin = 0x1p-21;
   window.enabled = true;
-  window.sextant = sextant.offset + (sextant.negative ? 1 : 0);
+  // Red, green or blue the largest; the numerator green - blue, blue - red
+  // or red - green.
+  window.maxChannel = 1 + sextant.offset / 2;
+  window.numeratorPlus = 1 + (sextant.offset / 2 + 1) % 3;
+  window.numeratorMinus = 1 + (sextant.offset / 2 + 2) % 3;
+  window.minChannel = sextant.negative ? window.numeratorPlus : window.numeratorMinus;
   window.low = NextDown(static_cast<float>(static_cast<double>(tLow) - kMargin));
   window.high = NextUp(static_cast<float>(static_cast<double>(tHigh) + kMargin));
   return window;

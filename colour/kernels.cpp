@@ -35,8 +35,8 @@ inline bool MeasureWithin(const ChangeContext& context, Pixel pixel, Measure* ou
   const auto beyond = [](float partial) noexcept {
     return orEqual ? partial >= 1.0f : partial > 1.0f;
   };
+  if (RulesOut(context.hueWindow, pixel)) return false;
   const detail::ChannelOrder order = detail::OrderChannels(pixel);
-  if (RulesOut(context.hueWindow, order)) return false;
   const float l = detail::LightnessOf<M>(order);
   const float dl = std::fabs(context.from.l - l) * context.lightnessFactor;
   if (beyond(dl)) return false;

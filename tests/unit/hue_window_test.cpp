@@ -103,34 +103,48 @@ TEST_P(HueWindowTest, EveryEightBitColourComesOutAsWithoutTheWindow) {
 
 // What the window claims: a pixel it rules out has a hue term above 1, so
 // its distance is above 1 whatever its lightness and saturation. Checked on
-// every 8-bit colour and, for every 16-bit chroma, on the numerators just
-// inside and outside both bounds of the window's sextant.
+// every 8-bit colour, on a grid of 16-bit ones, and, for every 16-bit
+// chroma, on the pixels of the window's sextant whose numerators lie just
+// inside and outside both of the window's bounds.
 TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
   const ChangeContext context = MakeChangeContext(SettingsFor(GetParam()), kFullScale8);
   const HueWindow& window = context.hueWindow;
   if (!window.enabled) GTEST_SKIP() << "no window for this tolerance";
   uint64_t ruledOut = 0, wrong = 0;
-  const auto check = [&](const detail::ChannelOrder& order) {
-    if (!RulesOut(window, order)) return;
+  const auto check = [&](const auto& pixel) {
+    if (!RulesOut(window, pixel)) return;
     ++ruledOut;
-    wrong += !(detail::HueTerm(context.from.h, detail::HueOf(order), context.hueFactor) > 1.0f);
+    const float hue = detail::HueOf(detail::OrderChannels(pixel));
+    wrong += !(detail::HueTerm(context.from.h, hue, context.hueFactor) > 1.0f);
   };
   for (int r = 0; r < 256; ++r) {
     for (int g = 0; g < 256; ++g) {
       for (int b = 0; b < 256; ++b) {
-        check(detail::OrderChannels(
-            Pixel8{255, static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)}));
+        check(Pixel8{255, static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)});
       }
     }
   }
-  const int32_t offset = window.sextant & ~1;
-  const bool negative = (window.sextant & 1) != 0;
+  for (int r = 0; r <= 65535; r += 521) {
+    for (int g = 0; g <= 65535; g += 521) {
+      for (int b = 0; b <= 65535; b += 521) {
+        check(Pixel16{32768, static_cast<uint16_t>(r), static_cast<uint16_t>(g),
+                      static_cast<uint16_t>(b)});
+      }
+    }
+  }
+  const bool negative = window.minChannel == window.numeratorPlus;
   for (int32_t chroma = 1; chroma <= 65535; ++chroma) {
     for (float bound : {window.low, window.high}) {
       const auto centre = static_cast<int32_t>(std::lround(bound * static_cast<float>(chroma)));
       for (int32_t n = centre - 3; n <= centre + 3; ++n) {
         if ((negative ? n >= 0 : n < 0) || std::abs(n) > chroma) continue;
-        check(detail::ChannelOrder{chroma, chroma, n, offset});
+        for (int32_t min : {0, 1000, 65535 - chroma}) {
+          uint16_t channels[4] = {32768, 0, 0, 0};
+          channels[window.maxChannel] = static_cast<uint16_t>(min + chroma);
+          channels[window.numeratorPlus] = static_cast<uint16_t>(n >= 0 ? min + n : min);
+          channels[window.numeratorMinus] = static_cast<uint16_t>(n >= 0 ? min : min - n);
+          check(Pixel16{channels[0], channels[1], channels[2], channels[3]});
+        }
       }
     }
   }
