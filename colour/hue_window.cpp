@@ -57,7 +57,7 @@ float NextDown(float value) noexcept { return std::nextafter(value, -1e30f); }
 // most that much beyond the sextant's ends. The bounds are widened by 2^-21,
 // which covers this and the rounding of the kernel's products by the chroma.
 HueWindow FindHueWindow(float fromHue, float hueFactor) noexcept {
-  HueWindow window{};
+  HueWindow window;
   const auto outside = [&](float hue) noexcept {
     return detail::HueTerm(fromHue, hue, hueFactor) > 1.0f;
   };
@@ -91,13 +91,7 @@ HueWindow FindHueWindow(float fromHue, float hueFactor) noexcept {
   const float tHigh =
       NextDown(FirstWhere(tMin, tMax, [&](float t) { return hueAt(t) > hueHigh; }));
   constexpr double kMargin = 0x1p-21;
-  window.enabled = true;
-  // Red, green or blue the largest; the numerator green - blue, blue - red
-  // or red - green.
-  window.maxChannel = 1 + sextant.offset / 2;
-  window.numeratorPlus = 1 + (sextant.offset / 2 + 1) % 3;
-  window.numeratorMinus = 1 + (sextant.offset / 2 + 2) % 3;
-  window.minChannel = sextant.negative ? window.numeratorPlus : window.numeratorMinus;
+  window.sextant = sextant.offset + (sextant.negative ? 1 : 0);
   window.low = NextDown(static_cast<float>(static_cast<double>(tLow) - kMargin));
   window.high = NextUp(static_cast<float>(static_cast<double>(tHigh) + kMargin));
   return window;

@@ -73,7 +73,7 @@ template <typename Pixel>
 Comparer<Pixel> MakeComparer(Kernel<Pixel> kernel, const ChangeSettings& settings, int32_t m) {
   Comparer<Pixel> comparer{kernel, MakeChangeContext(settings, m), {}, 0};
   comparer.without = comparer.with;
-  comparer.without.hueWindow.enabled = false;
+  comparer.without.hueWindow.sextant = HueWindow::kDisabled;
   return comparer;
 }
 
@@ -81,7 +81,8 @@ class HueWindowTest : public testing::TestWithParam<WindowCase> {};
 
 TEST_P(HueWindowTest, EnabledOnlyWhenTheToleranceFitsInOneSextant) {
   const WindowCase& c = GetParam();
-  EXPECT_EQ(MakeChangeContext(SettingsFor(c), kFullScale8).hueWindow.enabled, c.enabled);
+  EXPECT_EQ(MakeChangeContext(SettingsFor(c), kFullScale8).hueWindow.sextant != HueWindow::kDisabled,
+            c.enabled);
 }
 
 TEST_P(HueWindowTest, EveryEightBitColourComesOutAsWithoutTheWindow) {
@@ -109,7 +110,7 @@ TEST_P(HueWindowTest, EveryEightBitColourComesOutAsWithoutTheWindow) {
 TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
   const ChangeContext context = MakeChangeContext(SettingsFor(GetParam()), kFullScale8);
   const HueWindow& window = context.hueWindow;
-  if (!window.enabled) GTEST_SKIP() << "no window for this tolerance";
+  if (window.sextant == HueWindow::kDisabled) GTEST_SKIP() << "no window for this tolerance";
   uint64_t ruledOut = 0, wrong = 0;
   const auto check = [&](const auto& pixel) {
     if (!RulesOut(window, pixel)) return;
@@ -132,7 +133,8 @@ TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
       }
     }
   }
-  const bool negative = window.minChannel == window.numeratorPlus;
+  const SextantChannels roles = ChannelsOf(window.sextant);
+  const bool negative = (window.sextant & 1) != 0;
   for (int32_t chroma = 1; chroma <= 65535; ++chroma) {
     for (float bound : {window.low, window.high}) {
       const auto centre = static_cast<int32_t>(std::lround(bound * static_cast<float>(chroma)));
@@ -140,9 +142,9 @@ TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
         if ((negative ? n >= 0 : n < 0) || std::abs(n) > chroma) continue;
         for (int32_t min : {0, 1000, 65535 - chroma}) {
           uint16_t channels[4] = {32768, 0, 0, 0};
-          channels[window.maxChannel] = static_cast<uint16_t>(min + chroma);
-          channels[window.numeratorPlus] = static_cast<uint16_t>(n >= 0 ? min + n : min);
-          channels[window.numeratorMinus] = static_cast<uint16_t>(n >= 0 ? min : min - n);
+          channels[roles.max] = static_cast<uint16_t>(min + chroma);
+          channels[roles.plus] = static_cast<uint16_t>(n >= 0 ? min + n : min);
+          channels[roles.minus] = static_cast<uint16_t>(n >= 0 ? min : min - n);
           check(Pixel16{channels[0], channels[1], channels[2], channels[3]});
         }
       }
