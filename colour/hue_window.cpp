@@ -41,61 +41,96 @@ float FirstWhere(float lo, float hi, const Predicate& rises) noexcept {
 float NextUp(float value) noexcept { return std::nextafter(value, 1e30f); }
 float NextDown(float value) noexcept { return std::nextafter(value, -1e30f); }
 
+// Where in a sextant the hue lies nearest the From hue: at the From hue
+// itself, or at the sextant's start or end when the From hue lies beyond.
+enum class Nearest { kInside, kAtStart, kAtEnd };
+
+// The bounds on t, the numerator over the chroma, of a sextant's pixels
+// whose hue term is at most 1, widened by a margin.
+//
+// Within a sextant the hue grows with t, and the term does not decrease
+// going away from the point nearest the From hue as long as the opposite
+// hue lies outside the sextant (it does: the sextants of a window lie within
+// 120 degrees of the From hue). So those pixels are the ones with t in one
+// range, found by bisecting the floats on either side of the nearest point.
+// A pixel's t is numerator times the rounded reciprocal of the chroma,
+// within 2^-23 plus a little of the exact ratio; the bounds are widened by
+// 2^-21, which covers this and the rounding of the kernel's products by the
+// chroma. The search runs over t from -1 or 0 to 0 or 1 and a little beyond:
+// that much more than a pixel's t can overshoot.
+template <typename Outside>
+void FindBounds(int32_t sextant, Nearest nearest, float fromHue, const Outside& outside,
+                float* low, float* high) noexcept {
+  const int32_t offset = sextant & ~1;
+  const bool negative = (sextant & 1) != 0;
+  const auto hueAt = [offset](float t) noexcept { return detail::HueOfSextant(t, offset); };
+  constexpr float kReach = 1.0f + 0x1p-16f;
+  const float tMin = negative ? -kReach : 0.0f;
+  const float tMax = negative ? -std::numeric_limits<float>::denorm_min() : kReach;
+  const float tNearest =
+      nearest == Nearest::kAtStart ? tMin
+      : nearest == Nearest::kAtEnd ? tMax
+                                   : FirstWhere(tMin, tMax, [&](float t) { return hueAt(t) >= fromHue; });
+  if (outside(hueAt(tNearest))) {
+    // No pixel of this sextant is within the tolerance: bounds no t meets.
+    *low = 4.0f;
+    *high = -4.0f;
+    return;
+  }
+  const float tLow = FirstWhere(tMin, tNearest, [&](float t) { return !outside(hueAt(t)); });
+  const float tHigh = NextDown(FirstWhere(tNearest, tMax, [&](float t) { return outside(hueAt(t)); }));
+  constexpr double kMargin = 0x1p-21;
+  *low = NextDown(static_cast<float>(static_cast<double>(tLow) - kMargin));
+  *high = NextUp(static_cast<float>(static_cast<double>(tHigh) + kMargin));
+}
+
 }  // namespace
 
 // The hue term as a function of the hue, from 0 to 360, does not decrease
-// from the From hue outward until the opposite hue and then does not
-// increase: the difference grows, its fold shrinks, and rounding keeps both
-// monotonic. So when the term is above 1 at both ends of the From hue's
-// sextant and at 0 and 360, every hue outside the sextant is outside the
-// tolerance, and those inside it form one range [hueLow, hueHigh]. Within a
-// sextant the hue grows with t, the numerator over the chroma, so that
-// range is one of t, [tLow, tHigh], found by bisecting the floats.
-//
-// A pixel's t is numerator times the rounded reciprocal of the chroma,
-// within 2^-23 plus a little of the exact ratio; its sextant's hues span at
-// most that much beyond the sextant's ends. The bounds are widened by 2^-21,
-// which covers this and the rounding of the kernel's products by the chroma.
+// going away from the From hue on either side until the opposite hue, and
+// then does not increase: the difference grows, its fold shrinks, and
+// rounding keeps both monotonic. So when the term is above 1 just inside the
+// outer ends of the window's sextants, and at 0 and 360 unless the window
+// goes round through 0, it is above 1 for every hue outside them, and so for
+// every pixel of every other sextant (whose hues overshoot their sextant by
+// far less than kEdge).
 HueWindow FindHueWindow(float fromHue, float hueFactor) noexcept {
   HueWindow window;
-  const auto outside = [&](float hue) noexcept {
+  if (!(fromHue >= 0.0f && fromHue < 360.0f) || !(hueFactor > 0.0f)) return window;
+  const auto outside = [fromHue, hueFactor](float hue) noexcept {
     return detail::HueTerm(fromHue, hue, hueFactor) > 1.0f;
   };
-  if (!(fromHue >= 0.0f && fromHue < 360.0f) || !(hueFactor > 0.0f) || !outside(0.0f) ||
-      !outside(360.0f)) {
+  constexpr float kEdge = 0.01f;
+  // The From hue's sextant, by its position round the circle, and whether
+  // the window reaches (nearly) into the sextant before or after it.
+  const int position = std::min(5, static_cast<int>(fromHue / 60.0f));
+  const float start = 60.0f * static_cast<float>(position);
+  const float end = start + 60.0f;
+  const bool intoPrevious = !outside(start + kEdge);
+  const bool intoNext = !outside(end - kEdge);
+  if (intoPrevious && intoNext) return window;
+  const int first = intoPrevious ? (position + 5) % 6 : position;
+  const bool spansNext = intoPrevious || intoNext;
+  const float outerStart = 60.0f * static_cast<float>(first);
+  const float outerEnd = outerStart + (spansNext ? 120.0f : 60.0f);
+  const bool throughZero = outerEnd > 360.0f;
+  if (!outside(outerStart + kEdge) ||
+      !outside(throughZero ? outerEnd - 360.0f - kEdge : outerEnd - kEdge)) {
     return window;
   }
-  // Sextants by where they start, with the offset and numerator sign that
-  // put a pixel in each.
-  struct Sextant {
-    float start;
-    int32_t offset;
-    bool negative;
-  };
-  constexpr Sextant kSextants[] = {{0, 0, false},   {60, 2, true},  {120, 2, false},
-                                   {180, 4, true},  {240, 4, false}, {300, 0, true}};
-  const Sextant& sextant = kSextants[std::min(5, static_cast<int>(fromHue / 60.0f))];
-  const float start = sextant.start;
-  const float end = start + 60.0f;
-  if (!outside(start) || !outside(end)) return window;
-  const float hueLow = FirstWhere(start, fromHue, [&](float hue) { return !outside(hue); });
-  const float hueHigh =
-      NextDown(FirstWhere(fromHue, end, [&](float hue) { return outside(hue); }));
-  constexpr float kEdge = 0.01f;  // far beyond how much a pixel's hue overshoots its sextant
-  if (hueLow < start + kEdge || hueHigh > end - kEdge) return window;
+  if (!throughZero && (!outside(0.0f) || !outside(360.0f))) return window;
 
-  const auto hueAt = [&](float t) noexcept { return detail::HueOfSextant(t, sextant.offset); };
-  const float tMin = sextant.negative ? -2.0f : 0.0f;
-  const float tMax = sextant.negative ? -std::numeric_limits<float>::denorm_min() : 2.0f;
-  const float tLow = FirstWhere(tMin, tMax, [&](float t) { return hueAt(t) >= hueLow; });
-  const float tHigh =
-      NextDown(FirstWhere(tMin, tMax, [&](float t) { return hueAt(t) > hueHigh; }));
-  constexpr double kMargin = 0x1p-21;
-  window.sextant = sextant.offset + (sextant.negative ? 1 : 0);
-  window.low = NextDown(static_cast<float>(static_cast<double>(tLow) - kMargin));
-  window.high = NextUp(static_cast<float>(static_cast<double>(tHigh) + kMargin));
+  const int32_t sextant = kSextantsByHue[first];
+  const Nearest firstNearest = first == position ? Nearest::kInside : Nearest::kAtEnd;
+  FindBounds(sextant, firstNearest, fromHue, outside, &window.low[0], &window.high[0]);
+  if (spansNext) {
+    const Nearest nextNearest = first == position ? Nearest::kAtStart : Nearest::kInside;
+    FindBounds(NextSextant(sextant), nextNearest, fromHue, outside, &window.low[1],
+               &window.high[1]);
+  }
+  window.sextant = sextant;
+  window.spansNext = spansNext;
   return window;
 }
-
 
 }  // namespace huevane

@@ -9,20 +9,24 @@
 
 namespace huevane {
 
-// Unless disabled, every hue within the hue tolerance (its term of the distance
-// at most 1, whatever the lightness and saturation) lies strictly inside one
-// sextant of the hue circle: the pixels with one largest channel whose
-// numerator (see ChannelOrder) has one sign. Every pixel outside that
-// sextant, greys included, is outside the tolerance; a pixel inside it is
-// outside when its numerator over chroma lies outside low to high. The
+// Unless disabled, every hue within the hue tolerance (its term of the
+// distance at most 1, whatever the lightness and saturation) lies strictly
+// inside one sextant of the hue circle, or inside two neighbouring ones. A
+// sextant holds the pixels with one largest channel whose numerator (see
+// ChannelOrder) has one sign. Every pixel outside the window's sextants,
+// greys included, is outside the tolerance; a pixel inside one is outside
+// when its numerator over chroma lies outside that sextant's bounds. The
 // bounds hold a margin for the rounding of the hue's own division and of the
 // products by the chroma, so the test never rules out a pixel that the full
 // distance would keep.
 struct HueWindow {
   static constexpr int32_t kDisabled = -1;
-  int32_t sextant = kDisabled;  // ChannelOrder offset, plus 1 for a negative numerator
-  float low = 0.0f;             // bounds on numerator / chroma within the sextant
-  float high = 0.0f;
+  // ChannelOrder offset plus 1 for a negative numerator, of the first (or
+  // only) sextant, going round in the direction of increasing hue.
+  int32_t sextant = kDisabled;
+  bool spansNext = false;  // the window goes on into the next sextant round
+  float low[2] = {0.0f, 0.0f};   // bounds on numerator / chroma in each sextant
+  float high[2] = {0.0f, 0.0f};
 };
 
 // The channels that make up a sextant's numerator and chroma, numbered as
@@ -42,14 +46,27 @@ constexpr SextantChannels ChannelsOf(int32_t sextant) noexcept {
   return {1 + largest, plus, minus, (sextant & 1) != 0 ? plus : minus};
 }
 
+// The sextants in the order of increasing hue from 0: red to yellow, yellow
+// to green, and so on.
+inline constexpr int32_t kSextantsByHue[6] = {0, 3, 2, 5, 4, 1};
+
+// The sextant that follows the given one in the direction of increasing hue.
+constexpr int32_t NextSextant(int32_t sextant) noexcept {
+  int position = 0;
+  while (kSextantsByHue[position] != sextant) ++position;
+  return kSextantsByHue[(position + 1) % 6];
+}
+
 // The window of the From hue for the given hue factor, or a disabled one when the hues within the tolerance do not all lie inside a
 // single sextant.
 HueWindow FindHueWindow(float fromHue, float hueFactor) noexcept;
 
 namespace detail {
 
+// The window's test for one sextant: true when the pixel's numerator over
+// chroma, taken as that sextant defines them, lies outside the bounds.
 template <int32_t sextant, typename Pixel>
-inline bool RulesOutIn(const HueWindow& window, const Pixel& pixel) noexcept {
+inline bool OutsideBounds(float low, float high, const Pixel& pixel) noexcept {
   constexpr SextantChannels kChannels = ChannelsOf(sextant);
   const auto channel = [&pixel](int index) noexcept {
     const decltype(Pixel::red) channels[4] = {pixel.alpha, pixel.red, pixel.green, pixel.blue};
@@ -57,25 +74,43 @@ inline bool RulesOutIn(const HueWindow& window, const Pixel& pixel) noexcept {
   };
   const auto numerator = static_cast<float>(channel(kChannels.plus) - channel(kChannels.minus));
   const auto chroma = static_cast<float>(channel(kChannels.max) - channel(kChannels.min));
-  return (numerator < window.low * chroma) | (numerator > window.high * chroma);
+  return (numerator < low * chroma) | (numerator > high * chroma);
+}
+
+template <int32_t sextant, bool spansNext, typename Pixel>
+inline bool RulesOutIn(const HueWindow& window, const Pixel& pixel) noexcept {
+  const bool outside = OutsideBounds<sextant>(window.low[0], window.high[0], pixel);
+  if constexpr (spansNext) {
+    return outside &
+           OutsideBounds<NextSextant(sextant)>(window.low[1], window.high[1], pixel);
+  } else {
+    return outside;
+  }
 }
 
 }  // namespace detail
 
-// True when the window rules the pixel out. The numerator and chroma are
-// taken as the window's sextant defines them, whatever sextant the pixel
-// lies in: for a pixel of that sextant they are its own, and a pixel of any
-// other sextant is outside the tolerance however the test decides. They are
-// below 2^16 in magnitude and so exact as floats.
+// True when the window rules the pixel out. Each sextant's test takes the
+// numerator and chroma as that sextant defines them, whatever sextant the
+// pixel lies in: for a pixel of that sextant they are its own, and a pixel
+// of none of the window's sextants is outside the tolerance however the
+// tests decide. They are below 2^16 in magnitude and so exact as floats.
 template <typename Pixel>
 inline bool RulesOut(const HueWindow& window, const Pixel& pixel) noexcept {
-  switch (window.sextant) {
-    case 0: return detail::RulesOutIn<0>(window, pixel);
-    case 1: return detail::RulesOutIn<1>(window, pixel);
-    case 2: return detail::RulesOutIn<2>(window, pixel);
-    case 3: return detail::RulesOutIn<3>(window, pixel);
-    case 4: return detail::RulesOutIn<4>(window, pixel);
-    case 5: return detail::RulesOutIn<5>(window, pixel);
+  if (window.sextant == HueWindow::kDisabled) return false;
+  switch (window.sextant + (window.spansNext ? 6 : 0)) {
+    case 0: return detail::RulesOutIn<0, false>(window, pixel);
+    case 1: return detail::RulesOutIn<1, false>(window, pixel);
+    case 2: return detail::RulesOutIn<2, false>(window, pixel);
+    case 3: return detail::RulesOutIn<3, false>(window, pixel);
+    case 4: return detail::RulesOutIn<4, false>(window, pixel);
+    case 5: return detail::RulesOutIn<5, false>(window, pixel);
+    case 6: return detail::RulesOutIn<0, true>(window, pixel);
+    case 7: return detail::RulesOutIn<1, true>(window, pixel);
+    case 8: return detail::RulesOutIn<2, true>(window, pixel);
+    case 9: return detail::RulesOutIn<3, true>(window, pixel);
+    case 10: return detail::RulesOutIn<4, true>(window, pixel);
+    case 11: return detail::RulesOutIn<5, true>(window, pixel);
     default: return false;
   }
 }

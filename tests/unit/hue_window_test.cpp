@@ -23,22 +23,28 @@ struct WindowCase {
   Pixel8 from;
   Fixed hueTolerance;
   Fixed lightnessTolerance;
-  bool enabled;  // whether the window can be used at all
+  bool enabled;    // whether the window can be used at all
+  bool spansNext;  // whether it goes on into a second sextant
 };
 
 // From colours in every sextant and near a sextant's edge, with tolerances
 // from narrow to one that spans more than a sextant.
 const WindowCase kCases[] = {
-    {"orange_narrow", {255, 230, 120, 20}, 1328, 65536, true},
-    {"orange_tenth", {255, 230, 120, 20}, 6554, 65536, true},
-    {"orange_wide", {255, 230, 120, 20}, 30000, 65536, false},
-    {"yellow_green", {255, 150, 220, 30}, 3000, 20000, true},
-    {"green_cyan", {255, 20, 200, 120}, 3000, 65536, true},
-    {"cyan_blue", {255, 10, 120, 210}, 3000, 65536, true},
-    {"blue_magenta", {255, 120, 40, 220}, 3000, 65536, true},
-    {"magenta_red", {255, 220, 30, 110}, 3000, 65536, true},
-    {"near_yellow", {255, 250, 248, 10}, 1000, 65536, false},
-    {"pure_red", {255, 255, 0, 0}, 1000, 65536, false},
+    {"orange_narrow", {255, 230, 120, 20}, 1328, 65536, true, false},
+    {"orange_tenth", {255, 230, 120, 20}, 6554, 65536, true, false},
+    {"orange_wide", {255, 230, 120, 20}, 30000, 65536, false, false},
+    {"yellow_green", {255, 150, 220, 30}, 3000, 20000, true, false},
+    {"green_cyan", {255, 20, 200, 120}, 3000, 65536, true, false},
+    {"cyan_blue", {255, 10, 120, 210}, 3000, 65536, true, false},
+    {"blue_magenta", {255, 120, 40, 220}, 3000, 65536, true, false},
+    {"magenta_red", {255, 220, 30, 110}, 3000, 65536, true, false},
+    {"near_yellow", {255, 250, 248, 10}, 1000, 65536, true, true},
+    {"pure_red", {255, 255, 0, 0}, 1000, 65536, true, true},
+    {"white_default", {255, 255, 255, 255}, 6554, 65536, true, true},
+    {"pure_green", {255, 0, 255, 0}, 6554, 65536, true, true},
+    {"pure_blue", {255, 0, 0, 255}, 6554, 20000, true, true},
+    {"cyan", {255, 0, 255, 255}, 3000, 65536, true, true},
+    {"red_wide", {255, 255, 0, 0}, 30000, 65536, false, false},
 };
 
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
@@ -79,10 +85,13 @@ Comparer<Pixel> MakeComparer(Kernel<Pixel> kernel, const ChangeSettings& setting
 
 class HueWindowTest : public testing::TestWithParam<WindowCase> {};
 
-TEST_P(HueWindowTest, EnabledOnlyWhenTheToleranceFitsInOneSextant) {
+TEST_P(HueWindowTest, EnabledOnlyWhenTheToleranceFitsInTwoNeighbouringSextants) {
   const WindowCase& c = GetParam();
-  EXPECT_EQ(MakeChangeContext(SettingsFor(c), kFullScale8).hueWindow.sextant != HueWindow::kDisabled,
-            c.enabled);
+  const HueWindow window = MakeChangeContext(SettingsFor(c), kFullScale8).hueWindow;
+  EXPECT_EQ(window.sextant != HueWindow::kDisabled, c.enabled);
+  if (c.enabled) {
+    EXPECT_EQ(window.spansNext, c.spansNext);
+  }
 }
 
 TEST_P(HueWindowTest, EveryEightBitColourComesOutAsWithoutTheWindow) {
@@ -133,19 +142,22 @@ TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
       }
     }
   }
-  const SextantChannels roles = ChannelsOf(window.sextant);
-  const bool negative = (window.sextant & 1) != 0;
-  for (int32_t chroma = 1; chroma <= 65535; ++chroma) {
-    for (float bound : {window.low, window.high}) {
-      const auto centre = static_cast<int32_t>(std::lround(bound * static_cast<float>(chroma)));
-      for (int32_t n = centre - 3; n <= centre + 3; ++n) {
-        if ((negative ? n >= 0 : n < 0) || std::abs(n) > chroma) continue;
-        for (int32_t min : {0, 1000, 65535 - chroma}) {
-          uint16_t channels[4] = {32768, 0, 0, 0};
-          channels[roles.max] = static_cast<uint16_t>(min + chroma);
-          channels[roles.plus] = static_cast<uint16_t>(n >= 0 ? min + n : min);
-          channels[roles.minus] = static_cast<uint16_t>(n >= 0 ? min : min - n);
-          check(Pixel16{channels[0], channels[1], channels[2], channels[3]});
+  for (int part = 0; part < (window.spansNext ? 2 : 1); ++part) {
+    const int32_t sextant = part == 0 ? window.sextant : NextSextant(window.sextant);
+    const SextantChannels roles = ChannelsOf(sextant);
+    const bool negative = (sextant & 1) != 0;
+    for (int32_t chroma = 1; chroma <= 65535; ++chroma) {
+      for (float bound : {window.low[part], window.high[part]}) {
+        const auto centre = static_cast<int32_t>(std::lround(bound * static_cast<float>(chroma)));
+        for (int32_t n = centre - 3; n <= centre + 3; ++n) {
+          if ((negative ? n >= 0 : n < 0) || std::abs(n) > chroma) continue;
+          for (int32_t min : {0, 1000, 65535 - chroma}) {
+            uint16_t channels[4] = {32768, 0, 0, 0};
+            channels[roles.max] = static_cast<uint16_t>(min + chroma);
+            channels[roles.plus] = static_cast<uint16_t>(n >= 0 ? min + n : min);
+            channels[roles.minus] = static_cast<uint16_t>(n >= 0 ? min : min - n);
+            check(Pixel16{channels[0], channels[1], channels[2], channels[3]});
+          }
         }
       }
     }
