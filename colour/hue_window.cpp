@@ -102,12 +102,14 @@ HueWindow FindHueWindow(float fromHue, float hueFactor) noexcept {
   };
   constexpr float kEdge = 0.01f;
   // The From hue's sextant, by its position round the circle, and whether
-  // the window reaches (nearly) into the sextant before or after it.
+  // the window comes within kEdge of its start or end: the term falls
+  // toward the From hue, so it does when the From hue itself lies that
+  // close, or when the term is at most 1 that far in from the edge.
   const int position = std::min(5, static_cast<int>(fromHue / 60.0f));
   const float start = 60.0f * static_cast<float>(position);
   const float end = start + 60.0f;
-  const bool intoPrevious = !outside(start + kEdge);
-  const bool intoNext = !outside(end - kEdge);
+  const bool intoPrevious = fromHue < start + kEdge || !outside(start + kEdge);
+  const bool intoNext = fromHue > end - kEdge || !outside(end - kEdge);
   if (intoPrevious && intoNext) return window;
   const int first = intoPrevious ? (position + 5) % 6 : position;
   const bool spansNext = intoPrevious || intoNext;

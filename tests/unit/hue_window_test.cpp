@@ -45,6 +45,9 @@ const WindowCase kCases[] = {
     {"pure_blue", {255, 0, 0, 255}, 6554, 20000, true, true},
     {"cyan", {255, 0, 255, 255}, 3000, 65536, true, true},
     {"red_wide", {255, 255, 0, 0}, 30000, 65536, false, false},
+    // Narrower than the margin kept from a sextant's edge, on the edge.
+    {"blue_finest", {255, 0, 0, 128}, 1, 65536, true, true},
+    {"yellow_finest", {255, 255, 255, 0}, 1, 65536, true, true},
 };
 
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
@@ -114,8 +117,9 @@ TEST_P(HueWindowTest, EveryEightBitColourComesOutAsWithoutTheWindow) {
 // What the window claims: a pixel it rules out has a hue term above 1, so
 // its distance is above 1 whatever its lightness and saturation. Checked on
 // every 8-bit colour, on a grid of 16-bit ones, and, for every 16-bit
-// chroma, on the pixels of the window's sextant whose numerators lie just
-// inside and outside both of the window's bounds.
+// chroma, on the hues nearest every sextant's edges and on the pixels of the
+// window's sextants whose numerators lie just inside and outside the
+// window's bounds.
 TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
   const ChangeContext context = MakeChangeContext(SettingsFor(GetParam()), kFullScale8);
   const HueWindow& window = context.hueWindow;
@@ -142,9 +146,27 @@ TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
       }
     }
   }
+  // A 16-bit pixel of the given sextant with the given chroma and numerator.
+  const auto pixelOf = [](int32_t sextant, int32_t chroma, int32_t n, int32_t min) {
+    const SextantChannels roles = ChannelsOf(sextant);
+    uint16_t channels[4] = {32768, 0, 0, 0};
+    channels[roles.max] = static_cast<uint16_t>(min + chroma);
+    channels[roles.plus] = static_cast<uint16_t>(n >= 0 ? min + n : min);
+    channels[roles.minus] = static_cast<uint16_t>(n >= 0 ? min : min - n);
+    return Pixel16{channels[0], channels[1], channels[2], channels[3]};
+  };
+  // The hues nearest every sextant's edges, at every 16-bit chroma.
+  for (int32_t sextant = 0; sextant < 6; ++sextant) {
+    const int32_t sign = (sextant & 1) != 0 ? -1 : 1;
+    for (int32_t chroma = 1; chroma <= 65535; ++chroma) {
+      for (int32_t magnitude : {1, 2, chroma - 1, chroma}) {
+        if (magnitude <= 0 || (sign < 0 && magnitude == chroma)) continue;
+        check(pixelOf(sextant, chroma, sign * magnitude, 0));
+      }
+    }
+  }
   for (int part = 0; part < (window.spansNext ? 2 : 1); ++part) {
     const int32_t sextant = part == 0 ? window.sextant : NextSextant(window.sextant);
-    const SextantChannels roles = ChannelsOf(sextant);
     const bool negative = (sextant & 1) != 0;
     for (int32_t chroma = 1; chroma <= 65535; ++chroma) {
       for (float bound : {window.low[part], window.high[part]}) {
@@ -152,11 +174,7 @@ TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
         for (int32_t n = centre - 3; n <= centre + 3; ++n) {
           if ((negative ? n >= 0 : n < 0) || std::abs(n) > chroma) continue;
           for (int32_t min : {0, 1000, 65535 - chroma}) {
-            uint16_t channels[4] = {32768, 0, 0, 0};
-            channels[roles.max] = static_cast<uint16_t>(min + chroma);
-            channels[roles.plus] = static_cast<uint16_t>(n >= 0 ? min + n : min);
-            channels[roles.minus] = static_cast<uint16_t>(n >= 0 ? min : min - n);
-            check(Pixel16{channels[0], channels[1], channels[2], channels[3]});
+            check(pixelOf(sextant, chroma, n, min));
           }
         }
       }
