@@ -57,8 +57,9 @@ constexpr int32_t NextSextant(int32_t sextant) noexcept {
   return kSextantsByHue[(position + 1) % 6];
 }
 
-// The window of the From hue for the given hue factor, or a disabled one when the hues within the tolerance do not all lie inside a
-// single sextant.
+// The window of the From hue for the given hue factor, or a disabled one
+// when the hues within the tolerance do not all lie inside one sextant or
+// two neighbouring ones.
 HueWindow FindHueWindow(float fromHue, float hueFactor) noexcept;
 
 namespace detail {

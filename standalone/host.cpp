@@ -297,14 +297,20 @@ struct Callbacks {
     // Rows of one chunk; the first non-zero return ends the chunk and makes
     // every other chunk stop at its next row.
     auto runChunk = [&](int chunk) {
+      // Local copies, so that the pixel loop keeps them in registers across
+      // the calls rather than reloading them through the closure.
+      const PixelFunc function = pixelFunc;
+      void* const functionContext = context;
+      const int32_t left = rect.left;
+      const int32_t right = rect.right;
       const int32_t top = rect.top + chunk * chunkRows;
       const int32_t bottom = std::min(rect.bottom, top + chunkRows);
       for (int32_t y = top; y < bottom; ++y) {
         if (firstError.load(std::memory_order_relaxed) != 0) return;
-        auto* sourceRow = reinterpret_cast<Pixel*>(PixelAddress(*source, rect.left, y));
-        auto* destinationRow = reinterpret_cast<Pixel*>(PixelAddress(*destination, rect.left, y));
-        for (int32_t x = rect.left; x < rect.right; ++x) {
-          if (int32_t code = pixelFunc(context, x, y, sourceRow, destinationRow)) {
+        auto* sourceRow = reinterpret_cast<Pixel*>(PixelAddress(*source, left, y));
+        auto* destinationRow = reinterpret_cast<Pixel*>(PixelAddress(*destination, left, y));
+        for (int32_t x = left; x < right; ++x) {
+          if (int32_t code = function(functionContext, x, y, sourceRow, destinationRow)) {
             int32_t expected = 0;
             firstError.compare_exchange_strong(expected, code);
             return;
