@@ -13,9 +13,10 @@ namespace huevane {
 // distance at most 1, whatever the lightness and saturation) lies strictly
 // inside one sextant of the hue circle, or inside two neighbouring ones. A
 // sextant holds the pixels with one largest channel whose numerator (see
-// ChannelOrder) has one sign. Every pixel outside the window's sextants,
-// greys included, is outside the tolerance; a pixel inside one is outside
-// when its numerator over chroma lies outside that sextant's bounds. The
+// ChannelOrder) has one sign. Every pixel outside the window's sextants is
+// outside the tolerance; a pixel inside one is outside when its numerator
+// over chroma lies outside that sextant's bounds. Greys (hue 0) are never
+// ruled out: their numerator and chroma are 0, inside any bounds. The
 // bounds hold a margin for the rounding of the hue's own division and of the
 // products by the chroma, so the test never rules out a pixel that the full
 // distance would keep.
