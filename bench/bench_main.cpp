@@ -59,10 +59,14 @@ std::vector<int> ThreadCounts() {
 const char* DepthName(Depth depth) { return depth == Depth::k8 ? "8bit" : "16bit"; }
 
 // ---------------------------------------------------------------------------
-// Kernels, as the host calls them: once per pixel through a pointer.
+// Kernels, as the host calls them: once per pixel through a pointer, the
+// one the render hands the host for the context (compiled for its hue
+// window).
 
 template <typename Pixel>
 using Kernel = int32_t (*)(void*, int32_t, int32_t, Pixel*, Pixel*);
+template <typename Pixel>
+using KernelSelector = Kernel<Pixel> (*)(const ChangeContext&) noexcept;
 
 template <typename Pixel>
 Pixel* RowOf(Image& image, int y) {
@@ -74,12 +78,13 @@ Pixel* RowOf(Image& image, int y) {
 }
 
 template <typename Pixel>
-void KernelOverFrame(benchmark::State& state, Kernel<Pixel> kernel, Content content,
+void KernelOverFrame(benchmark::State& state, KernelSelector<Pixel> select, Content content,
                      const ChangeSettings& settings, double changed) {
   constexpr bool kDeep = sizeof(Pixel) == sizeof(Pixel16);
   Image source = Frame(content, kDeep ? Depth::k16 : Depth::k8);
   Image destination(source.width(), source.height(), source.depth());
   ChangeContext context = MakeChangeContext(settings, kDeep ? kFullScale16 : kFullScale8);
+  Kernel<Pixel> kernel = select(context);
   for (auto _ : state) {
     benchmark::DoNotOptimize(kernel);  // an opaque pointer, as the host holds it
     for (int y = 0; y < source.height(); ++y) {
@@ -104,19 +109,19 @@ void RegisterKernels() {
                                  std::to_string(static_cast<int>(target * 100)) + "%";
       benchmark::RegisterBenchmark(("kernel/ChangePixel8" + suffix).c_str(),
                                    [=](benchmark::State& s) {
-                                     KernelOverFrame<Pixel8>(s, ChangePixel8, content, settings, changed);
+                                     KernelOverFrame<Pixel8>(s, ChangePixel8For, content, settings, changed);
                                    })->UseRealTime();
       benchmark::RegisterBenchmark(("kernel/ChangePixel16" + suffix).c_str(),
                                    [=](benchmark::State& s) {
-                                     KernelOverFrame<Pixel16>(s, ChangePixel16, content, settings, changed);
+                                     KernelOverFrame<Pixel16>(s, ChangePixel16For, content, settings, changed);
                                    })->UseRealTime();
       benchmark::RegisterBenchmark(("kernel/MattePixel8" + suffix).c_str(),
                                    [=](benchmark::State& s) {
-                                     KernelOverFrame<Pixel8>(s, MattePixel8, content, matte, changed);
+                                     KernelOverFrame<Pixel8>(s, MattePixel8For, content, matte, changed);
                                    })->UseRealTime();
       benchmark::RegisterBenchmark(("kernel/MattePixel16" + suffix).c_str(),
                                    [=](benchmark::State& s) {
-                                     KernelOverFrame<Pixel16>(s, MattePixel16, content, matte, changed);
+                                     KernelOverFrame<Pixel16>(s, MattePixel16For, content, matte, changed);
                                    })->UseRealTime();
     }
   }
@@ -240,7 +245,7 @@ void KernelInCacheOnPool(benchmark::State& state, int threads, const ChangeSetti
     for (int x = 0; x < kFrameWidth; ++x) rows.At8(x, y) = photo.At8(x, y * (kFrameHeight / 8));
   }
   ChangeContext context = MakeChangeContext(settings, kFullScale8);
-  Kernel<Pixel8> kernel = ChangePixel8;
+  Kernel<Pixel8> kernel = ChangePixel8For(context);
   for (auto _ : state) {
     benchmark::DoNotOptimize(kernel);
     OverRows(pool.get(), [&](int y) {

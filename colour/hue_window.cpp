@@ -55,12 +55,11 @@ enum class Nearest { kInside, kAtStart, kAtEnd };
 // range, found by bisecting the floats on either side of the nearest point.
 // A pixel's t is numerator times the rounded reciprocal of the chroma,
 // within 2^-23 plus a little of the exact ratio; the bounds are widened by
-// 2^-21, which covers this and the rounding of the kernel's products by the
-// chroma. The search runs over t from -1 or 0 to 0 or 1 and a little beyond:
+// 2^-21, which covers this, and the kernels compare with the exact ratio. The search runs over t from -1 or 0 to 0 or 1 and a little beyond:
 // that much more than a pixel's t can overshoot.
 template <typename Outside>
 void FindBounds(int32_t sextant, Nearest nearest, float fromHue, const Outside& outside,
-                float* low, float* high) noexcept {
+                int64_t* low, int64_t* high) noexcept {
   const int32_t offset = sextant & ~1;
   const bool negative = (sextant & 1) != 0;
   const auto hueAt = [offset](float t) noexcept { return detail::HueOfSextant(t, offset); };
@@ -73,15 +72,19 @@ void FindBounds(int32_t sextant, Nearest nearest, float fromHue, const Outside& 
                                    : FirstWhere(tMin, tMax, [&](float t) { return hueAt(t) >= fromHue; });
   if (outside(hueAt(tNearest))) {
     // No pixel of this sextant is within the tolerance: bounds no t meets.
-    *low = 4.0f;
-    *high = -4.0f;
+    *low = int64_t{4} << kBoundBits;
+    *high = -(int64_t{4} << kBoundBits);
     return;
   }
   const float tLow = FirstWhere(tMin, tNearest, [&](float t) { return !outside(hueAt(t)); });
   const float tHigh = NextDown(FirstWhere(tNearest, tMax, [&](float t) { return outside(hueAt(t)); }));
   constexpr double kMargin = 0x1p-21;
-  *low = NextDown(static_cast<float>(static_cast<double>(tLow) - kMargin));
-  *high = NextUp(static_cast<float>(static_cast<double>(tHigh) + kMargin));
+  // Rounded outward twice, to float and to the bounds' unit; both products
+  // by 2^32 are exact.
+  const float low32 = NextDown(static_cast<float>(static_cast<double>(tLow) - kMargin));
+  const float high32 = NextUp(static_cast<float>(static_cast<double>(tHigh) + kMargin));
+  *low = static_cast<int64_t>(std::floor(static_cast<double>(low32) / kBoundUnit));
+  *high = static_cast<int64_t>(std::ceil(static_cast<double>(high32) / kBoundUnit));
 }
 
 }  // namespace

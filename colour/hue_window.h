@@ -17,18 +17,25 @@ namespace huevane {
 // outside the tolerance; a pixel inside one is outside when its numerator
 // over chroma lies outside that sextant's bounds. Greys (hue 0) are never
 // ruled out: their numerator and chroma are 0, inside any bounds. The
-// bounds hold a margin for the rounding of the hue's own division and of the
-// products by the chroma, so the test never rules out a pixel that the full
-// distance would keep.
+// bounds hold a margin for the rounding of the hue's own division, so the
+// test never rules out a pixel that the full distance would keep. They are
+// fixed-point, in units of kBoundUnit, and the test compares numerator
+// times 1 / kBoundUnit with bound times chroma exactly, in 64-bit integers.
 struct HueWindow {
   static constexpr int32_t kDisabled = -1;
   // ChannelOrder offset plus 1 for a negative numerator, of the first (or
   // only) sextant, going round in the direction of increasing hue.
   int32_t sextant = kDisabled;
   bool spansNext = false;  // the window goes on into the next sextant round
-  float low[2] = {0.0f, 0.0f};   // bounds on numerator / chroma in each sextant
-  float high[2] = {0.0f, 0.0f};
+  int64_t low[2] = {0, 0};  // bounds on numerator / chroma in each sextant
+  int64_t high[2] = {0, 0};
 };
+
+// The unit of the window's bounds: 2^-32. A bound lies within 4 of 0, a
+// numerator and a chroma below 2^16 in magnitude, so every product of the
+// test lies within 2^51 of 0.
+inline constexpr int kBoundBits = 32;
+inline constexpr double kBoundUnit = 0x1p-32;
 
 // The channels that make up a sextant's numerator and chroma, numbered as
 // they lie in a pixel (alpha 0, red 1, green 2, blue 3): the numerator is
@@ -68,15 +75,16 @@ namespace detail {
 // The window's test for one sextant: true when the pixel's numerator over
 // chroma, taken as that sextant defines them, lies outside the bounds.
 template <int32_t sextant, typename Pixel>
-inline bool OutsideBounds(float low, float high, const Pixel& pixel) noexcept {
+inline bool OutsideBounds(int64_t low, int64_t high, const Pixel& pixel) noexcept {
   constexpr SextantChannels kChannels = ChannelsOf(sextant);
   const auto channel = [&pixel](int index) noexcept {
     const decltype(Pixel::red) channels[4] = {pixel.alpha, pixel.red, pixel.green, pixel.blue};
     return static_cast<int32_t>(channels[index]);
   };
-  const auto numerator = static_cast<float>(channel(kChannels.plus) - channel(kChannels.minus));
-  const auto chroma = static_cast<float>(channel(kChannels.max) - channel(kChannels.min));
-  return (numerator < low * chroma) | (numerator > high * chroma);
+  const int64_t numerator = channel(kChannels.plus) - channel(kChannels.minus);
+  const int64_t chroma = channel(kChannels.max) - channel(kChannels.min);
+  const int64_t scaled = numerator * (int64_t{1} << kBoundBits);
+  return (scaled < low * chroma) | (scaled > high * chroma);
 }
 
 template <int32_t sextant, bool spansNext, typename Pixel>
@@ -92,27 +100,48 @@ inline bool RulesOutIn(const HueWindow& window, const Pixel& pixel) noexcept {
 
 }  // namespace detail
 
-// True when the window rules the pixel out. Each sextant's test takes the
-// numerator and chroma as that sextant defines them, whatever sextant the
-// pixel lies in: for a pixel of that sextant they are its own, and a pixel
-// of none of the window's sextants is outside the tolerance however the
-// tests decide. They are below 2^16 in magnitude and so exact as floats.
+// The window's shape as one number, so that a kernel can be compiled for
+// it: the sextant for a window of one sextant, the sextant plus 6 for one
+// that goes on into the next, kNoWindowCase for a disabled window.
+inline constexpr int32_t kNoWindowCase = 12;
+inline constexpr int32_t kWindowCases = 13;
+
+constexpr int32_t WindowCaseOf(const HueWindow& window) noexcept {
+  if (window.sextant == HueWindow::kDisabled) return kNoWindowCase;
+  return window.sextant + (window.spansNext ? 6 : 0);
+}
+
+// True when the window, whose case is windowCase, rules the pixel out. Each
+// sextant's test takes the numerator and chroma as that sextant defines
+// them, whatever sextant the pixel lies in: for a pixel of that sextant they
+// are its own, and a pixel of none of the window's sextants is outside the
+// tolerance however the tests decide.
+template <int32_t windowCase, typename Pixel>
+inline bool RulesOutAs(const HueWindow& window, const Pixel& pixel) noexcept {
+  static_assert(windowCase >= 0 && windowCase < kWindowCases);
+  if constexpr (windowCase == kNoWindowCase) {
+    return false;
+  } else {
+    return detail::RulesOutIn<windowCase % 6, (windowCase >= 6)>(window, pixel);
+  }
+}
+
+// The same, for a window whose case is known only at run time.
 template <typename Pixel>
 inline bool RulesOut(const HueWindow& window, const Pixel& pixel) noexcept {
-  if (window.sextant == HueWindow::kDisabled) return false;
-  switch (window.sextant + (window.spansNext ? 6 : 0)) {
-    case 0: return detail::RulesOutIn<0, false>(window, pixel);
-    case 1: return detail::RulesOutIn<1, false>(window, pixel);
-    case 2: return detail::RulesOutIn<2, false>(window, pixel);
-    case 3: return detail::RulesOutIn<3, false>(window, pixel);
-    case 4: return detail::RulesOutIn<4, false>(window, pixel);
-    case 5: return detail::RulesOutIn<5, false>(window, pixel);
-    case 6: return detail::RulesOutIn<0, true>(window, pixel);
-    case 7: return detail::RulesOutIn<1, true>(window, pixel);
-    case 8: return detail::RulesOutIn<2, true>(window, pixel);
-    case 9: return detail::RulesOutIn<3, true>(window, pixel);
-    case 10: return detail::RulesOutIn<4, true>(window, pixel);
-    case 11: return detail::RulesOutIn<5, true>(window, pixel);
+  switch (WindowCaseOf(window)) {
+    case 0: return RulesOutAs<0>(window, pixel);
+    case 1: return RulesOutAs<1>(window, pixel);
+    case 2: return RulesOutAs<2>(window, pixel);
+    case 3: return RulesOutAs<3>(window, pixel);
+    case 4: return RulesOutAs<4>(window, pixel);
+    case 5: return RulesOutAs<5>(window, pixel);
+    case 6: return RulesOutAs<6>(window, pixel);
+    case 7: return RulesOutAs<7>(window, pixel);
+    case 8: return RulesOutAs<8>(window, pixel);
+    case 9: return RulesOutAs<9>(window, pixel);
+    case 10: return RulesOutAs<10>(window, pixel);
+    case 11: return RulesOutAs<11>(window, pixel);
     default: return false;
   }
 }

@@ -1,8 +1,10 @@
 #include "colour/kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "colour/hue_term.h"
 
@@ -17,8 +19,23 @@ struct Measure {
   float dist;
 };
 
-// Measures the pixel, or returns false as soon as the distance is certain to
-// be 1 or more (orEqual, the change kernels, which copy such pixels) or more
+// A kernel compiled for one case of the hue window (see WindowCaseOf), or
+// for any, when it picks the window's test per pixel.
+constexpr int32_t kAnyWindowCase = -1;
+
+// True when the hue window rules the pixel out: its hue term alone is above
+// 1, so its distance is too.
+template <int32_t windowCase, typename Pixel>
+inline bool RuledOut(const HueWindow& window, const Pixel& pixel) noexcept {
+  if constexpr (windowCase == kAnyWindowCase) {
+    return RulesOut(window, pixel);
+  } else {
+    return RulesOutAs<windowCase>(window, pixel);
+  }
+}
+
+// Measures a pixel the window has not ruled out, or returns false as soon
+// as the distance is certain to be 1 or more (orEqual, the change kernels, which copy such pixels) or more
 // than 1 (the mattes, which need the exact distance up to 1 itself). The
 // lightness needs no division, the hue one and the saturation another, so
 // they are taken in that order and a pixel far from the From colour skips
@@ -28,14 +45,12 @@ struct Measure {
 // tolerances above 0 (positive and finite; the render never calls a kernel
 // for a tolerance of 0 or below) every term is finite and not below 0, and
 // adding such a term to a float never gives a smaller float, so
-// dist >= dl + dh >= dl and dist >= dh. The hue window rules out only
-// pixels whose hue term alone is above 1.
+// dist >= dl + dh >= dl and dist >= dh.
 template <typename Pixel, int32_t M, bool orEqual>
 inline bool MeasureWithin(const ChangeContext& context, Pixel pixel, Measure* out) noexcept {
   const auto beyond = [](float partial) noexcept {
     return orEqual ? partial >= 1.0f : partial > 1.0f;
   };
-  if (RulesOut(context.hueWindow, pixel)) return false;
   const detail::ChannelOrder order = detail::OrderChannels(pixel);
   const float l = detail::LightnessOf<M>(order);
   const float dl = std::fabs(context.from.l - l) * context.lightnessFactor;
@@ -58,14 +73,14 @@ inline float ClampUnit(float value) noexcept {
   return value;
 }
 
+// The change kernel for a pixel of alpha above 0 that the hue window has
+// not ruled out. Kept out of line, and shared by every window case, so that
+// the kernels' common path (copy the pixel, or paint it black) is a few
+// instructions with no registers to save.
 template <typename Pixel, int32_t M>
-inline int32_t ChangePixel(const ChangeContext& context, Pixel* source,
-                           Pixel* destination) noexcept {
+[[gnu::noinline]] int32_t ChangeNear(const ChangeContext& context, Pixel* source,
+                                     Pixel* destination) noexcept {
   using Channel = decltype(Pixel::red);
-  if (source->alpha == 0) {
-    *destination = *source;
-    return 0;
-  }
   Measure measure;
   if (!MeasureWithin<Pixel, M, true>(context, *source, &measure) || measure.dist >= 1.0f) {
     *destination = *source;
@@ -111,14 +126,25 @@ inline int32_t ChangePixel(const ChangeContext& context, Pixel* source,
   return 0;
 }
 
-template <typename Pixel, int32_t M>
-inline int32_t MattePixel(const ChangeContext& context, Pixel* source,
-                          Pixel* destination) noexcept {
-  using Channel = decltype(Pixel::red);
-  if (source->alpha == 0) {
-    *destination = *source;
+template <typename Pixel, int32_t M, int32_t windowCase>
+inline int32_t ChangePixel(const ChangeContext& context, Pixel* source,
+                           Pixel* destination) noexcept {
+  // A pixel of alpha 0 and one far from the From hue are both copied: one
+  // test for the two spares a branch.
+  const Pixel pixel = *source;
+  if ((pixel.alpha == 0) | RuledOut<windowCase>(context.hueWindow, pixel)) {
+    *destination = pixel;
     return 0;
   }
+  return ChangeNear<Pixel, M>(context, source, destination);
+}
+
+// The matte kernel for a pixel of alpha above 0 that the hue window has not
+// ruled out; out of line as ChangeNear is.
+template <typename Pixel, int32_t M>
+[[gnu::noinline]] int32_t MatteNear(const ChangeContext& context, Pixel* source,
+                                    Pixel* destination) noexcept {
+  using Channel = decltype(Pixel::red);
   Measure measure;
   if (!MeasureWithin<Pixel, M, false>(context, *source, &measure) || measure.dist > 1.0f) {
     *destination = Pixel{static_cast<Channel>(M), 0, 0, 0};
@@ -139,30 +165,83 @@ inline int32_t MattePixel(const ChangeContext& context, Pixel* source,
   return 0;
 }
 
+template <typename Pixel, int32_t M, int32_t windowCase>
+inline int32_t MattePixel(const ChangeContext& context, Pixel* source,
+                          Pixel* destination) noexcept {
+  using Channel = decltype(Pixel::red);
+  const Pixel pixel = *source;
+  if (pixel.alpha == 0) {
+    *destination = pixel;
+    return 0;
+  }
+  if (RuledOut<windowCase>(context.hueWindow, pixel)) {
+    *destination = Pixel{static_cast<Channel>(M), 0, 0, 0};
+    return 0;
+  }
+  return MatteNear<Pixel, M>(context, source, destination);
+}
+
+// The kernels with the host's signature, compiled for each window case.
+template <typename Pixel, int32_t M, bool matte, int32_t windowCase>
+int32_t Kernel(void* context, int32_t, int32_t, Pixel* source, Pixel* destination) noexcept {
+  const auto& changeContext = *static_cast<const ChangeContext*>(context);
+  if constexpr (matte) {
+    return MattePixel<Pixel, M, windowCase>(changeContext, source, destination);
+  } else {
+    return ChangePixel<Pixel, M, windowCase>(changeContext, source, destination);
+  }
+}
+
+template <typename Pixel, int32_t M, bool matte, int32_t... windowCases>
+constexpr auto KernelsByCase(std::integer_sequence<int32_t, windowCases...>) noexcept {
+  return std::array{&Kernel<Pixel, M, matte, windowCases>...};
+}
+
+template <typename Pixel, int32_t M, bool matte>
+auto KernelFor(const ChangeContext& context) noexcept {
+  static constexpr auto kKernels = KernelsByCase<Pixel, M, matte>(
+      std::make_integer_sequence<int32_t, kWindowCases>{});
+  return kKernels[static_cast<std::size_t>(WindowCaseOf(context.hueWindow))];
+}
+
 }  // namespace
 
-int32_t ChangePixel8(void* context, int32_t, int32_t, Pixel8* source,
+int32_t ChangePixel8(void* context, int32_t x, int32_t y, Pixel8* source,
                      Pixel8* destination) noexcept {
-  return ChangePixel<Pixel8, kFullScale8>(*static_cast<const ChangeContext*>(context),
-                                          source, destination);
+  return Kernel<Pixel8, kFullScale8, false, kAnyWindowCase>(context, x, y, source, destination);
 }
 
-int32_t ChangePixel16(void* context, int32_t, int32_t, Pixel16* source,
+int32_t ChangePixel16(void* context, int32_t x, int32_t y, Pixel16* source,
                       Pixel16* destination) noexcept {
-  return ChangePixel<Pixel16, kFullScale16>(*static_cast<const ChangeContext*>(context),
-                                            source, destination);
+  return Kernel<Pixel16, kFullScale16, false, kAnyWindowCase>(context, x, y, source,
+                                                              destination);
 }
 
-int32_t MattePixel8(void* context, int32_t, int32_t, Pixel8* source,
+int32_t MattePixel8(void* context, int32_t x, int32_t y, Pixel8* source,
                     Pixel8* destination) noexcept {
-  return MattePixel<Pixel8, kFullScale8>(*static_cast<const ChangeContext*>(context),
-                                         source, destination);
+  return Kernel<Pixel8, kFullScale8, true, kAnyWindowCase>(context, x, y, source, destination);
 }
 
-int32_t MattePixel16(void* context, int32_t, int32_t, Pixel16* source,
+int32_t MattePixel16(void* context, int32_t x, int32_t y, Pixel16* source,
                      Pixel16* destination) noexcept {
-  return MattePixel<Pixel16, kFullScale16>(*static_cast<const ChangeContext*>(context),
-                                           source, destination);
+  return Kernel<Pixel16, kFullScale16, true, kAnyWindowCase>(context, x, y, source,
+                                                             destination);
+}
+
+PixelFunc8 ChangePixel8For(const ChangeContext& context) noexcept {
+  return KernelFor<Pixel8, kFullScale8, false>(context);
+}
+
+PixelFunc16 ChangePixel16For(const ChangeContext& context) noexcept {
+  return KernelFor<Pixel16, kFullScale16, false>(context);
+}
+
+PixelFunc8 MattePixel8For(const ChangeContext& context) noexcept {
+  return KernelFor<Pixel8, kFullScale8, true>(context);
+}
+
+PixelFunc16 MattePixel16For(const ChangeContext& context) noexcept {
+  return KernelFor<Pixel16, kFullScale16, true>(context);
 }
 
 // The host's iterate utilities take these without a cast.

@@ -55,6 +55,15 @@ int32_t MattePixel8(void* context, int32_t x, int32_t y, Pixel8* source,
 int32_t MattePixel16(void* context, int32_t x, int32_t y, Pixel16* source,
                      Pixel16* destination) noexcept;
 
+// The kernel to hand the host for this context: for every pixel the same as
+// ChangePixel8 (and so on), compiled for the context's hue window so that it
+// does not choose the window's test per pixel. Read the context's window
+// once it is final: the kernel returned is only for windows of its shape.
+PixelFunc8 ChangePixel8For(const ChangeContext& context) noexcept;
+PixelFunc16 ChangePixel16For(const ChangeContext& context) noexcept;
+PixelFunc8 MattePixel8For(const ChangeContext& context) noexcept;
+PixelFunc16 MattePixel16For(const ChangeContext& context) noexcept;
+
 }  // namespace huevane
 
 #endif  // HUEVANE_COLOUR_KERNELS_H

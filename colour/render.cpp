@@ -58,12 +58,13 @@ int32_t RenderChange(HostInBlock* in, HostOutBlock*, ParamRecord** params,
   const int32_t rows = static_cast<int32_t>(static_cast<uint32_t>(area.bottom) -
                                             static_cast<uint32_t>(area.top));
   if (deep) {
-    return utilities->iterate16(in, 0, rows, input, &area, &context,
-                                settings.viewMatte ? MattePixel16 : ChangePixel16,
-                                output);
+    return utilities->iterate16(
+        in, 0, rows, input, &area, &context,
+        settings.viewMatte ? MattePixel16For(context) : ChangePixel16For(context), output);
   }
-  return utilities->iterate8(in, 0, rows, input, &area, &context,
-                             settings.viewMatte ? MattePixel8 : ChangePixel8, output);
+  return utilities->iterate8(
+      in, 0, rows, input, &area, &context,
+      settings.viewMatte ? MattePixel8For(context) : ChangePixel8For(context), output);
 }
 
 }  // namespace huevane

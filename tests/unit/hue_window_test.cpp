@@ -63,25 +63,30 @@ ChangeSettings SettingsFor(const WindowCase& c) {
 template <typename Pixel>
 using Kernel = int32_t (*)(void*, int32_t, int32_t, Pixel*, Pixel*);
 
-// Counts the pixels whose output differs between the two contexts.
-template <typename Pixel>
+// Counts the pixels whose output differs from the kernel's without the
+// window: with it, and from the kernel compiled for the window, which the
+// render passes to the host.
 struct Comparer {
-  Kernel<Pixel> kernel;
+  Kernel<Pixel8> kernel;
+  Kernel<Pixel8> compiledForWindow;
   ChangeContext with;
   ChangeContext without;
   uint64_t differences = 0;
-  void operator()(Pixel source) {
-    Pixel a, b;
+  void operator()(Pixel8 source) {
+    Pixel8 expected, a, b;
+    kernel(&without, 0, 0, &source, &expected);
     kernel(&with, 0, 0, &source, &a);
-    kernel(&without, 0, 0, &source, &b);
-    differences += std::memcmp(&a, &b, sizeof(Pixel)) != 0;
+    compiledForWindow(&with, 0, 0, &source, &b);
+    differences += std::memcmp(&a, &expected, sizeof(Pixel8)) != 0 ||
+                   std::memcmp(&b, &expected, sizeof(Pixel8)) != 0;
   }
 };
 
-template <typename Pixel>
-Comparer<Pixel> MakeComparer(Kernel<Pixel> kernel, const ChangeSettings& settings, int32_t m) {
-  Comparer<Pixel> comparer{kernel, MakeChangeContext(settings, m), {}, 0};
-  comparer.without = comparer.with;
+Comparer MakeComparer(const ChangeSettings& settings) {
+  const ChangeContext with = MakeChangeContext(settings, kFullScale8);
+  Comparer comparer{settings.viewMatte ? MattePixel8 : ChangePixel8,
+                            settings.viewMatte ? MattePixel8For(with) : ChangePixel8For(with),
+                            with, with, 0};
   comparer.without.hueWindow.sextant = HueWindow::kDisabled;
   return comparer;
 }
@@ -101,7 +106,7 @@ TEST_P(HueWindowTest, EveryEightBitColourComesOutAsWithoutTheWindow) {
   ChangeSettings settings = SettingsFor(GetParam());
   for (bool matte : {false, true}) {
     settings.viewMatte = matte;
-    auto compare = MakeComparer<Pixel8>(matte ? MattePixel8 : ChangePixel8, settings, kFullScale8);
+    auto compare = MakeComparer(settings);
     for (int r = 0; r < 256; ++r) {
       for (int g = 0; g < 256; ++g) {
         for (int b = 0; b < 256; ++b) {
@@ -169,8 +174,9 @@ TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
     const int32_t sextant = part == 0 ? window.sextant : NextSextant(window.sextant);
     const bool negative = (sextant & 1) != 0;
     for (int32_t chroma = 1; chroma <= 65535; ++chroma) {
-      for (float bound : {window.low[part], window.high[part]}) {
-        const auto centre = static_cast<int32_t>(std::lround(bound * static_cast<float>(chroma)));
+      for (int64_t bound : {window.low[part], window.high[part]}) {
+        const auto centre = static_cast<int32_t>(
+            std::lround(static_cast<double>(bound) * kBoundUnit * static_cast<double>(chroma)));
         for (int32_t n = centre - 3; n <= centre + 3; ++n) {
           if ((negative ? n >= 0 : n < 0) || std::abs(n) > chroma) continue;
           for (int32_t min : {0, 1000, 65535 - chroma}) {
