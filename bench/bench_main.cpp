@@ -5,9 +5,10 @@
 //   convert/  the HLS conversions alone
 //   copy/     a row copy of the frame on the host's worker pool: the floor
 //             every other figure is set against
-//   control/  pure arithmetic on the same pool: how far the pool scales;
-//             and the 8-bit kernel over rows held in cache: how far the
-//             cores scale for the kernel's own mix of work
+//   control/  pure arithmetic on the same pool, no memory traffic: the HLS
+//             round trip in registers (how far these cores scale for the
+//             colour engine's kind of work), and a latency-bound loop (how
+//             the pool's threads are scheduled)
 //   render/   a whole RenderFrame through EffectMain in the standalone host
 // After the runs a summary gives the ratios: kernel / copy, render / copy,
 // and the render's speedup per thread count against both controls'.
@@ -215,9 +216,33 @@ void CopyOnPool(benchmark::State& state, Depth depth, int threads) {
   CountPixels(state);
 }
 
-// Arithmetic in registers only, about as long per pixel as a kernel call:
-// no memory traffic, so it shows how well the pool itself scales.
+// The colour engine's own arithmetic in registers: an HLS round trip of a
+// colour made from the pixel's position, with no memory traffic. It keeps a
+// core about as busy as a kernel call does, so its speedup is what these
+// cores give this kind of compute; the render's speedup against it is what
+// the pool and the frame's memory traffic cost.
 void ControlOnPool(benchmark::State& state, int threads) {
+  std::unique_ptr<WorkerPool> pool = threads > 1 ? std::make_unique<WorkerPool>(threads) : nullptr;
+  for (auto _ : state) {
+    OverRows(pool.get(), [](int y) {
+      uint32_t sum = 0;
+      for (int x = 0; x < kFrameWidth; ++x) {
+        Pixel8 colour{255, static_cast<uint8_t>(x >> 4), static_cast<uint8_t>(y),
+                      static_cast<uint8_t>((x + y) >> 5)};
+        benchmark::DoNotOptimize(colour);  // one scalar round trip per pixel
+        const Pixel8 back = HlsToRgb8(RgbToHls8(colour));
+        sum += static_cast<uint32_t>(back.red ^ back.green ^ back.blue);
+      }
+      benchmark::DoNotOptimize(sum);
+    });
+  }
+  CountPixels(state);
+}
+
+// Two dependent multiply-add chains in registers: most of a core stays
+// idle, so this shows how the pool's threads are scheduled, apart from how
+// the cores share their arithmetic units.
+void LatencyBoundOnPool(benchmark::State& state, int threads) {
   std::unique_ptr<WorkerPool> pool = threads > 1 ? std::make_unique<WorkerPool>(threads) : nullptr;
   for (auto _ : state) {
     OverRows(pool.get(), [](int y) {
@@ -228,31 +253,6 @@ void ControlOnPool(benchmark::State& state, int threads) {
       }
       benchmark::DoNotOptimize(a);
       benchmark::DoNotOptimize(b);
-    });
-  }
-  CountPixels(state);
-}
-
-// The render's kernel and settings through a pointer, as in the render,
-// over eight rows of the photograph that stay in the core's cache: the
-// kernel's own arithmetic with no frame-sized memory traffic, so it shows
-// how far the cores scale for this kind of work.
-void KernelInCacheOnPool(benchmark::State& state, int threads, const ChangeSettings& settings) {
-  std::unique_ptr<WorkerPool> pool = threads > 1 ? std::make_unique<WorkerPool>(threads) : nullptr;
-  Image rows(kFrameWidth, 8, Depth::k8);
-  const Image& photo = Frame(Content::kPhoto, Depth::k8);
-  for (int y = 0; y < rows.height(); ++y) {
-    for (int x = 0; x < kFrameWidth; ++x) rows.At8(x, y) = photo.At8(x, y * (kFrameHeight / 8));
-  }
-  ChangeContext context = MakeChangeContext(settings, kFullScale8);
-  Kernel<Pixel8> kernel = ChangePixel8For(context);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(kernel);
-    OverRows(pool.get(), [&](int y) {
-      thread_local std::vector<Pixel8> out(kFrameWidth);
-      Pixel8* in = rows.Row8(y % rows.height());
-      for (int x = 0; x < kFrameWidth; ++x) kernel(&context, x, y, in + x, &out[x]);
-      benchmark::ClobberMemory();
     });
   }
   CountPixels(state);
@@ -302,8 +302,8 @@ void RegisterHostRuns(const standalone::EffectLibrary* effect) {
                                    CopyOnPool, depth, threads)->UseRealTime();
     }
     benchmark::RegisterBenchmark(("control" + t).c_str(), ControlOnPool, threads)->UseRealTime();
-    benchmark::RegisterBenchmark(("control/kernel-in-cache" + t).c_str(), KernelInCacheOnPool,
-                                 threads, settings)->UseRealTime();
+    benchmark::RegisterBenchmark(("control/latency-bound" + t).c_str(), LatencyBoundOnPool,
+                                 threads)->UseRealTime();
     if (effect != nullptr) {
       for (Depth depth : {Depth::k8, Depth::k16}) {
         benchmark::RegisterBenchmark(
@@ -360,25 +360,25 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (name.rfind("convert/", 0) == 0) std::printf("  %-36s %8.2f\n", name.c_str() + 8, ns);
     }
     std::printf("\nRender of the photograph (10%% changed) on the host's pool\n");
-    std::printf("  (speedups: the render's, the control loop's and the 8-bit kernel's on rows\n"
-                "  held in cache, each against its own figure on one thread)\n");
+    std::printf("  (speedups: the render's, the HLS control's and the latency-bound loop's,\n"
+                "  each against its own figure on one thread)\n");
     std::printf("  %-6s %7s %8s %8s %8s %8s %8s %10s %8s %9s\n", "depth", "threads", "copy",
-                "render", "x copy", "speedup", "control", "vs control", "in cache", "vs cache");
+                "render", "x copy", "speedup", "control", "vs control", "latency", "vs latency");
     for (const char* depth : {"8bit", "16bit"}) {
       const std::string render = std::string("render/") + depth + "/photo/10%/threads:";
       const double render1 = Get(render + "1");
       const double control1 = Get("control/threads:1");
-      const double cache1 = Get("control/kernel-in-cache/threads:1");
+      const double latency1 = Get("control/latency-bound/threads:1");
       for (int threads : ThreadCounts()) {
         const std::string t = std::to_string(threads);
         const double copy = Get(std::string("copy/") + depth + "/threads:" + t);
         const double ns = Get(render + t);
         const double speedup = render1 / ns;
         const double control = control1 / Get("control/threads:" + t);
-        const double cache = cache1 / Get("control/kernel-in-cache/threads:" + t);
+        const double latency = latency1 / Get("control/latency-bound/threads:" + t);
         std::printf("  %-6s %7d %8.3f %8.3f %8.1f %8.2f %8.2f %10.3f %8.2f %9.3f\n", depth,
-                    threads, copy, ns, ns / copy, speedup, control, speedup / control, cache,
-                    speedup / cache);
+                    threads, copy, ns, ns / copy, speedup, control, speedup / control, latency,
+                    speedup / latency);
       }
     }
   }
