@@ -1,6 +1,11 @@
 #include "standalone/worker_pool.h"
 
 #include <atomic>
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace huevane::standalone {
 
@@ -40,10 +45,37 @@ WorkerPool::~WorkerPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
+namespace {
+
+// How long a worker that has finished a job watches for the next one before
+// it sleeps. Frames of a video or a benchmark follow each other closely, and
+// waking a sleeping thread costs tens of microseconds, more than a job's
+// share of a small frame; a worker that watches starts the next job at once.
+constexpr std::chrono::microseconds kWatchForNextJob{200};
+
+void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 void WorkerPool::WorkerLoop() {
   uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (!shuttingDown_ && generation_.load(std::memory_order_relaxed) == seen) {
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWatchForNextJob;
+      do {
+        for (int i = 0; i < 64 && generation_.load(std::memory_order_relaxed) == seen; ++i) Pause();
+      } while (generation_.load(std::memory_order_relaxed) == seen &&
+               std::chrono::steady_clock::now() < until);
+      lock.lock();
+    }
     workReady_.wait(lock, [&] { return shuttingDown_ || (job_ != nullptr && generation_ != seen); });
     if (shuttingDown_) return;
     seen = generation_;

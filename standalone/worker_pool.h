@@ -4,6 +4,7 @@
 #ifndef HUEVANE_STANDALONE_WORKER_POOL_H
 #define HUEVANE_STANDALONE_WORKER_POOL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -39,8 +40,10 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable workReady_;
   std::condition_variable jobDone_;
-  Job* job_ = nullptr;          // the job being run, under mutex_
-  uint64_t generation_ = 0;     // counts jobs, so a worker joins each once
+  Job* job_ = nullptr;  // the job being run, under mutex_
+  // Counts jobs, so that a worker joins each once; written under mutex_,
+  // and read without it by workers waiting for the next job.
+  std::atomic<uint64_t> generation_{0};
   bool shuttingDown_ = false;
   std::vector<std::thread> workers_;
 };
