@@ -131,9 +131,8 @@ inline int32_t ChangePixel(const ChangeContext& context, Pixel* source,
                            Pixel* destination) noexcept {
   // A pixel of alpha 0 and one far from the From hue are both copied: one
   // test for the two spares a branch.
-  const Pixel pixel = *source;
-  if ((pixel.alpha == 0) | RuledOut<windowCase>(context.hueWindow, pixel)) {
-    *destination = pixel;
+  if ((source->alpha == 0) | RuledOut<windowCase>(context.hueWindow, *source)) {
+    *destination = *source;
     return 0;
   }
   return ChangeNear<Pixel, M>(context, source, destination);
