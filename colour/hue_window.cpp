@@ -55,7 +55,8 @@ enum class Nearest { kInside, kAtStart, kAtEnd };
 // range, found by bisecting the floats on either side of the nearest point.
 // A pixel's t is numerator times the rounded reciprocal of the chroma,
 // within 2^-23 plus a little of the exact ratio; the bounds are widened by
-// 2^-21, which covers this, and the kernels compare with the exact ratio. The search runs over t from -1 or 0 to 0 or 1 and a little beyond:
+// 2^-21, which covers this, and the kernels compare with the exact ratio.
+// The search runs over t from -1 or 0 to 0 or 1 and a little beyond:
 // that much more than a pixel's t can overshoot.
 template <typename Outside>
 void FindBounds(int32_t sextant, Nearest nearest, float fromHue, const Outside& outside,

@@ -35,11 +35,11 @@ inline bool RuledOut(const HueWindow& window, const Pixel& pixel) noexcept {
 }
 
 // Measures a pixel the window has not ruled out, or returns false as soon
-// as the distance is certain to be 1 or more (orEqual, the change kernels, which copy such pixels) or more
-// than 1 (the mattes, which need the exact distance up to 1 itself). The
-// lightness needs no division, the hue one and the saturation another, so
-// they are taken in that order and a pixel far from the From colour skips
-// the divisions.
+// as the distance is certain to be 1 or more (orEqual, the change kernels,
+// which copy such pixels) or more than 1 (the mattes, which need the exact
+// distance up to 1 itself). The lightness needs no division, the hue one
+// and the saturation another, so they are taken in that order and a pixel
+// far from the From colour skips the divisions.
 //
 // Stopping early is exact: with the factors MakeChangeContext gives for
 // tolerances above 0 (positive and finite; the render never calls a kernel
