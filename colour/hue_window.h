@@ -3,7 +3,10 @@
 #ifndef HUEVANE_COLOUR_HUE_WINDOW_H
 #define HUEVANE_COLOUR_HUE_WINDOW_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "colour/hls.h"
 
@@ -129,21 +132,11 @@ inline bool RulesOutAs(const HueWindow& window, const Pixel& pixel) noexcept {
 // The same, for a window whose case is known only at run time.
 template <typename Pixel>
 inline bool RulesOut(const HueWindow& window, const Pixel& pixel) noexcept {
-  switch (WindowCaseOf(window)) {
-    case 0: return RulesOutAs<0>(window, pixel);
-    case 1: return RulesOutAs<1>(window, pixel);
-    case 2: return RulesOutAs<2>(window, pixel);
-    case 3: return RulesOutAs<3>(window, pixel);
-    case 4: return RulesOutAs<4>(window, pixel);
-    case 5: return RulesOutAs<5>(window, pixel);
-    case 6: return RulesOutAs<6>(window, pixel);
-    case 7: return RulesOutAs<7>(window, pixel);
-    case 8: return RulesOutAs<8>(window, pixel);
-    case 9: return RulesOutAs<9>(window, pixel);
-    case 10: return RulesOutAs<10>(window, pixel);
-    case 11: return RulesOutAs<11>(window, pixel);
-    default: return false;
-  }
+  static constexpr auto kTests = []<int32_t... windowCases>(
+                                     std::integer_sequence<int32_t, windowCases...>) {
+    return std::array{&RulesOutAs<windowCases, Pixel>...};
+  }(std::make_integer_sequence<int32_t, kWindowCases>{});
+  return kTests[static_cast<std::size_t>(WindowCaseOf(window))](window, pixel);
 }
 
 }  // namespace huevane

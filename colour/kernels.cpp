@@ -19,21 +19,6 @@ struct Measure {
   float dist;
 };
 
-// A kernel compiled for one case of the hue window (see WindowCaseOf), or
-// for any, when it picks the window's test per pixel.
-constexpr int32_t kAnyWindowCase = -1;
-
-// True when the hue window rules the pixel out: its hue term alone is above
-// 1, so its distance is too.
-template <int32_t windowCase, typename Pixel>
-inline bool RuledOut(const HueWindow& window, const Pixel& pixel) noexcept {
-  if constexpr (windowCase == kAnyWindowCase) {
-    return RulesOut(window, pixel);
-  } else {
-    return RulesOutAs<windowCase>(window, pixel);
-  }
-}
-
 // Measures a pixel the window has not ruled out, or returns false as soon
 // as the distance is certain to be 1 or more (orEqual, the change kernels,
 // which copy such pixels) or more than 1 (the mattes, which need the exact
@@ -131,7 +116,7 @@ inline int32_t ChangePixel(const ChangeContext& context, Pixel* source,
                            Pixel* destination) noexcept {
   // A pixel of alpha 0 and one far from the From hue are both copied: one
   // test for the two spares a branch.
-  if ((source->alpha == 0) | RuledOut<windowCase>(context.hueWindow, *source)) {
+  if ((source->alpha == 0) | RulesOutAs<windowCase>(context.hueWindow, *source)) {
     *destination = *source;
     return 0;
   }
@@ -173,7 +158,7 @@ inline int32_t MattePixel(const ChangeContext& context, Pixel* source,
     *destination = pixel;
     return 0;
   }
-  if (RuledOut<windowCase>(context.hueWindow, pixel)) {
+  if (RulesOutAs<windowCase>(context.hueWindow, pixel)) {
     *destination = Pixel{static_cast<Channel>(M), 0, 0, 0};
     return 0;
   }
@@ -191,40 +176,41 @@ int32_t Kernel(void* context, int32_t, int32_t, Pixel* source, Pixel* destinatio
   }
 }
 
-template <typename Pixel, int32_t M, bool matte, int32_t... windowCases>
-constexpr auto KernelsByCase(std::integer_sequence<int32_t, windowCases...>) noexcept {
-  return std::array{&Kernel<Pixel, M, matte, windowCases>...};
-}
-
 template <typename Pixel, int32_t M, bool matte>
 auto KernelFor(const ChangeContext& context) noexcept {
-  static constexpr auto kKernels = KernelsByCase<Pixel, M, matte>(
-      std::make_integer_sequence<int32_t, kWindowCases>{});
+  static constexpr auto kKernels = []<int32_t... windowCases>(
+                                       std::integer_sequence<int32_t, windowCases...>) {
+    return std::array{&Kernel<Pixel, M, matte, windowCases>...};
+  }(std::make_integer_sequence<int32_t, kWindowCases>{});
   return kKernels[static_cast<std::size_t>(WindowCaseOf(context.hueWindow))];
 }
 
 }  // namespace
 
+// The kernels for any window: the one compiled for the context's window,
+// looked up per pixel.
 int32_t ChangePixel8(void* context, int32_t x, int32_t y, Pixel8* source,
                      Pixel8* destination) noexcept {
-  return Kernel<Pixel8, kFullScale8, false, kAnyWindowCase>(context, x, y, source, destination);
+  return KernelFor<Pixel8, kFullScale8, false>(*static_cast<const ChangeContext*>(context))(
+      context, x, y, source, destination);
 }
 
 int32_t ChangePixel16(void* context, int32_t x, int32_t y, Pixel16* source,
                       Pixel16* destination) noexcept {
-  return Kernel<Pixel16, kFullScale16, false, kAnyWindowCase>(context, x, y, source,
-                                                              destination);
+  return KernelFor<Pixel16, kFullScale16, false>(*static_cast<const ChangeContext*>(context))(
+      context, x, y, source, destination);
 }
 
 int32_t MattePixel8(void* context, int32_t x, int32_t y, Pixel8* source,
                     Pixel8* destination) noexcept {
-  return Kernel<Pixel8, kFullScale8, true, kAnyWindowCase>(context, x, y, source, destination);
+  return KernelFor<Pixel8, kFullScale8, true>(*static_cast<const ChangeContext*>(context))(
+      context, x, y, source, destination);
 }
 
 int32_t MattePixel16(void* context, int32_t x, int32_t y, Pixel16* source,
                      Pixel16* destination) noexcept {
-  return Kernel<Pixel16, kFullScale16, true, kAnyWindowCase>(context, x, y, source,
-                                                             destination);
+  return KernelFor<Pixel16, kFullScale16, true>(*static_cast<const ChangeContext*>(context))(
+      context, x, y, source, destination);
 }
 
 PixelFunc8 ChangePixel8For(const ChangeContext& context) noexcept {
