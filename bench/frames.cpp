@@ -15,7 +15,7 @@
 
 #include "colour/hls.h"
 #include "colour/kernels.h"
-#include "tests/unit/default_settings.h"
+#include "params/param_set.h"
 
 namespace huevane::bench {
 namespace {

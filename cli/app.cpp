@@ -131,7 +131,10 @@ void RenderClip(const RenderOptions& options, standalone::Host& host, bool progr
   if (code != kExitOk) throw CliError(static_cast<ExitCode>(code), error);
 }
 
-void RenderStill(const RenderOptions& options, standalone::Host& host, bool progress) {
+void RenderStill(const RenderOptions& options, standalone::Host& host, const ControlOptions& controls,
+                 bool progress) {
+  const Control* fromControl = controls.control(kFromWord);
+  const Control* matteControl = controls.control(kMatteWord);
   if (!options.codec.empty() || options.crf || !options.bitRate.empty() || !options.frames.empty())
     throw Usage("--codec, --crf, --bitrate and --frames apply to clips only");
   std::optional<std::pair<int64_t, int64_t>> pick;
@@ -147,7 +150,7 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, bool prog
     if (x < 0 || y < 0 || x >= file.width() || y >= file.height())
       throw Usage("--from-pixel " + options.fromPixel + ": outside the " + std::to_string(file.width()) +
                   "x" + std::to_string(file.height()) + " image");
-    if (ParamRecord* from = host.ParamById(kIdFrom)) {
+    if (ParamRecord* from = fromControl ? host.ParamBySlot(fromControl->slot) : nullptr) {
       const uint8_t alpha = from->u.color.defaultValue.alpha;
       from->u.color.value = PixelColour(file, static_cast<int>(x), static_cast<int>(y));
       from->u.color.value.alpha = alpha;
@@ -174,7 +177,7 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, bool prog
   render("render", result);
   // The sheet's matte: a second render with the matte view on.
   Image matte;
-  ParamRecord* matteView = host.ParamById(kIdMatte);
+  ParamRecord* matteView = matteControl ? host.ParamBySlot(matteControl->slot) : nullptr;
   if (!options.sheet.empty()) {
     if (matteView == nullptr) throw CliError(kExitEffect, "the effect has no matte view for --sheet");
     matte = Image(input.width(), input.height(), depth);
@@ -240,7 +243,7 @@ int RunOrThrow(int argc, char** argv) {
       render->add_option("--from-pixel", options.fromPixel,
                          "Take From from the input's pixel at X,Y (from 0, top left), as an eyedropper")
           ->type_name("X,Y");
-  if (controls && controls->option(kIdFrom)) fromPixel->excludes(controls->option(kIdFrom));
+  if (controls && controls->option(kFromWord)) fromPixel->excludes(controls->option(kFromWord));
   render->add_option("--depth", options.depth,
                      "Render at 8 or 16 bits (default: 16 for 16-bit and float files, else 8)")
       ->check(CLI::IsMember({8, 16}));
@@ -288,7 +291,7 @@ int RunOrThrow(int argc, char** argv) {
         throw Usage("--sheet and --from-pixel apply to still images only");
       RenderClip(options, host, progress);
     } else {
-      RenderStill(options, host, progress);
+      RenderStill(options, host, *controls, progress);
     }
   }
   return kExitOk;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <set>
 
 #include "cli/cli_error.h"
 #include "cli/colours.h"
@@ -15,10 +16,31 @@ namespace {
 
 constexpr double kFixedScale = 65536.0;
 
-const ControlName* NameOf(int32_t id) {
-  for (const ControlName& name : kControlNames)
-    if (name.id == id) return &name;
-  return nullptr;
+// The lower-cased runs of letters and digits of a text.
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      word += static_cast<char>(std::tolower(c));
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : "-") + word;
+  return joined;
+}
+
+std::string LastWord(std::string_view text) {
+  const std::vector<std::string> words = Words(text);
+  return words.empty() ? "" : words.back();
 }
 
 std::vector<std::string> SplitChoices(const char* text) {
@@ -30,17 +52,65 @@ std::vector<std::string> SplitChoices(const char* text) {
   return choices;
 }
 
+std::string Trimmed(const char* text) {
+  std::string_view view(text);
+  while (!view.empty() && view.front() == ' ') view.remove_prefix(1);
+  while (!view.empty() && view.back() == ' ') view.remove_suffix(1);
+  return std::string(view);
+}
+
+// The name field as text, even when the effect left it unterminated.
+std::string NameOf(const ParamRecord& record) {
+  const char* end = std::find(record.name, record.name + sizeof record.name, '\0');
+  return Trimmed(std::string(record.name, end).c_str());
+}
+
+bool HoldsValue(ParamType type) {
+  return type == kParamColor || type == kParamPopup || type == kParamFixedPointSlider ||
+         type == kParamCheckbox;
+}
+
 int ChoiceCount(const ParamRecord& record) {
   return std::max(0, static_cast<int>(record.u.popup.choiceCount));
 }
 
-// The word that selects choice `index` (from 1): the option's own word, or
-// the number when the popup has more choices than words.
-std::string ChoiceWord(const ControlName& name, int index) {
-  const std::size_t i = static_cast<std::size_t>(index - 1);
-  if (index >= 1 && i < name.choices.size() && !name.choices[i].empty())
-    return std::string(name.choices[i]);
-  return std::to_string(index);
+// A word per choice of a popup, by the rule in controls.h; a choice left
+// without a word, or whose word another choice has, is known by its number.
+std::vector<std::string> ChoiceWords(const std::vector<std::string>& texts, int count) {
+  std::vector<std::vector<std::string>> words;
+  for (int i = 0; i < count; ++i)
+    words.push_back(static_cast<std::size_t>(i) < texts.size() ? Words(texts[static_cast<std::size_t>(i)])
+                                                               : std::vector<std::string>{});
+  // Drop the words every choice ends with, as long as each keeps one.
+  while (count > 1 && std::all_of(words.begin(), words.end(), [&](const auto& w) {
+           return w.size() > 1 && w.back() == words.front().back();
+         })) {
+    for (auto& w : words) w.pop_back();
+  }
+  std::vector<std::string> result;
+  for (const auto& w : words) result.push_back(Joined(w));
+  if (count >= 3) {
+    int all = -1;
+    for (int i = 0; i < count; ++i) {
+      const std::set<std::string> own(words[static_cast<std::size_t>(i)].begin(),
+                                      words[static_cast<std::size_t>(i)].end());
+      bool holdsEvery = true;
+      for (int j = 0; j < count && holdsEvery; ++j) {
+        if (j == i) continue;
+        for (const std::string& word : words[static_cast<std::size_t>(j)])
+          if (!own.contains(word)) holdsEvery = false;
+      }
+      if (holdsEvery) all = all == -1 ? i : -2;
+    }
+    if (all >= 0) result[static_cast<std::size_t>(all)] = "all";
+  }
+  for (int i = 0; i < count; ++i) {
+    std::string& word = result[static_cast<std::size_t>(i)];
+    if (word.empty() || std::count(result.begin(), result.end(), word) > 1) word.clear();
+  }
+  for (int i = 0; i < count; ++i)
+    if (result[static_cast<std::size_t>(i)].empty()) result[static_cast<std::size_t>(i)] = std::to_string(i + 1);
+  return result;
 }
 
 bool SameText(std::string_view a, std::string_view b) {
@@ -51,25 +121,28 @@ bool SameText(std::string_view a, std::string_view b) {
 
 // A popup's choice from its word, its text as the popup shows it, or its
 // number; nullopt if none matches.
-std::optional<int32_t> ParseChoice(const ControlName& name, const ParamRecord& record,
-                                   std::string_view text) {
-  const std::vector<std::string> texts = SplitChoices(record.u.popup.choices);
-  for (int index = 1; index <= ChoiceCount(record); ++index) {
-    const std::size_t i = static_cast<std::size_t>(index - 1);
-    if (SameText(text, ChoiceWord(name, index)) || (i < texts.size() && SameText(text, texts[i])))
-      return index;
+std::optional<int32_t> ParseChoice(const Control& control, std::string_view text) {
+  for (std::size_t i = 0; i < control.choiceWords.size(); ++i) {
+    if (SameText(text, control.choiceWords[i]) ||
+        (i < control.choiceTexts.size() && SameText(text, control.choiceTexts[i])) ||
+        text == std::to_string(i + 1))
+      return static_cast<int32_t>(i + 1);
   }
   return std::nullopt;
 }
 
-std::string ChoiceList(const ControlName& name, const ParamRecord& record) {
-  const std::vector<std::string> texts = SplitChoices(record.u.popup.choices);
+std::string ChoiceWord(const Control& control, int index) {
+  if (index >= 1 && static_cast<std::size_t>(index) <= control.choiceWords.size())
+    return control.choiceWords[static_cast<std::size_t>(index - 1)];
+  return std::to_string(index);
+}
+
+std::string ChoiceList(const Control& control) {
   std::string list;
-  for (int index = 1; index <= ChoiceCount(record); ++index) {
-    const std::size_t i = static_cast<std::size_t>(index - 1);
+  for (std::size_t i = 0; i < control.choiceWords.size(); ++i) {
     if (!list.empty()) list += ", ";
-    list += ChoiceWord(name, index);
-    if (i < texts.size()) list += " (\"" + texts[i] + "\")";
+    list += control.choiceWords[i];
+    if (i < control.choiceTexts.size()) list += " (\"" + control.choiceTexts[i] + "\")";
   }
   return list;
 }
@@ -88,23 +161,22 @@ std::string TypeName(ParamType type) {
   }
 }
 
-std::string DefaultText(const ControlName* name, const ParamRecord& record) {
+std::string DefaultText(const Control& control) {
+  const ParamRecord& record = control.definition;
   switch (record.type) {
     case kParamFixedPointSlider: return FormatFixed(record.u.slider.defaultValue);
     case kParamCheckbox: return record.u.checkbox.defaultValue ? "on" : "off";
     case kParamColor: return FormatColour(record.u.color.defaultValue);
-    case kParamPopup:
-      return name ? ChoiceWord(*name, record.u.popup.defaultValue)
-                  : std::to_string(record.u.popup.defaultValue);
+    case kParamPopup: return ChoiceWord(control, record.u.popup.defaultValue);
     default: return "";
   }
 }
 
 // What the option accepts, from the definition.
-std::string Accepts(const ControlName& name, const ParamRecord& record) {
+std::string Accepts(const Control& control) {
+  const ParamRecord& record = control.definition;
   switch (record.type) {
-    case kParamFixedPointSlider:
-    {
+    case kParamFixedPointSlider: {
       const SliderFields& slider = record.u.slider;
       const bool sameRanges = slider.innerMin == slider.outerMin && slider.innerMax == slider.outerMax;
       return Range(slider.outerMin, slider.outerMax) +
@@ -112,19 +184,63 @@ std::string Accepts(const ControlName& name, const ParamRecord& record) {
     }
     case kParamCheckbox: return record.u.checkbox.label ? record.u.checkbox.label : "";
     case kParamColor: return "#rrggbb, r,g,b or a CSS colour name";
-    case kParamPopup: return ChoiceList(name, record);
+    case kParamPopup: return ChoiceList(control);
     default: return "";
   }
 }
 
-std::string Trimmed(const char* text) {
-  std::string_view view(text);
-  while (!view.empty() && view.front() == ' ') view.remove_prefix(1);
-  while (!view.empty() && view.back() == ' ') view.remove_suffix(1);
-  return std::string(view);
-}
-
 }  // namespace
+
+std::string OptionWord(std::string_view text) { return Joined(Words(text)); }
+
+std::vector<Control> ControlsOf(const std::vector<ParamRecord>& definitions) {
+  std::vector<Control> controls;
+  std::string group;
+  int slot = 0;
+  for (const ParamRecord& record : definitions) {
+    ++slot;
+    if (record.type == kParamGroupOpen) group = NameOf(record);
+    if (record.type == kParamGroupClose) group.clear();
+    if (!HoldsValue(record.type)) continue;
+    Control control;
+    control.slot = slot;
+    control.definition = record;
+    control.title = NameOf(record);
+    control.group = group;
+    if (record.type == kParamPopup) {
+      control.choiceTexts = SplitChoices(record.u.popup.choices);
+      control.choiceWords = ChoiceWords(control.choiceTexts, ChoiceCount(record));
+    }
+    controls.push_back(std::move(control));
+  }
+
+  // The text a control is named by, and the suffix its group gives it.
+  auto nameText = [](const Control& control) {
+    if (!control.title.empty()) return control.title;
+    if (control.definition.type == kParamCheckbox && control.definition.u.checkbox.label)
+      return Trimmed(control.definition.u.checkbox.label);
+    return std::string();
+  };
+  auto groupSuffix = [](const Control& control) {
+    const std::string last = LastWord(control.group);
+    return last.empty() ? "" : "-" + last;
+  };
+  for (Control& control : controls) control.word = LastWord(nameText(control)) + groupSuffix(control);
+  std::vector<std::string> words;
+  for (const Control& control : controls) words.push_back(control.word);
+  for (Control& control : controls) {
+    if (!control.word.empty() && std::count(words.begin(), words.end(), control.word) == 1) continue;
+    control.word = OptionWord(nameText(control)) + groupSuffix(control);
+  }
+  // Still clashing, or nameless: the slot tells them apart.
+  words.clear();
+  for (const Control& control : controls) words.push_back(control.word);
+  for (Control& control : controls) {
+    if (!control.word.empty() && std::count(words.begin(), words.end(), control.word) == 1) continue;
+    control.word = (control.word.empty() ? "param" : control.word) + "-" + std::to_string(control.slot);
+  }
+  return controls;
+}
 
 std::string FormatFixed(Fixed value) {
   char text[32];
@@ -147,72 +263,72 @@ std::optional<Fixed> ParseFixed(std::string_view text) {
 }
 
 ControlOptions::ControlOptions(CLI::App& command, const std::vector<ParamRecord>& definitions) {
-  for (const ParamRecord& record : definitions)
-    if (const ControlName* name = NameOf(record.id)) controls_.push_back({record, name, {}, false, nullptr});
-
-  std::string group;  // the tolerance sliders are named within their group
-  auto next = controls_.begin();
-  for (const ParamRecord& record : definitions) {
-    if (record.type == kParamGroupOpen) group = Trimmed(record.name);
-    if (record.type == kParamGroupClose) group.clear();
-    if (next == controls_.end() || next->definition.id != record.id) continue;
-    Control& control = *next++;
-    const std::string flag = "--" + std::string(control.name->option);
-    const std::string title = Trimmed(record.name);
-    std::string help = (group.empty() ? "" : group + " / ") + (title.empty() ? "" : title + ": ") +
-                       Accepts(*control.name, record) + "; default " + DefaultText(control.name, record);
-    switch (record.type) {
+  for (Control& control : ControlsOf(definitions)) entries_.push_back({std::move(control), {}, false, nullptr});
+  for (Entry& entry : entries_) {
+    const Control& control = entry.control;
+    const std::string flag = "--" + control.word;
+    std::string help = (control.group.empty() ? "" : control.group + " / ") +
+                       (control.title.empty() ? "" : control.title + ": ") + Accepts(control) +
+                       "; default " + DefaultText(control);
+    switch (control.definition.type) {
       case kParamCheckbox:
-        control.option = command.add_flag(flag, control.on, help);
+        entry.option = command.add_flag(flag, entry.on, help);
         break;
       case kParamFixedPointSlider:
-        control.option = command.add_option(flag, control.value, help)->type_name("DECIMAL");
+        entry.option = command.add_option(flag, entry.value, help)->type_name("DECIMAL");
         break;
       case kParamColor:
-        control.option = command.add_option(flag, control.value, help)->type_name("COLOUR");
+        entry.option = command.add_option(flag, entry.value, help)->type_name("COLOUR");
         break;
       case kParamPopup:
-        control.option = command.add_option(flag, control.value, help)->type_name("CHOICE");
+        entry.option = command.add_option(flag, entry.value, help)->type_name("CHOICE");
         break;
       default:
         continue;
     }
-    control.option->group("Controls (from the effect)");
+    entry.option->group("Controls (from the effect)");
   }
 }
 
-CLI::Option* ControlOptions::option(int32_t id) const {
-  for (const Control& control : controls_)
-    if (control.definition.id == id) return control.option;
+const Control* ControlOptions::control(std::string_view word) const {
+  for (const Entry& entry : entries_)
+    if (entry.control.word == word) return &entry.control;
+  return nullptr;
+}
+
+CLI::Option* ControlOptions::option(std::string_view word) const {
+  for (const Entry& entry : entries_)
+    if (entry.control.word == word) return entry.option;
   return nullptr;
 }
 
 void ControlOptions::Apply(standalone::Host& host) const {
-  for (const Control& control : controls_) {
-    if (control.option == nullptr || control.option->count() == 0) continue;
-    ParamRecord* record = host.ParamById(control.definition.id);
+  for (const Entry& entry : entries_) {
+    if (entry.option == nullptr || entry.option->count() == 0) continue;
+    const Control& control = entry.control;
+    ParamRecord* record = host.ParamBySlot(control.slot);
     if (record == nullptr) continue;
-    const std::string given = "--" + std::string(control.name->option) + " " + control.value;
+    const std::string given = "--" + control.word + " " + entry.value;
     switch (record->type) {
       case kParamCheckbox:
-        record->u.checkbox.value = control.on ? 1 : 0;
+        record->u.checkbox.value = entry.on ? 1 : 0;
         break;
       case kParamColor: {
-        std::optional<Pixel8> colour = ParseColour(control.value);
-        if (!colour) throw CliError(kExitUsage, given + ": not a colour (use " + Accepts(*control.name, *record) + ")");
+        std::optional<Pixel8> colour = ParseColour(entry.value);
+        if (!colour) throw CliError(kExitUsage, given + ": not a colour (use " + Accepts(control) + ")");
         colour->alpha = record->u.color.defaultValue.alpha;
         record->u.color.value = *colour;
         break;
       }
       case kParamPopup: {
-        std::optional<int32_t> choice = ParseChoice(*control.name, *record, control.value);
-        if (!choice) throw CliError(kExitUsage, given + ": expected one of " + ChoiceList(*control.name, *record));
+        std::optional<int32_t> choice = ParseChoice(control, entry.value);
+        if (!choice) throw CliError(kExitUsage, given + ": expected one of " + ChoiceList(control));
         record->u.popup.value = *choice;
         break;
       }
       case kParamFixedPointSlider: {
         const SliderFields& slider = record->u.slider;
-        std::optional<Fixed> value = ParseFixed(control.value);
+        std::optional<Fixed> value = ParseFixed(entry.value);
         if (!value) throw CliError(kExitUsage, given + ": not a decimal number");
         if (*value < slider.outerMin || *value > slider.outerMax)
           throw CliError(kExitUsage, given + ": out of range " + Range(slider.outerMin, slider.outerMax));
@@ -226,22 +342,26 @@ void ControlOptions::Apply(standalone::Host& host) const {
 }
 
 std::string DescribeControls(const std::vector<ParamRecord>& definitions) {
+  const std::vector<Control> controls = ControlsOf(definitions);
   std::string listing;
   char line[512];
   std::snprintf(line, sizeof line, "%-5s %-4s %-9s %-12s %-23s %-16s %s\n", "SLOT", "ID", "TYPE",
                 "NAME", "OPTION", "DEFAULT", "RANGE OR CHOICES");
   listing += line;
-  int slot = 1;
+  int slot = 0;
   for (const ParamRecord& record : definitions) {
-    const ControlName* name = NameOf(record.id);
-    const bool hasValue = record.type != kParamGroupOpen && record.type != kParamGroupClose;
-    const std::string option = name && hasValue ? "--" + std::string(name->option) : "";
-    std::string accepts = name && hasValue ? Accepts(*name, record) : "";
+    ++slot;
+    const auto found = std::find_if(controls.begin(), controls.end(),
+                                    [slot](const Control& c) { return c.slot == slot; });
+    const Control* control = found == controls.end() ? nullptr : &*found;
+    const std::string option = control ? "--" + control->word : "";
+    std::string accepts = control ? Accepts(*control) : "";
     if (record.type == kParamCheckbox) accepts = "label \"" + accepts + "\"";
-    const std::string title = record.type == kParamGroupClose ? "" : "\"" + std::string(record.name) + "\"";
-    std::snprintf(line, sizeof line, "%-5d %-4d %-9s %-12s %-23s %-16s %s", slot++, record.id,
+    const std::string title =
+        record.type == kParamGroupClose ? "" : "\"" + std::string(record.name, std::find(record.name, record.name + sizeof record.name, '\0')) + "\"";
+    std::snprintf(line, sizeof line, "%-5d %-4d %-9s %-12s %-23s %-16s %s", slot, record.id,
                   TypeName(record.type).c_str(), title.c_str(), option.c_str(),
-                  DefaultText(name, record).c_str(), accepts.c_str());
+                  control ? DefaultText(*control).c_str() : "", accepts.c_str());
     std::string text = line;
     while (!text.empty() && text.back() == ' ') text.pop_back();
     listing += text + "\n";

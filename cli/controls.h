@@ -1,11 +1,9 @@
 // The effect's controls as options of `huevane render`, and as the listing
-// of `huevane params`. Names, defaults, ranges and choices all come from the
-// definitions the effect gives at DefineParams; only the option names, tied
-// to parameter IDs, are written here.
+// of `huevane params`. Everything comes from the records the effect gives
+// at DefineParams: names, option words, defaults, ranges and choices.
 #ifndef HUEVANE_CLI_CONTROLS_H
 #define HUEVANE_CLI_CONTROLS_H
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,26 +17,40 @@
 
 namespace huevane::cli {
 
-inline constexpr int32_t kIdFrom = 1;
-inline constexpr int32_t kIdMatte = 9;
+// The option words of the two controls the command line's own options work
+// with: --from-pixel sets "from", and --sheet renders its matte with "matte".
+inline constexpr std::string_view kFromWord = "from";
+inline constexpr std::string_view kMatteWord = "matte";
 
-struct ControlName {
-  int32_t id;                                // parameter ID
-  std::string_view option;                   // long option, without "--"
-  std::array<std::string_view, 4> choices;   // popups: a word per choice, in order
+// One of the effect's controls (a parameter that holds a value: colour,
+// popup, slider or checkbox), named as the command line names it.
+struct Control {
+  int slot = 0;              // in the parameter array, from 1
+  ParamRecord definition{};  // the record the effect added
+  std::string title;         // its name, blanks trimmed
+  std::string group;         // the name of the group it sits in, or ""
+  std::string word;          // option word: --word
+  std::vector<std::string> choiceTexts;  // popups: the texts the popup shows
+  std::vector<std::string> choiceWords;  // popups: a word per choice, in order
 };
 
-inline constexpr std::array<ControlName, 9> kControlNames = {{
-    {kIdFrom, "from", {}},
-    {2, "to", {}},
-    {3, "change", {"hue", "hue-lightness", "hue-saturation", "all"}},
-    {4, "by", {"setting", "transforming"}},
-    {5, "hue-tolerance", {}},
-    {6, "lightness-tolerance", {}},
-    {7, "saturation-tolerance", {}},
-    {8, "softness", {}},
-    {kIdMatte, "matte", {}},
-}};
+// Turns a name into an option word: its letters and digits, lower-cased,
+// each run of other characters a single "-", none at either end
+// ("Hue & Lightness" -> "hue-lightness").
+std::string OptionWord(std::string_view text);
+
+// The effect's controls in slot order. A control's option word is the last
+// word of its name (of its label, where the name is blank), followed, inside
+// a group, by the group name's last word: "From" gives from, "Change By"
+// gives by, "Hue" in the group "Tolerance" gives hue-tolerance, and a
+// checkbox named " " labelled "View Correction Matte" gives matte. Controls
+// whose words would clash are named by their whole name instead.
+//
+// A choice's word is its text as an option word, less the words that end
+// every choice of the popup ("Setting To Color" and "Transforming To Color"
+// give setting and transforming); of three or more choices, one that holds
+// every word of all the others is "all".
+std::vector<Control> ControlsOf(const std::vector<ParamRecord>& definitions);
 
 // A slider value as the slider shows it: the shortest decimal that reads
 // back to the same Fixed (65536 = 1.0).
@@ -49,7 +61,7 @@ std::optional<Fixed> ParseFixed(std::string_view text);
 
 class ControlOptions {
  public:
-  // Adds an option to `command` for each definition whose ID has a name.
+  // Adds an option to `command` for each of the effect's controls.
   ControlOptions(CLI::App& command, const std::vector<ParamRecord>& definitions);
   ControlOptions(const ControlOptions&) = delete;
   ControlOptions& operator=(const ControlOptions&) = delete;
@@ -59,18 +71,19 @@ class ControlOptions {
   // option accepts.
   void Apply(standalone::Host& host) const;
 
-  // The option for a parameter ID; null if the effect has no such control.
-  CLI::Option* option(int32_t id) const;
+  // The control with this option word, and its option; null if the effect
+  // has no such control.
+  const Control* control(std::string_view word) const;
+  CLI::Option* option(std::string_view word) const;
 
  private:
-  struct Control {
-    ParamRecord definition;
-    const ControlName* name;
+  struct Entry {
+    Control control;
     std::string value;
     bool on = false;
     CLI::Option* option = nullptr;
   };
-  std::vector<Control> controls_;
+  std::vector<Entry> entries_;
 };
 
 // One line per parameter: slot, ID, type, name, option, default, and the

@@ -1,7 +1,7 @@
 #include "colour/change_context.h"
 
 #include "colour/hls.h"
-#include "params/param_set.h"
+#include "params/settings.h"
 
 namespace huevane {
 namespace {

@@ -5,22 +5,9 @@
 #include <cstdint>
 
 #include "colour/kernels.h"
-#include "host/host_interface.h"
+#include "params/settings.h"
 
 namespace huevane {
-
-// The parameter values a render reads, as the host stores them.
-struct ChangeSettings {
-  Pixel8 from;
-  Pixel8 to;
-  int32_t change;    // ChangeChoice
-  int32_t changeBy;  // ChangeByChoice
-  Fixed hueTolerance;
-  Fixed lightnessTolerance;
-  Fixed saturationTolerance;
-  Fixed softness;
-  bool viewMatte;
-};
 
 // True when a tolerance is 0 or negative: no pixel can lie inside it, and
 // the render copies the input (or fills the matte) instead of computing.

@@ -3,27 +3,9 @@
 #include "colour/change_context.h"
 #include "colour/hls.h"
 #include "colour/kernels.h"
-#include "params/param_set.h"
+#include "params/settings.h"
 
 namespace huevane {
-namespace {
-
-ChangeSettings ReadSettings(ParamRecord** params) noexcept {
-  ChangeSettings settings{};
-  settings.from = params[kSlotFrom]->u.color.value;
-  settings.to = params[kSlotTo]->u.color.value;
-  settings.change = params[kSlotChange]->u.popup.value;
-  settings.changeBy = params[kSlotChangeBy]->u.popup.value;
-  settings.hueTolerance = params[kSlotHueTolerance]->u.slider.value;
-  settings.lightnessTolerance = params[kSlotLightnessTolerance]->u.slider.value;
-  settings.saturationTolerance = params[kSlotSaturationTolerance]->u.slider.value;
-  settings.softness = params[kSlotSoftness]->u.slider.value;
-  // Only the low byte of the checkbox value counts.
-  settings.viewMatte = static_cast<uint8_t>(params[kSlotViewMatte]->u.checkbox.value) != 0;
-  return settings;
-}
-
-}  // namespace
 
 int32_t RenderChange(HostInBlock* in, HostOutBlock*, ParamRecord** params,
                      ImageBuffer* output) {

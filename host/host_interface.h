@@ -45,6 +45,31 @@ enum {
 // Out-flags bit: set exactly when a failure message is in the message buffer.
 enum { kOutFlagErrorMessage = 0x100 };
 
+// AddParam's index argument: append, so that the n-th call fills slot n of
+// the parameter array.
+enum { kParamIndexAppend = -1 };
+
+// Slot 0 of the parameter array is the input layer, a record the host makes
+// itself; the effect's own parameters follow from slot 1 in the order they
+// were added.
+enum { kParamSlotInputLayer = 0 };
+
+// Identifier the host's string service knows an effect's string table by.
+enum { kStringTableId = 4163 };
+
+// Sizes of the host's records on x86-64.
+enum {
+  kImageBufferBytes = 0x40,
+  kParamRecordBytes = 176,
+  kParamValueBytes = 120,
+  kParamNameBytes = 32,
+  kStringEntryBytes = 32,
+  kStringTableDescriptorBytes = 32,
+  kHostUtilitiesBytes = 0x200,
+  kHostInBlockBytes = 0x140,
+  kHostOutBlockBytes = 0x198,
+};
+
 // Rectangle: left, top, right (exclusive), bottom (exclusive).
 typedef struct Rect {
   int32_t left;
@@ -126,14 +151,14 @@ typedef union ParamValue {
   CheckboxFields checkbox;
   ColorFields color;
   PopupFields popup;
-  uint8_t bytes[120];
+  uint8_t bytes[kParamValueBytes];
 } ParamValue;
 
 typedef struct ParamRecord {
   int32_t id;            // +0
   uint8_t zero1[8];      // +4 host fields the effect leaves at 0
   ParamType type;        // +12
-  char name[32];         // +16 NUL-terminated
+  char name[kParamNameBytes]; // +16 NUL-terminated
   int32_t flags;         // +48
   uint8_t zero2[4];      // +52
   ParamValue u;          // +56
@@ -263,12 +288,12 @@ HUEVANE_PIN(Rect, top, 4);
 HUEVANE_PIN(Rect, right, 8);
 HUEVANE_PIN(Rect, bottom, 12);
 
-static_assert(sizeof(ImageBuffer) == 0x40, "ImageBuffer");
+static_assert(sizeof(ImageBuffer) == kImageBufferBytes, "ImageBuffer");
 HUEVANE_PIN(ImageBuffer, flags, 0x10);
 HUEVANE_PIN(ImageBuffer, extent, 0x2C);
 
-static_assert(sizeof(ParamRecord) == 176, "ParamRecord");
-static_assert(sizeof(ParamValue) == 120, "ParamValue");
+static_assert(sizeof(ParamRecord) == kParamRecordBytes, "ParamRecord");
+static_assert(sizeof(ParamValue) == kParamValueBytes, "ParamValue");
 HUEVANE_PIN(ParamRecord, id, 0);
 HUEVANE_PIN(ParamRecord, zero1, 4);
 HUEVANE_PIN(ParamRecord, type, 12);
@@ -298,16 +323,16 @@ HUEVANE_PIN(ParamRecord, u.popup.choiceCount, 60);
 HUEVANE_PIN(ParamRecord, u.popup.defaultValue, 62);
 HUEVANE_PIN(ParamRecord, u.popup.choices, 64);
 
-static_assert(sizeof(StringEntry) == 32, "StringEntry");
+static_assert(sizeof(StringEntry) == kStringEntryBytes, "StringEntry");
 HUEVANE_PIN(StringEntry, text, 0);
 HUEVANE_PIN(StringEntry, hostWords, 8);
-static_assert(sizeof(StringTableDescriptor) == 32, "StringTableDescriptor");
+static_assert(sizeof(StringTableDescriptor) == kStringTableDescriptorBytes, "StringTableDescriptor");
 HUEVANE_PIN(StringTableDescriptor, moduleTag, 0);
 HUEVANE_PIN(StringTableDescriptor, entryCount, 8);
 HUEVANE_PIN(StringTableDescriptor, entries, 16);
 HUEVANE_PIN(StringTableDescriptor, reserved, 24);
 
-static_assert(sizeof(HostUtilities) == 0x200, "HostUtilities");
+static_assert(sizeof(HostUtilities) == kHostUtilitiesBytes, "HostUtilities");
 HUEVANE_PIN(HostUtilities, copyImage, 0x40);
 HUEVANE_PIN(HostUtilities, fillImage, 0x48);
 HUEVANE_PIN(HostUtilities, iterate8, 0x58);
@@ -317,7 +342,7 @@ HUEVANE_PIN(HostUtilities, formatText, 0x148);
 HUEVANE_PIN(HostUtilities, copyText, 0x150);
 HUEVANE_PIN(HostUtilities, iterate16, 0x1F8);
 
-static_assert(sizeof(HostInBlock) == 0x140, "HostInBlock");
+static_assert(sizeof(HostInBlock) == kHostInBlockBytes, "HostInBlock");
 HUEVANE_PIN(HostInBlock, addParam, 0x10);
 HUEVANE_PIN(HostInBlock, openStringTable, 0x60);
 HUEVANE_PIN(HostInBlock, getString, 0x68);
@@ -326,7 +351,7 @@ HUEVANE_PIN(HostInBlock, utilities, 0xB0);
 HUEVANE_PIN(HostInBlock, effectRef, 0xB8);
 HUEVANE_PIN(HostInBlock, globalData, 0x138);
 
-static_assert(sizeof(HostOutBlock) == 0x198, "HostOutBlock");
+static_assert(sizeof(HostOutBlock) == kHostOutBlockBytes, "HostOutBlock");
 HUEVANE_PIN(HostOutBlock, version, 0x00);
 HUEVANE_PIN(HostOutBlock, globalData, 0x28);
 HUEVANE_PIN(HostOutBlock, paramCount, 0x30);

@@ -27,8 +27,6 @@ enum StringId : int32_t {
 };
 
 inline constexpr int kStringCount = 14;
-// Identifier the string service knows the table by.
-inline constexpr int32_t kStringTableId = 4163;
 
 // The address handed to OpenStringTable at every GlobalInit. The pointer
 // itself is never overwritten: GlobalInit copies it into a local variable

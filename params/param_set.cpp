@@ -7,8 +7,6 @@
 namespace huevane {
 namespace {
 
-constexpr int32_t kAppend = -1;
-
 // Copies a parameter name with the host's CopyText, cut to the 31 characters
 // the field holds: a localised name can be longer. The cut never splits a
 // UTF-8 sequence.
@@ -79,7 +77,7 @@ int32_t DefineParams(HostInBlock* in, HostOutBlock* out) {
     record.flags = def.flags;
     if (def.name != kNoString) CopyName(in, record.name, in->getString(table, def.name, 0, 0));
     SetTypeFields(in, table, def, record);
-    if (int32_t error = in->addParam(in->effectRef, kAppend, &record)) return error;
+    if (int32_t error = in->addParam(in->effectRef, kParamIndexAppend, &record)) return error;
   }
   out->paramCount = kParamCount;
   return kErrNone;

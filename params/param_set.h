@@ -8,90 +8,88 @@
 
 #include "host/host_interface.h"
 #include "host/string_table.h"
+#include "params/settings.h"
 
 namespace huevane {
 
-// Positions in the parameter array the host passes to RenderFrame. Slot 0 is
-// the input layer, supplied by the host.
-enum ParamSlot : int {
-  kSlotInput = 0,
-  kSlotFrom = 1,
-  kSlotTo = 2,
-  kSlotChange = 3,
-  kSlotChangeBy = 4,
-  kSlotToleranceGroup = 5,
-  kSlotHueTolerance = 6,
-  kSlotLightnessTolerance = 7,
-  kSlotSaturationTolerance = 8,
-  kSlotToleranceGroupEnd = 9,
-  kSlotSoftness = 10,
-  kSlotViewMatte = 11,
-};
-
-// Slots, the input layer included: the parameter count the host is told.
-inline constexpr int32_t kParamCount = 12;
-
-// Change choices (counted from 1).
-enum ChangeChoice : int32_t {
-  kChangeHue = 1,
-  kChangeHueLightness = 2,
-  kChangeHueSaturation = 3,
-  kChangeAll = 4,
-};
-
-// Change By choices (counted from 1).
-enum ChangeByChoice : int32_t {
-  kChangeBySetting = 1,
-  kChangeByTransforming = 2,
-};
-
 inline constexpr int32_t kNoString = -1;
 inline constexpr Fixed kFixedOne = 65536;
+inline constexpr Pixel8 kOpaqueWhite = {255, 255, 255, 255};
 
-// One parameter the effect adds. Fields that do not apply to the type are 0.
+// One parameter the effect adds. A row names the fields its type uses; the
+// others keep their defaults and are not written into the record.
 struct ParamDefinition {
   ParamSlot slot;
   int32_t id;
   ParamType type;
-  int32_t name;            // StringId, or kNoString (the group closing)
-  int32_t text;            // popup choices or checkbox label, or kNoString
-  bool clearBefore;        // the scratch record is cleared before this one
-  int32_t flags;
-  Pixel8 colour;           // Color: value and default
-  int16_t choiceCount;     // Popup
-  int32_t defaultValue;    // Popup choice, slider Fixed, checkbox on/off
-  Fixed outerMin, outerMax, innerMin, innerMax;
-  int16_t displayA, displayB;
+  int32_t name = kNoString;  // StringId; kNoString for the group closing
+  int32_t text = kNoString;  // popup choices or checkbox label
+  bool clearBefore = false;  // the scratch record is cleared before this one
+  int32_t flags = 0;
+  Pixel8 colour = {};        // Color: value and default
+  int16_t choiceCount = 0;   // Popup
+  int32_t defaultValue = 0;  // Popup choice, slider Fixed, checkbox on/off
+  Fixed outerMin = 0;        // Sliders: the outer and inner ranges
+  Fixed outerMax = 0;
+  Fixed innerMin = 0;
+  Fixed innerMax = 0;
+  int16_t displayA = 0;      // Sliders: the display words
+  int16_t displayB = 0;
 };
-
-inline constexpr Pixel8 kOpaqueWhite = {255, 255, 255, 255};
 
 // In the order the parameters are added: slot 1 to slot 11. IDs are not in
 // slot order; look parameters up by ID through this table.
-inline constexpr std::array<ParamDefinition, 11> kParamDefinitions = {{
-    {kSlotFrom, 1, kParamColor, kStrFrom, kNoString, true, 0, kOpaqueWhite,
-     0, 0, 0, 0, 0, 0, 0, 0},
-    {kSlotTo, 2, kParamColor, kStrTo, kNoString, false, 0, kOpaqueWhite,
-     0, 0, 0, 0, 0, 0, 0, 0},
-    {kSlotChange, 3, kParamPopup, kStrChange, kStrChangeChoices, false, 0, {},
-     4, kChangeHue, 0, 0, 0, 0, 0, 0},
-    {kSlotChangeBy, 4, kParamPopup, kStrChangeBy, kStrChangeByChoices, false, 0, {},
-     2, kChangeBySetting, 0, 0, 0, 0, 0, 0},
-    {kSlotToleranceGroup, 10, kParamGroupOpen, kStrTolerance, kNoString, false, 0, {},
-     0, 0, 0, 0, 0, 0, 0, 0},
-    {kSlotHueTolerance, 5, kParamFixedPointSlider, kStrHue, kNoString, true, 0, {},
-     0, 6554, 0, 2 * kFixedOne, 0, kFixedOne, 1, 1},
-    {kSlotLightnessTolerance, 6, kParamFixedPointSlider, kStrLightness, kNoString, false, 32, {},
-     0, kFixedOne, 0, 2 * kFixedOne, 0, kFixedOne, 1, 1},
-    {kSlotSaturationTolerance, 7, kParamFixedPointSlider, kStrSaturation, kNoString, false, 32, {},
-     0, kFixedOne, 0, 2 * kFixedOne, 0, kFixedOne, 1, 1},
-    {kSlotToleranceGroupEnd, 11, kParamGroupClose, kNoString, kNoString, false, 0, {},
-     0, 0, 0, 0, 0, 0, 0, 0},
-    {kSlotSoftness, 8, kParamFixedPointSlider, kStrSoftness, kNoString, true, 0, {},
-     0, kFixedOne / 2, 0, kFixedOne, 0, kFixedOne, 1, 1},
-    {kSlotViewMatte, 9, kParamCheckbox, kStrViewMatteName, kStrViewMatteLabel, false, 0, {},
-     0, 0, 0, 0, 0, 0, 0, 0},
+inline constexpr std::array<ParamDefinition, kParamCount - 1> kParamDefinitions = {{
+    {.slot = kSlotFrom, .id = 1, .type = kParamColor, .name = kStrFrom, .clearBefore = true,
+     .colour = kOpaqueWhite},
+    {.slot = kSlotTo, .id = 2, .type = kParamColor, .name = kStrTo, .colour = kOpaqueWhite},
+    {.slot = kSlotChange, .id = 3, .type = kParamPopup, .name = kStrChange,
+     .text = kStrChangeChoices, .choiceCount = 4, .defaultValue = kChangeHue},
+    {.slot = kSlotChangeBy, .id = 4, .type = kParamPopup, .name = kStrChangeBy,
+     .text = kStrChangeByChoices, .choiceCount = 2, .defaultValue = kChangeBySetting},
+    {.slot = kSlotToleranceGroup, .id = 10, .type = kParamGroupOpen, .name = kStrTolerance},
+    {.slot = kSlotHueTolerance, .id = 5, .type = kParamFixedPointSlider, .name = kStrHue,
+     .clearBefore = true, .defaultValue = 6554,
+     .outerMin = 0, .outerMax = 2 * kFixedOne, .innerMin = 0, .innerMax = kFixedOne,
+     .displayA = 1, .displayB = 1},
+    {.slot = kSlotLightnessTolerance, .id = 6, .type = kParamFixedPointSlider,
+     .name = kStrLightness, .flags = 32, .defaultValue = kFixedOne,
+     .outerMin = 0, .outerMax = 2 * kFixedOne, .innerMin = 0, .innerMax = kFixedOne,
+     .displayA = 1, .displayB = 1},
+    {.slot = kSlotSaturationTolerance, .id = 7, .type = kParamFixedPointSlider,
+     .name = kStrSaturation, .flags = 32, .defaultValue = kFixedOne,
+     .outerMin = 0, .outerMax = 2 * kFixedOne, .innerMin = 0, .innerMax = kFixedOne,
+     .displayA = 1, .displayB = 1},
+    {.slot = kSlotToleranceGroupEnd, .id = 11, .type = kParamGroupClose},
+    {.slot = kSlotSoftness, .id = 8, .type = kParamFixedPointSlider, .name = kStrSoftness,
+     .clearBefore = true, .defaultValue = kFixedOne / 2,
+     .outerMin = 0, .outerMax = kFixedOne, .innerMin = 0, .innerMax = kFixedOne,
+     .displayA = 1, .displayB = 1},
+    {.slot = kSlotViewMatte, .id = 9, .type = kParamCheckbox, .name = kStrViewMatteName,
+     .text = kStrViewMatteLabel, .defaultValue = 0},
 }};
+
+// The definition of a slot's parameter (slots 1 to 11).
+constexpr const ParamDefinition& DefinitionOf(ParamSlot slot) {
+  for (const ParamDefinition& definition : kParamDefinitions)
+    if (definition.slot == slot) return definition;
+  return kParamDefinitions.front();  // not reached for the slots above
+}
+
+// The settings with every parameter at the default its definition gives.
+constexpr ChangeSettings DefaultSettings() {
+  ChangeSettings settings{};
+  settings.from = DefinitionOf(kSlotFrom).colour;
+  settings.to = DefinitionOf(kSlotTo).colour;
+  settings.change = DefinitionOf(kSlotChange).defaultValue;
+  settings.changeBy = DefinitionOf(kSlotChangeBy).defaultValue;
+  settings.hueTolerance = DefinitionOf(kSlotHueTolerance).defaultValue;
+  settings.lightnessTolerance = DefinitionOf(kSlotLightnessTolerance).defaultValue;
+  settings.saturationTolerance = DefinitionOf(kSlotSaturationTolerance).defaultValue;
+  settings.softness = DefinitionOf(kSlotSoftness).defaultValue;
+  settings.viewMatte = DefinitionOf(kSlotViewMatte).defaultValue != 0;
+  return settings;
+}
 
 // The DefineParams command: adds the eleven controls through AddParam and
 // sets the parameter count. Returns the first failing AddParam's code, and

@@ -10,8 +10,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "host/string_table.h"
-#include "params/param_set.h"
 #include "standalone/worker_pool.h"
 
 namespace huevane::standalone {
@@ -27,7 +25,9 @@ thread_local Host* tCurrentHost = nullptr;
 // entries, so two Hosts must not walk it at the same time.
 std::mutex gStringTableMutex;
 
-constexpr int32_t kAppend = -1;
+// More parameters than any effect defines: AddParam refuses further ones, so
+// that a faulty effect cannot grow the host's records without bound.
+constexpr std::size_t kMaxParams = 1024;
 
 std::size_t PixelBytes(Depth depth) {
   return depth == Depth::k16 ? sizeof(Pixel16) : sizeof(Pixel8);
@@ -88,8 +88,7 @@ struct Callbacks {
     Host& host = FromRef(effectRef);
     ++host.calls_.addParam;
     if (++host.impl_->addParamCalls == host.faults_.addParamFailsAt) return host.faults_.addParamError;
-    if (index != kAppend || record == nullptr ||
-        host.params_.size() >= static_cast<std::size_t>(kParamCount - 1)) {
+    if (index != kParamIndexAppend || record == nullptr || host.params_.size() >= kMaxParams) {
       return kErrHostBadArgument;
     }
     host.params_.push_back(*record);
@@ -465,15 +464,24 @@ int32_t Host::GlobalRelease() {
 }
 
 int32_t Host::RenderFrame(const Image& input, Image& output) {
-  if (params_.size() != static_cast<std::size_t>(kParamCount - 1)) return kErrHostBadArgument;
+  // The array holds as many records as the effect said it has, the input
+  // layer included; the effect's own records follow it in the order they
+  // were added.
+  if (out_.paramCount < 1 || static_cast<std::size_t>(out_.paramCount) != params_.size() + 1)
+    return kErrHostBadArgument;
   // Slot 0: the input layer, a record the host makes itself. Its type code
   // is the host's own and the effect never reads it.
   ParamRecord layer{};
   layer.u.layer = *input.buffer();
-  std::array<ParamRecord*, kParamCount> array{};
-  array[kSlotInput] = &layer;
-  for (std::size_t slot = 1; slot < array.size(); ++slot) array[slot] = &params_[slot - 1];
+  std::vector<ParamRecord*> array = Values();
+  array[kParamSlotInputLayer] = &layer;
   return Send(kCmdRenderFrame, array.data(), output.buffer());
+}
+
+std::vector<ParamRecord*> Host::Values() {
+  std::vector<ParamRecord*> array(params_.size() + 1, nullptr);
+  for (std::size_t slot = 1; slot < array.size(); ++slot) array[slot] = &params_[slot - 1];
+  return array;
 }
 
 ParamRecord* Host::ParamBySlot(int slot) {

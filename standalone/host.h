@@ -137,7 +137,8 @@ class Host {
   // Passes the GlobalData handle in the out-block's global data field too.
   int32_t GlobalRelease();
   // Renders output from input with the stored parameter values (slot 0 is
-  // the input layer). Requires a successful DefineParams.
+  // the input layer). Requires a successful DefineParams whose parameter
+  // count matches the records the effect added.
   int32_t RenderFrame(const Image& input, Image& output);
 
   // The records AddParam received, slot 1 onward (index 0 is slot 1).
@@ -146,6 +147,9 @@ class Host {
   // there is none. Values a caller writes here are what RenderFrame passes.
   ParamRecord* ParamBySlot(int slot);
   ParamRecord* ParamById(int32_t id);
+  // The stored value records indexed by slot, as RenderFrame hands them to
+  // the effect; slot 0 (the input layer, made per render) is null.
+  std::vector<ParamRecord*> Values();
 
   HostInBlock& in() { return in_; }
   HostOutBlock& out() { return out_; }
