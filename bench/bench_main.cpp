@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -259,15 +260,7 @@ void LatencyBoundOnPool(benchmark::State& state, int threads) {
 }
 
 void SetParameters(Host& host, const ChangeSettings& s) {
-  host.ParamBySlot(kSlotFrom)->u.color.value = s.from;
-  host.ParamBySlot(kSlotTo)->u.color.value = s.to;
-  host.ParamBySlot(kSlotChange)->u.popup.value = s.change;
-  host.ParamBySlot(kSlotChangeBy)->u.popup.value = s.changeBy;
-  host.ParamBySlot(kSlotHueTolerance)->u.slider.value = s.hueTolerance;
-  host.ParamBySlot(kSlotLightnessTolerance)->u.slider.value = s.lightnessTolerance;
-  host.ParamBySlot(kSlotSaturationTolerance)->u.slider.value = s.saturationTolerance;
-  host.ParamBySlot(kSlotSoftness)->u.slider.value = s.softness;
-  host.ParamBySlot(kSlotViewMatte)->u.checkbox.value = s.viewMatte ? 1 : 0;
+  if (!WriteSettings(s, host.Values())) std::abort();
 }
 
 void Render(benchmark::State& state, const standalone::EffectLibrary* effect, Depth depth,

@@ -13,7 +13,7 @@
 
 #include "cli/video.h"
 #include "cli/video_io.h"
-#include "params/param_set.h"
+#include "params/settings.h"
 #include "standalone/host.h"
 
 namespace {
@@ -39,8 +39,12 @@ huevane::standalone::Host& Effect() {
     }
     host = std::make_unique<huevane::standalone::Host>(library->entry());
     if (host->GlobalInit() != 0 || host->DefineParams() != 0) std::exit(1);
-    host->ParamBySlot(huevane::kSlotFrom)->u.color.value = {255, 255, 165, 0};
-    host->ParamBySlot(huevane::kSlotTo)->u.color.value = {255, 0, 0, 255};
+    // Orange to blue, every other control at the default DefineParams gave.
+    const std::vector<ParamRecord*> values = host->Values();
+    huevane::ChangeSettings settings = huevane::ReadSettings(values.data());
+    settings.from = {255, 255, 165, 0};
+    settings.to = {255, 0, 0, 255};
+    if (!huevane::WriteSettings(settings, values)) std::exit(1);
   }
   return *host;
 }

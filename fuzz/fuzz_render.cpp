@@ -37,11 +37,12 @@
 #include <vector>
 
 #include "colour/hls.h"
-#include "params/param_set.h"
+#include "params/settings.h"
 #include "standalone/host.h"
 
 namespace {
 
+using huevane::ChangeSettings;
 using huevane::HlsColor;
 using huevane::standalone::Depth;
 using huevane::standalone::EffectLibrary;
@@ -74,23 +75,16 @@ class Reader {
   size_t pos_ = 0;
 };
 
-struct Settings {
-  Pixel8 from, to;
-  int32_t change, changeBy;
-  Fixed hue, lightness, saturation, softness;
-  int32_t matte;
-};
-
 // The distance of a pixel's HLS value from the From colour, in units of the
 // tolerance, computed step by step in float from the parameter values.
 class Distance {
  public:
-  explicit Distance(const Settings& s)
+  explicit Distance(const ChangeSettings& s)
       : from_(huevane::RgbToHls8(s.from)),
         hueFactor_(static_cast<float>(
-            static_cast<double>(static_cast<float>(1.0 / (s.hue / 65536.0))) / 180.0)),
-        lightnessFactor_(static_cast<float>(0.125 / (s.lightness / 65536.0))),
-        saturationFactor_(static_cast<float>(0.125 / (s.saturation / 65536.0))) {}
+            static_cast<double>(static_cast<float>(1.0 / (s.hueTolerance / 65536.0))) / 180.0)),
+        lightnessFactor_(static_cast<float>(0.125 / (s.lightnessTolerance / 65536.0))),
+        saturationFactor_(static_cast<float>(0.125 / (s.saturationTolerance / 65536.0))) {}
 
   float operator()(HlsColor p) const {
     float dh = std::fabs(from_.h - p.h);
@@ -126,16 +120,11 @@ Host& SharedHost() {
   return *host;
 }
 
-void SetValues(Host& host, const Settings& s) {
-  host.ParamBySlot(huevane::kSlotFrom)->u.color.value = s.from;
-  host.ParamBySlot(huevane::kSlotTo)->u.color.value = s.to;
-  host.ParamBySlot(huevane::kSlotChange)->u.popup.value = s.change;
-  host.ParamBySlot(huevane::kSlotChangeBy)->u.popup.value = s.changeBy;
-  host.ParamBySlot(huevane::kSlotHueTolerance)->u.slider.value = s.hue;
-  host.ParamBySlot(huevane::kSlotLightnessTolerance)->u.slider.value = s.lightness;
-  host.ParamBySlot(huevane::kSlotSaturationTolerance)->u.slider.value = s.saturation;
-  host.ParamBySlot(huevane::kSlotSoftness)->u.slider.value = s.softness;
-  host.ParamBySlot(huevane::kSlotViewMatte)->u.checkbox.value = s.matte;
+// The fuzzer's values, the checkbox's whole 32-bit value included (only its
+// low byte may count).
+void SetValues(Host& host, const ChangeSettings& s, int32_t matteValue) {
+  if (!huevane::WriteSettings(s, host.Values())) Fail("the effect's parameters are not all there", 0, 0);
+  host.ParamBySlot(huevane::kSlotViewMatte)->u.checkbox.value = matteValue;
 }
 
 // Byte offset of a pixel in Image::bytes().
@@ -205,16 +194,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int c = in.Byte() % (width + 1), d = in.Byte() % (height + 1);
     if (flags & 2) extent = Rect{std::min(a, c), std::min(b, d), std::max(a, c), std::max(b, d)};
   }
-  Settings s{};
+  ChangeSettings s{};
   s.from = in.Colour();
   s.to = in.Colour();
   s.change = in.I32();
   s.changeBy = in.I32();
-  s.hue = in.I32();
-  s.lightness = in.I32();
-  s.saturation = in.I32();
+  s.hueTolerance = in.I32();
+  s.lightnessTolerance = in.I32();
+  s.saturationTolerance = in.I32();
   s.softness = in.I32();
-  s.matte = in.I32();
+  const int32_t matteValue = in.I32();
+  s.viewMatte = (matteValue & 0xFF) != 0;
 
   const int padding = (flags & 4) ? 8 : 0;
   Image input(width, height, depth, padding);
@@ -234,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Image outputBefore = output;
 
   Host& host = SharedHost();
-  SetValues(host, s);
+  SetValues(host, s, matteValue);
   const int32_t result = host.RenderFrame(input, output);
   if (result != 0) Fail("render failed", result, 0);
 
@@ -253,8 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (extent.left == extent.right || extent.top == extent.bottom) return 0;
 
-  const bool emptyTolerance = s.hue <= 0 || s.lightness <= 0 || s.saturation <= 0;
-  const bool matte = (s.matte & 0xFF) != 0;
+  const bool emptyTolerance =
+      s.hueTolerance <= 0 || s.lightnessTolerance <= 0 || s.saturationTolerance <= 0;
+  const bool matte = s.viewMatte;
   Mode mode = matte ? Mode::kMatte : Mode::kChange;
   if (emptyTolerance) {
     mode = matte ? Mode::kFill : Mode::kCopy;
@@ -264,7 +255,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       mode = Mode::kCopy;
   }
   // The distance is only needed (and only finite) with every tolerance above 0.
-  const Distance distance(emptyTolerance ? Settings{{}, {}, 0, 0, 1, 1, 1, 0, 0} : s);
+  ChangeSettings measured = s;
+  if (emptyTolerance) measured.hueTolerance = measured.lightnessTolerance = measured.saturationTolerance = 1;
+  const Distance distance(measured);
 
   for (int y = extent.top; y < extent.bottom; ++y) {
     for (int x = extent.left; x < extent.right; ++x) {

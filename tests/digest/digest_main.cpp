@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "params/param_set.h"
+#include "params/settings.h"
 #include "standalone/host.h"
 
 namespace {
@@ -81,11 +81,20 @@ Image MakeFrame(Depth depth) {
 
 struct Case {
   const char* name;
-  Pixel8 from, to;
-  int32_t change, changeBy;
-  double hue, lightness, saturation, softness;  // slider values, 1.0 = 100%
-  bool matte;
+  huevane::ChangeSettings settings;
 };
+
+// A slider value (1.0 = 100%) as its Fixed, rounded half up.
+constexpr Fixed ToFixed(double value) { return static_cast<Fixed>(value * 65536.0 + 0.5); }
+
+constexpr huevane::ChangeSettings Settings(Pixel8 from, Pixel8 to, int32_t change, int32_t changeBy,
+                                           double hue, double lightness, double saturation,
+                                           double softness, bool matte) {
+  return {.from = from, .to = to, .change = change, .changeBy = changeBy,
+          .hueTolerance = ToFixed(hue), .lightnessTolerance = ToFixed(lightness),
+          .saturationTolerance = ToFixed(saturation), .softness = ToFixed(softness),
+          .viewMatte = matte};
+}
 
 constexpr Pixel8 kOrange = {255, 255, 128, 0};
 constexpr Pixel8 kBlue = {255, 0, 64, 255};
@@ -93,35 +102,23 @@ constexpr Pixel8 kGreen = {255, 40, 200, 60};
 constexpr Pixel8 kGrey = {255, 128, 128, 128};
 constexpr Pixel8 kPurple = {255, 120, 30, 160};
 
+// Columns: From, To, Change, Change By, hue, lightness and saturation
+// tolerance, softness, matte view.
 // clang-format off
 constexpr Case kCases[] = {
-  {"defaults-orange-to-blue",   kOrange, kBlue,   1, 1, 0.1,  1.0,  1.0,  0.5,  false},
-  {"hue-lightness-set",         kOrange, kBlue,   2, 1, 0.3,  0.6,  1.0,  0.25, false},
-  {"hue-saturation-set",        kGreen,  kPurple, 3, 1, 0.5,  1.0,  0.4,  0.0,  false},
-  {"all-set-hard-edge",         kBlue,   kGreen,  4, 1, 0.2,  0.5,  0.5,  0.0,  false},
-  {"all-transform",             kOrange, kGreen,  4, 2, 0.4,  0.8,  0.8,  0.75, false},
-  {"hue-transform-wide",        kPurple, kOrange, 1, 2, 2.0,  2.0,  2.0,  1.0,  false},
-  {"grey-from",                 kGrey,   kBlue,   4, 1, 0.25, 0.3,  0.2,  0.5,  false},
-  {"matte-defaults",            kOrange, kBlue,   1, 1, 0.1,  1.0,  1.0,  0.5,  true},
-  {"matte-tight-soft",          kGreen,  kBlue,   4, 2, 0.05, 0.2,  0.3,  1.0,  true},
-  {"zero-hue-tolerance",        kOrange, kBlue,   1, 1, 0.0,  1.0,  1.0,  0.5,  false},
-  {"same-colours-transform",    kBlue,   kBlue,   4, 2, 0.3,  1.0,  1.0,  0.5,  false},
+  {"defaults-orange-to-blue",   Settings(kOrange, kBlue,   1, 1, 0.1,  1.0,  1.0,  0.5,  false)},
+  {"hue-lightness-set",         Settings(kOrange, kBlue,   2, 1, 0.3,  0.6,  1.0,  0.25, false)},
+  {"hue-saturation-set",        Settings(kGreen,  kPurple, 3, 1, 0.5,  1.0,  0.4,  0.0,  false)},
+  {"all-set-hard-edge",         Settings(kBlue,   kGreen,  4, 1, 0.2,  0.5,  0.5,  0.0,  false)},
+  {"all-transform",             Settings(kOrange, kGreen,  4, 2, 0.4,  0.8,  0.8,  0.75, false)},
+  {"hue-transform-wide",        Settings(kPurple, kOrange, 1, 2, 2.0,  2.0,  2.0,  1.0,  false)},
+  {"grey-from",                 Settings(kGrey,   kBlue,   4, 1, 0.25, 0.3,  0.2,  0.5,  false)},
+  {"matte-defaults",            Settings(kOrange, kBlue,   1, 1, 0.1,  1.0,  1.0,  0.5,  true)},
+  {"matte-tight-soft",          Settings(kGreen,  kBlue,   4, 2, 0.05, 0.2,  0.3,  1.0,  true)},
+  {"zero-hue-tolerance",        Settings(kOrange, kBlue,   1, 1, 0.0,  1.0,  1.0,  0.5,  false)},
+  {"same-colours-transform",    Settings(kBlue,   kBlue,   4, 2, 0.3,  1.0,  1.0,  0.5,  false)},
 };
 // clang-format on
-
-Fixed ToFixed(double value) { return static_cast<Fixed>(value * 65536.0 + 0.5); }
-
-void Apply(Host& host, const Case& c) {
-  host.ParamBySlot(huevane::kSlotFrom)->u.color.value = c.from;
-  host.ParamBySlot(huevane::kSlotTo)->u.color.value = c.to;
-  host.ParamBySlot(huevane::kSlotChange)->u.popup.value = c.change;
-  host.ParamBySlot(huevane::kSlotChangeBy)->u.popup.value = c.changeBy;
-  host.ParamBySlot(huevane::kSlotHueTolerance)->u.slider.value = ToFixed(c.hue);
-  host.ParamBySlot(huevane::kSlotLightnessTolerance)->u.slider.value = ToFixed(c.lightness);
-  host.ParamBySlot(huevane::kSlotSaturationTolerance)->u.slider.value = ToFixed(c.saturation);
-  host.ParamBySlot(huevane::kSlotSoftness)->u.slider.value = ToFixed(c.softness);
-  host.ParamBySlot(huevane::kSlotViewMatte)->u.checkbox.value = c.matte ? 1 : 0;
-}
 
 // FNV-1a over the pixels of every row, row padding left out.
 uint64_t Digest(const Image& image) {
@@ -162,7 +159,10 @@ int main(int argc, char** argv) {
     const Image input = MakeFrame(depth);
     std::printf("input %d %016" PRIx64 "\n", static_cast<int>(depth), Digest(input));
     for (const Case& c : kCases) {
-      Apply(host, c);
+      if (!huevane::WriteSettings(c.settings, host.Values())) {
+        std::fprintf(stderr, "huevane_digest: the effect's parameters are not all there\n");
+        return 1;
+      }
       Image output(kWidth, kHeight, depth);
       int32_t code = host.RenderFrame(input, output);
       if (code != 0) status = 1;

@@ -8,25 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "params/param_set.h"
+#include "params/settings.h"
 #include "standalone/host.h"
-
-inline bool operator==(const Pixel8& a, const Pixel8& b) {
-  return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
-}
-inline bool operator==(const Pixel16& a, const Pixel16& b) {
-  return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
-}
-inline void PrintTo(const Pixel8& p, std::ostream* os) {
-  *os << "(" << int{p.alpha} << ", " << int{p.red} << ", " << int{p.green} << ", " << int{p.blue} << ")";
-}
-inline void PrintTo(const Pixel16& p, std::ostream* os) {
-  *os << "(" << p.alpha << ", " << p.red << ", " << p.green << ", " << p.blue << ")";
-}
+#include "tests/support/pixel_compare.h"
 
 namespace huevane::test {
 
@@ -70,6 +57,11 @@ class EffectTest : public ::testing::Test {
  private:
   std::unique_ptr<Host> host_;
 };
+
+// Writes all the settings into the host's stored parameter values.
+inline void ApplySettings(Host& host, const ChangeSettings& settings) {
+  ASSERT_TRUE(WriteSettings(settings, host.Values())) << "the effect's parameters are not all there";
+}
 
 // Parameter values a test sets on top of the defaults DefineParams stored.
 inline void SetColour(Host& host, ParamSlot slot, Pixel8 colour) {

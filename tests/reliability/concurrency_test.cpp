@@ -49,7 +49,7 @@ TEST(Concurrency, HostsOnEightThreadsMatchRendersDoneAlone) {
     auto alone = ReadyHost(1);
     for (std::size_t i = 0; i < kCases; ++i) {
       const RenderCase& c = kRenderCases[i];
-      inputs.push_back(NoiseFrame(c.depth, kWidth, kHeight, static_cast<uint32_t>(i), c.from));
+      inputs.push_back(NoiseFrame(c.depth, kWidth, kHeight, static_cast<uint32_t>(i), c.settings.from));
       expected.push_back(Render(*alone, c, inputs.back()));
       ASSERT_FALSE(SameBytes(expected.back(), Image(kWidth, kHeight, c.depth, 12))) << c.name;
     }

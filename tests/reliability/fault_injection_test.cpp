@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/string_table.h"
+#include "params/param_set.h"
 #include "tests/reliability/render_cases.h"
 #include "tests/reliability/utility_faults.h"
 
@@ -139,15 +140,15 @@ struct UtilityCase {
 };
 
 constexpr UtilityCase kUtilityCases[] = {
-    {{"copy: 8-bit, hue tolerance 0", Depth::k8, kOrange, kBlue, kChangeHue, kChangeBySetting, 0, 65536, 65536, 32768, false}, Utility::kCopyImage},
-    {{"copy: 16-bit, negative saturation tolerance", Depth::k16, kOrange, kBlue, kChangeHue, kChangeBySetting, 6554, 65536, -5, 32768, false}, Utility::kCopyImage},
-    {{"copy: From = To, shifting", Depth::k8, kOrange, kOrange, kChangeAll, kChangeByTransforming, 6554, 65536, 65536, 32768, false}, Utility::kCopyImage},
-    {{"fill: 8-bit matte, lightness tolerance 0", Depth::k8, kOrange, kBlue, kChangeHue, kChangeBySetting, 6554, 0, 65536, 32768, true}, Utility::kFillImage},
-    {{"fill: 16-bit matte, hue tolerance 0", Depth::k16, kOrange, kBlue, kChangeHue, kChangeBySetting, 0, 65536, 65536, 32768, true}, Utility::kFillImage},
-    {{"change kernel, 8-bit", Depth::k8, kOrange, kBlue, kChangeAll, kChangeBySetting, 6554, 65536, 65536, 32768, false}, Utility::kIterate8},
-    {{"matte kernel, 8-bit", Depth::k8, kOrange, kBlue, kChangeHue, kChangeBySetting, 6554, 65536, 65536, 32768, true}, Utility::kIterate8},
-    {{"change kernel, 16-bit", Depth::k16, kOrange, kBlue, kChangeHue, kChangeByTransforming, 6554, 65536, 65536, 32768, false}, Utility::kIterate16},
-    {{"matte kernel, 16-bit", Depth::k16, kOrange, kBlue, kChangeHue, kChangeBySetting, 6554, 65536, 65536, 32768, true}, Utility::kIterate16},
+    {{"copy: 8-bit, hue tolerance 0", Depth::k8, Settings(kOrange, kBlue, kChangeHue, kChangeBySetting, 0, 65536, 65536, 32768, false)}, Utility::kCopyImage},
+    {{"copy: 16-bit, negative saturation tolerance", Depth::k16, Settings(kOrange, kBlue, kChangeHue, kChangeBySetting, 6554, 65536, -5, 32768, false)}, Utility::kCopyImage},
+    {{"copy: From = To, shifting", Depth::k8, Settings(kOrange, kOrange, kChangeAll, kChangeByTransforming, 6554, 65536, 65536, 32768, false)}, Utility::kCopyImage},
+    {{"fill: 8-bit matte, lightness tolerance 0", Depth::k8, Settings(kOrange, kBlue, kChangeHue, kChangeBySetting, 6554, 0, 65536, 32768, true)}, Utility::kFillImage},
+    {{"fill: 16-bit matte, hue tolerance 0", Depth::k16, Settings(kOrange, kBlue, kChangeHue, kChangeBySetting, 0, 65536, 65536, 32768, true)}, Utility::kFillImage},
+    {{"change kernel, 8-bit", Depth::k8, Settings(kOrange, kBlue, kChangeAll, kChangeBySetting, 6554, 65536, 65536, 32768, false)}, Utility::kIterate8},
+    {{"matte kernel, 8-bit", Depth::k8, Settings(kOrange, kBlue, kChangeHue, kChangeBySetting, 6554, 65536, 65536, 32768, true)}, Utility::kIterate8},
+    {{"change kernel, 16-bit", Depth::k16, Settings(kOrange, kBlue, kChangeHue, kChangeByTransforming, 6554, 65536, 65536, 32768, false)}, Utility::kIterate16},
+    {{"matte kernel, 16-bit", Depth::k16, Settings(kOrange, kBlue, kChangeHue, kChangeBySetting, 6554, 65536, 65536, 32768, true)}, Utility::kIterate16},
 };
 
 TEST(FaultInjection, ImageUtilityFailing) {
@@ -159,7 +160,7 @@ TEST(FaultInjection, ImageUtilityFailing) {
       ASSERT_EQ(host->GlobalInit(), kErrNone);
       ASSERT_EQ(host->DefineParams(), kErrNone);
       Apply(*host, row.settings);
-      const Image input = NoiseFrame(row.settings.depth, 9, 7, 1, row.settings.from);
+      const Image input = NoiseFrame(row.settings.depth, 9, 7, 1, row.settings.settings.from);
       Image output(input.width(), input.height(), input.depth());
       output.SetExtent(input.buffer()->extent);
 

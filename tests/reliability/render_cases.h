@@ -16,37 +16,33 @@ namespace huevane::test {
 struct RenderCase {
   const char* name;
   Depth depth;
-  Pixel8 from, to;
-  int32_t change, changeBy;
-  Fixed hue, lightness, saturation, softness;
-  bool matte;
+  ChangeSettings settings;
 };
 
 inline constexpr Pixel8 kOrange = {255, 240, 120, 20};
 inline constexpr Pixel8 kBlue = {255, 20, 60, 230};
 
+constexpr ChangeSettings Settings(Pixel8 from, Pixel8 to, int32_t change, int32_t changeBy, Fixed hue,
+                                  Fixed lightness, Fixed saturation, Fixed softness, bool matte) {
+  return {.from = from, .to = to, .change = change, .changeBy = changeBy, .hueTolerance = hue,
+          .lightnessTolerance = lightness, .saturationTolerance = saturation, .softness = softness,
+          .viewMatte = matte};
+}
+
+// Columns of Settings: From, To, Change, Change By, hue, lightness and
+// saturation tolerance, softness (Fixed), matte view.
 inline constexpr RenderCase kRenderCases[] = {
-    {"8-bit set hue", Depth::k8, kOrange, kBlue, kChangeHue, kChangeBySetting, 9000, 65536, 65536, 32768, false},
-    {"16-bit set all", Depth::k16, kOrange, kBlue, kChangeAll, kChangeBySetting, 20000, 30000, 40000, 10000, false},
-    {"8-bit shift hue and lightness", Depth::k8, kOrange, kBlue, kChangeHueLightness, kChangeByTransforming, 30000, 65536, 65536, 65536, false},
-    {"16-bit shift hue and saturation", Depth::k16, kBlue, kOrange, kChangeHueSaturation, kChangeByTransforming, 12000, 65536, 20000, 0, false},
-    {"8-bit matte", Depth::k8, kOrange, kBlue, kChangeHue, kChangeBySetting, 25000, 65536, 65536, 32768, true},
-    {"16-bit matte", Depth::k16, kBlue, kOrange, kChangeAll, kChangeBySetting, 25000, 50000, 65536, 4000, true},
-    {"8-bit zero tolerance copies", Depth::k8, kOrange, kBlue, kChangeHue, kChangeBySetting, 0, 65536, 65536, 32768, false},
-    {"16-bit zero tolerance fills", Depth::k16, kOrange, kBlue, kChangeHue, kChangeBySetting, 6554, 0, 65536, 32768, true},
+    {"8-bit set hue", Depth::k8, Settings(kOrange, kBlue, kChangeHue, kChangeBySetting, 9000, 65536, 65536, 32768, false)},
+    {"16-bit set all", Depth::k16, Settings(kOrange, kBlue, kChangeAll, kChangeBySetting, 20000, 30000, 40000, 10000, false)},
+    {"8-bit shift hue and lightness", Depth::k8, Settings(kOrange, kBlue, kChangeHueLightness, kChangeByTransforming, 30000, 65536, 65536, 65536, false)},
+    {"16-bit shift hue and saturation", Depth::k16, Settings(kBlue, kOrange, kChangeHueSaturation, kChangeByTransforming, 12000, 65536, 20000, 0, false)},
+    {"8-bit matte", Depth::k8, Settings(kOrange, kBlue, kChangeHue, kChangeBySetting, 25000, 65536, 65536, 32768, true)},
+    {"16-bit matte", Depth::k16, Settings(kBlue, kOrange, kChangeAll, kChangeBySetting, 25000, 50000, 65536, 4000, true)},
+    {"8-bit zero tolerance copies", Depth::k8, Settings(kOrange, kBlue, kChangeHue, kChangeBySetting, 0, 65536, 65536, 32768, false)},
+    {"16-bit zero tolerance fills", Depth::k16, Settings(kOrange, kBlue, kChangeHue, kChangeBySetting, 6554, 0, 65536, 32768, true)},
 };
 
-inline void Apply(Host& host, const RenderCase& c) {
-  SetColour(host, kSlotFrom, c.from);
-  SetColour(host, kSlotTo, c.to);
-  SetChoice(host, kSlotChange, c.change);
-  SetChoice(host, kSlotChangeBy, c.changeBy);
-  SetFixed(host, kSlotHueTolerance, c.hue);
-  SetFixed(host, kSlotLightnessTolerance, c.lightness);
-  SetFixed(host, kSlotSaturationTolerance, c.saturation);
-  SetFixed(host, kSlotSoftness, c.softness);
-  SetMatte(host, c.matte);
-}
+inline void Apply(Host& host, const RenderCase& c) { ApplySettings(host, c.settings); }
 
 // Seeded noise of width x height with padded rows and an extent one pixel in
 // from each side; about a third of the pixels lie near `near`, one in seven

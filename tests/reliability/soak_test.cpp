@@ -25,7 +25,7 @@ TEST(Soak, ThousandLifecyclesLeaveNothingBehind) {
     for (int r = 0; r < kRendersPerCycle; ++r) {
       const RenderCase& c = kRenderCases[static_cast<std::size_t>(cycle + r) % kCases];
       Apply(host, c);
-      const Image input = NoiseFrame(c.depth, 6 + r, 5, static_cast<uint32_t>(cycle), c.from);
+      const Image input = NoiseFrame(c.depth, 6 + r, 5, static_cast<uint32_t>(cycle), c.settings.from);
       Image output(input.width(), input.height(), input.depth());
       output.SetExtent(input.buffer()->extent);
       ASSERT_EQ(host.RenderFrame(input, output), kErrNone) << c.name;

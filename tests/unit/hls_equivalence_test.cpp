@@ -12,7 +12,7 @@
 
 #include "colour/hls.h"
 #include "tests/unit/hls_reference.h"
-#include "tests/unit/pixel_compare.h"
+#include "tests/support/pixel_compare.h"
 
 namespace huevane {
 namespace {

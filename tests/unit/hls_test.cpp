@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/unit/pixel_compare.h"
+#include "tests/support/pixel_compare.h"
 
 namespace huevane {
 namespace {

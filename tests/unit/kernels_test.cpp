@@ -6,7 +6,7 @@
 
 #include "colour/change_context.h"
 #include "tests/unit/default_settings.h"
-#include "tests/unit/pixel_compare.h"
+#include "tests/support/pixel_compare.h"
 
 namespace huevane {
 namespace {

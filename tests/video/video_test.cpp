@@ -24,7 +24,7 @@ extern "C" {
 #include "cli/exit_codes.h"
 #include "cli/video.h"
 #include "cli/video_io.h"
-#include "params/param_set.h"
+#include "cli/controls.h"
 #include "standalone/host.h"
 
 namespace huevane::cli {
@@ -255,8 +255,10 @@ TEST(RenderVideo, EffectRendersEveryFrameAsItsStill) {
   ASSERT_EQ(host.GlobalInit(), 0);
   ASSERT_EQ(host.DefineParams(), 0);
   // CSS orange to blue, as the program is told below.
-  host.ParamBySlot(kSlotFrom)->u.color.value = {255, 255, 165, 0};
-  host.ParamBySlot(kSlotTo)->u.color.value = {255, 0, 0, 255};
+  for (const cli::Control& control : cli::ControlsOf(host.definitions())) {
+    if (control.word == "from") host.ParamBySlot(control.slot)->u.color.value = {255, 255, 165, 0};
+    if (control.word == "to") host.ParamBySlot(control.slot)->u.color.value = {255, 0, 0, 255};
+  }
   const FrameRenderer effect = [&host](const Image& input, Image& output) { return host.RenderFrame(input, output); };
 
   TempDir dir;

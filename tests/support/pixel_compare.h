@@ -1,6 +1,6 @@
-// Equality and printing of pixels for the colour engine's tests.
-#ifndef HUEVANE_TESTS_UNIT_PIXEL_COMPARE_H
-#define HUEVANE_TESTS_UNIT_PIXEL_COMPARE_H
+// Equality and printing of pixels, for every suite that compares them.
+#ifndef HUEVANE_TESTS_SUPPORT_PIXEL_COMPARE_H
+#define HUEVANE_TESTS_SUPPORT_PIXEL_COMPARE_H
 
 #include <ostream>
 
@@ -22,4 +22,4 @@ void PrintPixel(const Pixel& p, std::ostream* os) {
 inline void PrintTo(const Pixel8& p, std::ostream* os) { PrintPixel(p, os); }
 inline void PrintTo(const Pixel16& p, std::ostream* os) { PrintPixel(p, os); }
 
-#endif  // HUEVANE_TESTS_UNIT_PIXEL_COMPARE_H
+#endif  // HUEVANE_TESTS_SUPPORT_PIXEL_COMPARE_H

@@ -1,15 +1,25 @@
-// Unit tests of the standalone host's own operations, where the effect cannot
-// show their contract: iterate coverage and early stop, the text bound of the
-// message buffer, and the loader's errors.
+// Tests of the standalone host runtime on its own, with stand-in effects of
+// the tests' own: iterate coverage and early stop, the text bound of the
+// message buffer, the parameter array built from what an effect declares,
+// and the loader's errors. They load no effect library.
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "tests/effect/effect_fixture.h"
+#include "standalone/host.h"
+#include "tests/support/pixel_compare.h"
 
 namespace huevane::test {
 namespace {
+
+using standalone::Depth;
+using standalone::Host;
+using standalone::Image;
 
 // Writes the pixel's own coordinates and the source's blue, so a test sees
 // which source pixel was read for which destination pixel; counts calls.
@@ -125,6 +135,72 @@ TEST(MessageBufferTest, TextsLongerThanTheBufferAreCutAndTerminated) {
     EXPECT_EQ(out.message[kMessageBufferSize - 1], '\0');
     for (uint8_t byte : out.hostReserved2) ASSERT_EQ(byte, 0xAB) << "wrote past the buffer";
   }
+}
+
+// A stand-in effect with as many checkboxes as gParamsToAdd says, which
+// declares gDeclaredCount parameters and, at RenderFrame, records the
+// array it was handed and copies the input.
+int gParamsToAdd = 0;
+int32_t gDeclaredCount = 0;
+std::vector<ParamRecord*> gRenderedWith;
+
+int32_t CountedParams(HostCommand command, HostInBlock* in, HostOutBlock* out, ParamRecord** params,
+                      ImageBuffer* output, void*) {
+  if (command == kCmdDefineParams) {
+    for (int i = 0; i < gParamsToAdd; ++i) {
+      ParamRecord record{};
+      record.id = 100 + i;
+      record.type = kParamCheckbox;
+      record.u.checkbox.value = i;
+      if (int32_t error = in->addParam(in->effectRef, kParamIndexAppend, &record)) return error;
+    }
+    out->paramCount = gDeclaredCount;
+  }
+  if (command == kCmdRenderFrame) {
+    gRenderedWith.assign(params, params + gDeclaredCount);
+    const Rect area = output->extent;
+    return in->utilities->copyImage(in->effectRef, &params[kParamSlotInputLayer]->u.layer, output,
+                                    &area, &area);
+  }
+  return kErrNone;
+}
+
+TEST(ParameterArrayTest, HoldsWhatTheEffectDeclaredInTheOrderItAdded) {
+  gParamsToAdd = 3;
+  gDeclaredCount = 4;
+  Host host(CountedParams);
+  ASSERT_EQ(host.DefineParams(), kErrNone);
+  Image input(2, 1, Depth::k8), output(2, 1, Depth::k8);
+  input.At8(1, 0) = {255, 1, 2, 3};
+  ASSERT_EQ(host.RenderFrame(input, output), kErrNone);
+  EXPECT_EQ(output.At8(1, 0), (Pixel8{255, 1, 2, 3})) << "slot 0 is not the input layer";
+  ASSERT_EQ(gRenderedWith.size(), 4u);
+  for (int slot = 1; slot < 4; ++slot) {
+    EXPECT_EQ(gRenderedWith[static_cast<std::size_t>(slot)], host.ParamBySlot(slot));
+    EXPECT_EQ(gRenderedWith[static_cast<std::size_t>(slot)]->id, 100 + slot - 1);
+  }
+}
+
+TEST(ParameterArrayTest, ACountThatDisagreesWithTheRecordsIsRefused) {
+  for (int32_t declared : {3, 5, 0, -1}) {
+    SCOPED_TRACE(declared);
+    gParamsToAdd = 3;
+    gDeclaredCount = declared;
+    gRenderedWith.clear();
+    Host host(CountedParams);
+    ASSERT_EQ(host.DefineParams(), kErrNone);
+    Image input(2, 1, Depth::k8), output(2, 1, Depth::k8);
+    EXPECT_EQ(host.RenderFrame(input, output), standalone::kErrHostBadArgument);
+    EXPECT_TRUE(gRenderedWith.empty()) << "the effect was called";
+  }
+}
+
+TEST(ParameterArrayTest, AppendsBeyondAnyEffectsNeedAreRefused) {
+  gParamsToAdd = 5000;
+  gDeclaredCount = 5001;
+  Host host(CountedParams);
+  EXPECT_EQ(host.DefineParams(), standalone::kErrHostBadArgument);
+  EXPECT_LE(host.definitions().size(), 5000u);
 }
 
 TEST(LoaderTest, SaysWhyALibraryCannotBeLoaded) {
