@@ -12,6 +12,8 @@
 
 #include "params/settings.h"
 #include "standalone/host.h"
+#include "tests/support/image_compare.h"
+#include "tests/support/random.h"
 
 namespace {
 
@@ -22,22 +24,13 @@ using huevane::standalone::Image;
 constexpr int kWidth = 67;  // odd, so rows do not fall on a power of two
 constexpr int kHeight = 41;
 
-// Deterministic pseudo-random numbers (a 32-bit LCG), the same everywhere.
-struct Lcg {
-  uint32_t state;
-  uint32_t Next() {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  }
-};
-
 // The top rows sweep hue against lightness, so every distance from the From
 // colour occurs; the rest is noise, with exact greys, black, white and full
 // scale mixed in.
 Image MakeFrame(Depth depth) {
   Image image(kWidth, kHeight, depth, /*rowPadding=*/8);
   const uint32_t full = depth == Depth::k8 ? 255 : 32768;
-  Lcg random{12345};
+  huevane::test_support::Lcg random{12345};
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       uint32_t a, r, g, b;
@@ -120,21 +113,6 @@ constexpr Case kCases[] = {
 };
 // clang-format on
 
-// FNV-1a over the pixels of every row, row padding left out.
-uint64_t Digest(const Image& image) {
-  uint64_t hash = 0xcbf29ce484222325u;
-  const std::size_t pixelBytes = image.depth() == Depth::k8 ? sizeof(Pixel8) : sizeof(Pixel16);
-  const std::size_t rowBytes = static_cast<std::size_t>(image.width()) * pixelBytes;
-  auto bytes = image.bytes();
-  for (int y = 0; y < image.height(); ++y) {
-    for (std::size_t i = 0; i < rowBytes; ++i) {
-      hash ^= static_cast<uint8_t>(bytes[static_cast<std::size_t>(y) * image.rowBytes() + i]);
-      hash *= 0x100000001b3u;
-    }
-  }
-  return hash;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +135,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (Depth depth : {Depth::k8, Depth::k16}) {
     const Image input = MakeFrame(depth);
-    std::printf("input %d %016" PRIx64 "\n", static_cast<int>(depth), Digest(input));
+    std::printf("input %d %016" PRIx64 "\n", static_cast<int>(depth), huevane::test_support::PixelDigest(input));
     for (const Case& c : kCases) {
       if (!huevane::WriteSettings(c.settings, host.Values())) {
         std::fprintf(stderr, "huevane_digest: the effect's parameters are not all there\n");
@@ -167,7 +145,7 @@ int main(int argc, char** argv) {
       int32_t code = host.RenderFrame(input, output);
       if (code != 0) status = 1;
       std::printf("%s %d %016" PRIx64 " %" PRId32 "\n", c.name, static_cast<int>(depth),
-                  Digest(output), code);
+                  huevane::test_support::PixelDigest(output), code);
     }
   }
   host.GlobalRelease();

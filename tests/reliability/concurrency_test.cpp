@@ -1,5 +1,5 @@
-// Eight Hosts on eight threads render at the same time through one loaded
-// effect, each switching between different settings and frames from one
+// The iterate on all cores gives the bytes one thread gives, and eight Hosts
+// on eight threads render at the same time through one loaded effect, each switching between different settings and frames from one
 // render to the next, half of them with a multi-threaded iterate: every
 // result must equal, byte for byte, the same render done alone on one
 // thread. Run under ThreadSanitizer in the tsan build, this also shows that
@@ -37,6 +37,20 @@ Image Render(Host& host, const RenderCase& c, const Image& input) {
   const int32_t result = host.RenderFrame(input, output);
   EXPECT_EQ(result, kErrNone) << c.name;
   return output;
+}
+
+TEST(Concurrency, AllCoresGiveTheSameBytesAsOneThread) {
+  ASSERT_NE(LoadedEffect(), nullptr);
+  auto one = ReadyHost(1);
+  auto all = ReadyHost(0);
+  for (std::size_t i = 0; i < std::size(kRenderCases); ++i) {
+    const RenderCase& c = kRenderCases[i];
+    // Large enough that every core takes chunks of rows.
+    const Image input = NoiseFrame(c.depth, 301, 187, static_cast<uint32_t>(i), c.settings.from);
+    EXPECT_TRUE(SameBytes(Render(*one, c, input), Render(*all, c, input))) << c.name;
+  }
+  EXPECT_EQ(one->GlobalRelease(), kErrNone);
+  EXPECT_EQ(all->GlobalRelease(), kErrNone);
 }
 
 TEST(Concurrency, HostsOnEightThreadsMatchRendersDoneAlone) {

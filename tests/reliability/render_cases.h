@@ -10,6 +10,8 @@
 #include <span>
 
 #include "tests/effect/effect_fixture.h"
+#include "tests/support/image_compare.h"
+#include "tests/support/random.h"
 
 namespace huevane::test {
 
@@ -49,11 +51,8 @@ inline void Apply(Host& host, const RenderCase& c) { ApplySettings(host, c.setti
 // is transparent.
 inline Image NoiseFrame(Depth depth, int width, int height, uint32_t seed, Pixel8 near) {
   Image image(width, height, depth, 12);
-  uint32_t state = seed * 2654435761u + 1;
-  auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  };
+  test_support::Lcg random{seed * 2654435761u + 1};
+  auto next = [&random] { return random.Next(); };
   auto jitter = [&](uint8_t base) {
     const int v = base + static_cast<int>(next() % 41) - 20;
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -82,10 +81,7 @@ inline Image NoiseFrame(Depth depth, int width, int height, uint32_t seed, Pixel
   return image;
 }
 
-inline bool SameBytes(const Image& a, const Image& b) {
-  return a.bytes().size() == b.bytes().size() &&
-         std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
-}
+using test_support::SameBytes;
 
 }  // namespace huevane::test
 

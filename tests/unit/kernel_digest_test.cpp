@@ -10,19 +10,14 @@
 
 #include "colour/change_context.h"
 #include "colour/kernels.h"
+#include "tests/support/digest.h"
+#include "tests/support/random.h"
 #include "tests/unit/default_settings.h"
 
 namespace huevane {
 namespace {
 
-// 64-bit FNV-1a.
-struct Digest {
-  uint64_t value = 14695981039346656037ull;
-  void Add(const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) value = (value ^ bytes[i]) * 1099511628211ull;
-  }
-};
+using Digest = test_support::Fnv1a64;
 
 // Colour pairs with every kind of delta, three tolerance sets (the defaults,
 // a partial one, and one that holds every pixel) and four softnesses (a
@@ -72,11 +67,8 @@ std::vector<Pixel8> Sources8() {
 // values above it (which no host passes, but which must not change either).
 std::vector<Pixel16> Sources16() {
   std::vector<Pixel16> pixels(kPixels);
-  uint32_t state = 12345;
-  const auto next = [&state](uint32_t range) {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<uint16_t>((state >> 8) % range);
-  };
+  test_support::Lcg random{12345};
+  const auto next = [&random](uint32_t range) { return static_cast<uint16_t>(random.Next() % range); };
   for (uint32_t i = 0; i < kPixels; ++i) {
     const uint32_t range = i % 61 == 0 ? 65536 : 32769;
     Pixel16& p = pixels[i];

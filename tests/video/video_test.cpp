@@ -26,6 +26,7 @@ extern "C" {
 #include "cli/video_io.h"
 #include "cli/controls.h"
 #include "standalone/host.h"
+#include "tests/support/image_compare.h"
 
 namespace huevane::cli {
 namespace {
@@ -77,13 +78,7 @@ int32_t Invert(const Image& input, Image& output) {
   return 0;
 }
 
-bool SameImage(const Image& a, const Image& b) {
-  if (a.width() != b.width() || a.height() != b.height() || a.depth() != b.depth()) return false;
-  const std::size_t bytes = a.width() * (a.depth() == Depth::k8 ? sizeof(Pixel8) : sizeof(Pixel16));
-  for (int y = 0; y < a.height(); ++y)
-    if (std::memcmp(a.Row8(y), b.Row8(y), bytes) != 0) return false;
-  return true;
-}
+using test_support::SameImage;
 
 Image Rendered(const Image& input, const FrameRenderer& render) {
   Image output(input.width(), input.height(), input.depth());
