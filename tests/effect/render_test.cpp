@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/effect/effect_fixture.h"
+#include "tests/support/kernel_examples.h"
 
 namespace huevane::test {
 namespace {
@@ -14,34 +15,7 @@ void RedToBlue(Host& h) {
   SetColour(h, kSlotFrom, {255, 255, 0, 0});
   SetColour(h, kSlotTo, {255, 0, 0, 255});
 }
-void RedToBlueMatte(Host& h) {
-  RedToBlue(h);
-  SetMatte(h, true);
-}
-void RedToBlueHardEdge(Host& h) {
-  RedToBlue(h);
-  SetFixed(h, kSlotSoftness, 0);
-}
 void Defaults(Host&) {}
-// From a red just below 360 degrees to green, shifting: the hue difference
-// and the pixel's distance are both taken across the seam.
-void AcrossTheSeam(Host& h) {
-  SetColour(h, kSlotFrom, {255, 255, 0, 22});
-  SetColour(h, kSlotTo, {255, 0, 255, 0});
-  SetFixed(h, kSlotHueTolerance, 8192);
-  SetChoice(h, kSlotChangeBy, kChangeByTransforming);
-}
-void BlackToWhite(Host& h) {
-  SetColour(h, kSlotFrom, {255, 0, 0, 0});
-  SetColour(h, kSlotTo, {255, 255, 255, 255});
-  SetFixed(h, kSlotLightnessTolerance, 2048);
-  SetChoice(h, kSlotChange, kChangeHueLightness);
-}
-void BlackToWhiteMatte(Host& h) {
-  BlackToWhite(h);
-  SetMatte(h, true);
-}
-
 // A border pixel that the effect would change if it read it in place of the
 // pixel at the same (x, y).
 template <typename Pixel>
@@ -54,60 +28,31 @@ Pixel Border() {
 }
 
 template <typename Pixel>
-struct PixelCase {
-  const char* name;
-  void (*setup)(Host&);
-  Pixel in;
-  Pixel out;
-};
-
-template <typename Pixel>
-void ExpectRendered(Host& host, const std::vector<PixelCase<Pixel>>& cases) {
-  for (const PixelCase<Pixel>& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(host.DefineParams(), kErrNone);
-    c.setup(host);
-    const Image input = FrameOf<Pixel>({c.in}, Border<Pixel>());
-    Image output = OutputFor(input);
-    ASSERT_EQ(host.RenderFrame(input, output), kErrNone);
-    EXPECT_EQ(At<Pixel>(output, 1, 1), c.out);
-    EXPECT_TRUE(OutsideExtentUntouched<Pixel>(output)) << "wrote outside the extent";
-  }
+void ExpectRenders(Host& host, Pixel source, Pixel expected) {
+  const Image input = FrameOf<Pixel>({source}, Border<Pixel>());
+  Image output = OutputFor(input);
+  ASSERT_EQ(host.RenderFrame(input, output), kErrNone);
+  EXPECT_EQ(At<Pixel>(output, 1, 1), expected);
+  EXPECT_TRUE(OutsideExtentUntouched<Pixel>(output)) << "wrote outside the extent";
 }
 
 using RenderTest = EffectTest;
 
-TEST_F(RenderTest, EightBitPixels) {
-  ASSERT_EQ(host().GlobalInit(), kErrNone);
-  ExpectRendered<Pixel8>(host(), {
-      {"near red takes blue's hue", RedToBlue, {255, 240, 30, 20}, {255, 19, 19, 240}},
-      {"alpha is kept", RedToBlue, {128, 240, 30, 20}, {128, 19, 19, 240}},
-      {"edge of the tolerance blends back", RedToBlue, {255, 220, 60, 30}, {255, 50, 32, 198}},
-      {"green is far from red", RedToBlue, {255, 0, 255, 0}, {255, 0, 255, 0}},
-      {"transparent stays as it was", RedToBlue, {0, 240, 30, 20}, {0, 240, 30, 20}},
-      {"softness 0: no blend inside", RedToBlueHardEdge, {255, 220, 60, 30}, {255, 29, 29, 220}},
-      {"matte: inside clamps to white", RedToBlueMatte, {255, 240, 30, 20}, {255, 255, 255, 255}},
-      {"matte: edge is grey, alpha kept", RedToBlueMatte, {200, 220, 60, 30}, {200, 225, 225, 225}},
-      {"matte: outside is opaque black", RedToBlueMatte, {200, 0, 255, 0}, {255, 0, 0, 0}},
-      {"matte: transparent stays", RedToBlueMatte, {0, 240, 30, 20}, {0, 240, 30, 20}},
-      {"shift across 0/360", AcrossTheSeam, {255, 255, 20, 0}, {255, 0, 255, 42}},
-      {"defaults still change reds", Defaults, {255, 240, 30, 20}, {255, 240, 19, 19}},
-      {"defaults leave greys", Defaults, {255, 128, 128, 128}, {255, 128, 128, 128}},
-  });
-}
-
-// 16-bit frames with the 8-bit From and To colours.
-TEST_F(RenderTest, SixteenBitPixels) {
-  ASSERT_EQ(host().GlobalInit(), kErrNone);
-  ExpectRendered<Pixel16>(host(), {
-      {"grey 8192: dist exactly 1, unchanged", BlackToWhite, {32768, 8192, 8192, 8192}, {32768, 8192, 8192, 8192}},
-      {"grey 8000: blended toward white", BlackToWhite, {32768, 8000, 8000, 8000}, {32768, 9160, 9160, 9160}},
-      {"grey 2000: full-scale white", BlackToWhite, {32768, 2000, 2000, 2000}, {32768, 32768, 32768, 32768}},
-      {"matte: dist exactly 1 gives 0", BlackToWhiteMatte, {20000, 8192, 8192, 8192}, {20000, 0, 0, 0}},
-      {"matte: just outside is opaque black", BlackToWhiteMatte, {20000, 8193, 8193, 8193}, {32768, 0, 0, 0}},
-      {"matte: inside is grey", BlackToWhiteMatte, {20000, 8000, 8000, 8000}, {20000, 1535, 1535, 1535}},
-      {"transparent stays as it was", BlackToWhite, {0, 2000, 7, 9}, {0, 2000, 7, 9}},
-  });
+// The kernels' worked examples through EffectMain, each pixel in a frame of
+// its own whose border the render must not read or write.
+TEST_F(RenderTest, WorkedExamples) {
+  Ready();
+  for (const test_support::KernelExample& example : test_support::kKernelExamples) {
+    SCOPED_TRACE(example.name);
+    ApplySettings(host(), example.settings);
+    if (example.deep) {
+      ExpectRenders<Pixel16>(host(), test_support::ToPixel<Pixel16>(example.source),
+                             test_support::ToPixel<Pixel16>(example.expected));
+    } else {
+      ExpectRenders<Pixel8>(host(), test_support::ToPixel<Pixel8>(example.source),
+                            test_support::ToPixel<Pixel8>(example.expected));
+    }
+  }
 }
 
 // --- Which host utility renders the frame ----------------------------------
