@@ -104,12 +104,11 @@ std::vector<std::string> ChoiceWords(const std::vector<std::string>& texts, int 
     }
     if (all >= 0) result[static_cast<std::size_t>(all)] = "all";
   }
+  const std::vector<std::string> given = result;
   for (int i = 0; i < count; ++i) {
     std::string& word = result[static_cast<std::size_t>(i)];
-    if (word.empty() || std::count(result.begin(), result.end(), word) > 1) word.clear();
+    if (word.empty() || std::count(given.begin(), given.end(), word) > 1) word = std::to_string(i + 1);
   }
-  for (int i = 0; i < count; ++i)
-    if (result[static_cast<std::size_t>(i)].empty()) result[static_cast<std::size_t>(i)] = std::to_string(i + 1);
   return result;
 }
 

@@ -236,6 +236,12 @@ TEST_F(CliTest, GreyFilesRenderAsTheirRgbEquivalent) {
   EXPECT_EQ(fromGrey.channels, 4);
   EXPECT_EQ(fromGrey.samples, fromRgba.samples);
   EXPECT_NE(fromRgba.samples, rgba.samples) << "the case should change pixels";
+  // A popup choice by its word, its text as the popup shows it, or its number.
+  for (const char* all : {"Hue, Lightness & Saturation", "4"}) {
+    std::vector<std::string> named = options;
+    named[5] = all;
+    EXPECT_EQ(Render(File("rgba.png"), "named-out.png", named).samples, fromRgba.samples) << all;
+  }
 }
 
 // The eyedropper takes From from the input: picking the pure red pixel gives

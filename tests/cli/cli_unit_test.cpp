@@ -5,6 +5,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/app.h"
 #include "cli/cli_error.h"
@@ -79,6 +81,78 @@ TEST(SliderValues, DecimalsRoundToNearestFixed) {
     EXPECT_EQ(ParseFixed(FormatFixed(value)), value) << value;
   EXPECT_EQ(FormatFixed(6554), "0.1");
   EXPECT_EQ(FormatFixed(131072), "2");
+}
+
+// Records as an effect would add them, for the naming rule of ControlsOf.
+ParamRecord Record(ParamType type, const char* name, const char* text = nullptr, int16_t choices = 0) {
+  ParamRecord record{};
+  record.type = type;
+  std::snprintf(record.name, sizeof record.name, "%s", name);
+  if (type == kParamPopup) {
+    record.u.popup.choices = text;
+    record.u.popup.choiceCount = choices;
+  }
+  if (type == kParamCheckbox) record.u.checkbox.label = text;
+  return record;
+}
+
+TEST(ControlNames, OptionWordsComeFromTheRecords) {
+  const std::vector<ParamRecord> records = {
+      Record(kParamColor, "From"),
+      Record(kParamPopup, "Change By", "Setting To Color|Transforming To Color", 2),
+      Record(kParamGroupOpen, "Tolerance"),
+      Record(kParamFixedPointSlider, "Hue"),
+      Record(kParamGroupClose, ""),
+      Record(kParamFixedPointSlider, "Softness"),
+      Record(kParamCheckbox, " ", "View Correction Matte"),
+  };
+  const std::vector<Control> controls = ControlsOf(records);
+  ASSERT_EQ(controls.size(), 5u) << "groups are not controls";
+  const std::pair<int, const char*> expected[] = {
+      {1, "from"}, {2, "by"}, {4, "hue-tolerance"}, {6, "softness"}, {7, "matte"}};
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    EXPECT_EQ(controls[i].slot, expected[i].first);
+    EXPECT_EQ(controls[i].word, expected[i].second);
+  }
+  EXPECT_EQ(controls[2].group, "Tolerance");
+  EXPECT_EQ(controls[3].group, "") << "the group ended";
+}
+
+TEST(ControlNames, ClashingWordsFallBackToTheWholeNameThenTheSlot) {
+  const std::vector<Control> controls = ControlsOf({
+      Record(kParamFixedPointSlider, "Edge Width"),
+      Record(kParamFixedPointSlider, "Blur Width"),
+      Record(kParamFixedPointSlider, "Blur Width"),
+      Record(kParamColor, "  "),
+  });
+  ASSERT_EQ(controls.size(), 4u);
+  EXPECT_EQ(controls[0].word, "edge-width");
+  EXPECT_EQ(controls[1].word, "blur-width-2");
+  EXPECT_EQ(controls[2].word, "blur-width-3");
+  EXPECT_EQ(controls[3].word, "param-4");
+}
+
+TEST(ControlNames, ChoiceWords) {
+  struct Row {
+    const char* choices;
+    int16_t count;
+    std::vector<std::string> words;
+    const char* what;
+  };
+  const Row rows[] = {
+      {"Hue|Hue & Lightness|Hue & Saturation|Hue, Lightness & Saturation", 4,
+       {"hue", "hue-lightness", "hue-saturation", "all"}, "the choice holding every other's words is all"},
+      {"Setting To Color|Transforming To Color", 2, {"setting", "transforming"},
+       "words every choice ends with are dropped"},
+      {"Fast|Fast", 2, {"1", "2"}, "choices of the same words are known by number"},
+      {"Red|Green", 3, {"red", "green", "3"}, "a choice without a text is known by number"},
+      {"Red|Red Green", 2, {"red", "red-green"}, "two choices have no all"},
+  };
+  for (const Row& row : rows) {
+    const std::vector<Control> controls = ControlsOf({Record(kParamPopup, "Pick", row.choices, row.count)});
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0].choiceWords, row.words) << row.what;
+  }
 }
 
 TEST(AboutText, MarkersBecomeWhatTheyStandFor) {
