@@ -64,10 +64,10 @@ struct KernelCase {
 };
 
 template <typename Pixel>
-void RunCases(const KernelCase<Pixel>* begin, const KernelCase<Pixel>* end, int32_t fullScale) {
+void RunCases(const KernelCase<Pixel>* begin, const KernelCase<Pixel>* end) {
   for (const KernelCase<Pixel>* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->name);
-    ChangeContext context = MakeChangeContext(c->settings, fullScale);
+    ChangeContext context = MakeChangeContext<Pixel>(c->settings);
     Pixel source = c->source;
     Pixel destination{1, 2, 3, 4};
     EXPECT_EQ(c->kernel(&context, 0, 0, &source, &destination), 0);
@@ -103,7 +103,7 @@ TEST(Kernels8, ChangeAndMatteExamples) {
       {"all defaults: black unchanged", DefaultSettings(), ChangePixel8,
        {255, 0, 0, 0}, {255, 0, 0, 0}},
   };
-  RunCases(std::begin(cases), std::end(cases), kFullScale8);
+  RunCases(std::begin(cases), std::end(cases));
 }
 
 TEST(Kernels16, DistanceExactlyOneDiffersBetweenChangeAndMatte) {
@@ -121,7 +121,7 @@ TEST(Kernels16, DistanceExactlyOneDiffersBetweenChangeAndMatte) {
       {"matte: just inside", Matte(BlackToWhite()), MattePixel16,
        {20000, 8000, 8000, 8000}, {20000, 1535, 1535, 1535}},
   };
-  RunCases(std::begin(cases), std::end(cases), kFullScale16);
+  RunCases(std::begin(cases), std::end(cases));
 }
 
 TEST(Kernels, TransparentSourceCopiedBitForBit) {
@@ -134,8 +134,8 @@ TEST(Kernels, TransparentSourceCopiedBitForBit) {
   const Pixel16 sources16[] = {
       {0, 8000, 8000, 8000}, {0, 65535, 1, 32768}, {0, 0, 0, 0}, {0, 32768, 16384, 0}};
   for (const ChangeSettings& s : settings) {
-    ChangeContext context8 = MakeChangeContext(s, kFullScale8);
-    ChangeContext context16 = MakeChangeContext(s, kFullScale16);
+    ChangeContext context8 = MakeChangeContext<Pixel8>(s);
+    ChangeContext context16 = MakeChangeContext<Pixel16>(s);
     for (const Pixel8& source : sources8) {
       for (PixelFunc8 kernel : {PixelFunc8{ChangePixel8}, PixelFunc8{MattePixel8}}) {
         Pixel8 input = source;
