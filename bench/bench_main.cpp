@@ -85,7 +85,7 @@ void KernelOverFrame(benchmark::State& state, KernelSelector<Pixel> select, Cont
   constexpr bool kDeep = sizeof(Pixel) == sizeof(Pixel16);
   Image source = Frame(content, kDeep ? Depth::k16 : Depth::k8);
   Image destination(source.width(), source.height(), source.depth());
-  ChangeContext context = MakeChangeContext(settings, kDeep ? kFullScale16 : kFullScale8);
+  ChangeContext context = MakeChangeContext<Pixel>(settings);
   Kernel<Pixel> kernel = select(context);
   for (auto _ : state) {
     benchmark::DoNotOptimize(kernel);  // an opaque pointer, as the host holds it

@@ -23,6 +23,8 @@ namespace {
 using standalone::Depth;
 using standalone::Image;
 
+constexpr int32_t kFullScale16 = PixelTraits<Pixel16>::kFullScale;
+
 template <typename Channel>
 Channel Quantise(float value, int32_t fullScale) {
   const float scaled = std::round(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(fullScale));
@@ -101,7 +103,7 @@ Image Noise(Depth depth) {
 
 // The fraction of every step-th pixel that ChangePixel8 alters.
 double ChangedFraction(const Image& frame, const ChangeSettings& settings, int step) {
-  ChangeContext context = MakeChangeContext(settings, kFullScale8);
+  ChangeContext context = MakeChangeContext<Pixel8>(settings);
   std::size_t changed = 0, visited = 0;
   for (int y = 0; y < frame.height(); y += step) {
     for (int x = (y / step) % step; x < frame.width(); x += step) {

@@ -18,8 +18,9 @@ bool HasEmptyTolerance(const ChangeSettings& settings) noexcept {
          FixedToDouble(settings.saturationTolerance) <= 0.0;
 }
 
-ChangeContext MakeChangeContext(const ChangeSettings& settings,
-                                int32_t fullScale) noexcept {
+template <typename Pixel>
+  requires SupportedPixel<Pixel>
+ChangeContext MakeChangeContext(const ChangeSettings& settings) noexcept {
   const double hueTolerance = FixedToDouble(settings.hueTolerance);
   const double lightnessTolerance = FixedToDouble(settings.lightnessTolerance);
   const double saturationTolerance = FixedToDouble(settings.saturationTolerance);
@@ -50,7 +51,8 @@ ChangeContext MakeChangeContext(const ChangeSettings& settings,
   context.hueWindow = FindHueWindow(context.from.h, context.hueFactor);
 
   if (settings.viewMatte) {
-    context.softnessFactor = context.softnessFactor * static_cast<float>(fullScale);
+    context.softnessFactor =
+        context.softnessFactor * static_cast<float>(PixelTraits<Pixel>::kFullScale);
   } else {
     context.changeLightness =
         settings.change == kChangeHueLightness || settings.change == kChangeAll;
@@ -62,5 +64,8 @@ ChangeContext MakeChangeContext(const ChangeSettings& settings,
   }
   return context;
 }
+
+template ChangeContext MakeChangeContext<Pixel8>(const ChangeSettings& settings) noexcept;
+template ChangeContext MakeChangeContext<Pixel16>(const ChangeSettings& settings) noexcept;
 
 }  // namespace huevane

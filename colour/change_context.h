@@ -13,13 +13,14 @@ namespace huevane {
 // the render copies the input (or fills the matte) instead of computing.
 bool HasEmptyTolerance(const ChangeSettings& settings) noexcept;
 
-// The context for outputs of full scale fullScale (255 or 32768). The factors
-// are computed in double and stored as float; the hue difference is wrapped
-// into -180..180 (+-180 itself is kept). In matte view the softness factor
-// is scaled by the full scale and the change flags stay false. Meant for
-// tolerances above 0.
-ChangeContext MakeChangeContext(const ChangeSettings& settings,
-                                int32_t fullScale) noexcept;
+// The context for outputs of pixel type Pixel (Pixel8 or Pixel16). The
+// factors are computed in double and stored as float; the hue difference is
+// wrapped into -180..180 (+-180 itself is kept). In matte view the softness
+// factor is scaled by the pixel type's full scale and the change flags stay
+// false. Meant for tolerances above 0.
+template <typename Pixel>
+  requires SupportedPixel<Pixel>
+ChangeContext MakeChangeContext(const ChangeSettings& settings) noexcept;
 
 }  // namespace huevane
 

@@ -42,17 +42,17 @@ inline float HueToChannel(float m1, float m2, float h) noexcept {
 
 namespace detail {
 
-// Scale of the chroma (max - min) and of the sum (max + min) to 0..1: the
-// floats nearest 1/M and 1/(2M).
+// Scale of the chroma (max - min) and of the sum (max + min) to 0..1 for a
+// full scale M: the floats nearest 1/M and 1/(2M).
 template <int32_t M>
 inline constexpr float kChromaScale = static_cast<float>(1.0 / M);
 template <int32_t M>
 inline constexpr float kSumScale = static_cast<float>(1.0 / (2.0 * M));
 
-static_assert(kChromaScale<255> == 0.003921568859368563f);
-static_assert(kSumScale<255> == 0.0019607844296842813f);
-static_assert(kChromaScale<32768> == 1.0f / 32768.0f);
-static_assert(kSumScale<32768> == 1.0f / 65536.0f);
+static_assert(kChromaScale<PixelTraits<Pixel8>::kFullScale> == 0.003921568859368563f);
+static_assert(kSumScale<PixelTraits<Pixel8>::kFullScale> == 0.0019607844296842813f);
+static_assert(kChromaScale<PixelTraits<Pixel16>::kFullScale> == 1.0f / 32768.0f);
+static_assert(kSumScale<PixelTraits<Pixel16>::kFullScale> == 1.0f / 65536.0f);
 
 // Float to channel value, truncating toward zero and keeping the low bits.
 // The callers' values lie within a few times M of 0 to M (at most about
@@ -97,8 +97,11 @@ inline ChannelOrder OrderChannels(Pixel pixel) noexcept {
   return {max - min, max + min, numerator, offset};
 }
 
-template <int32_t M>
+// Lightness and saturation of a pixel of type Pixel from its order: they
+// depend on its full scale.
+template <typename Pixel>
 inline float LightnessOf(const ChannelOrder& order) noexcept {
+  constexpr int32_t M = PixelTraits<Pixel>::kFullScale;
   return static_cast<float>(order.sum) * kSumScale<M>;
 }
 
@@ -135,30 +138,32 @@ inline float HueOf(const ChannelOrder& order) noexcept {
   return order.chroma != 0 ? hue : 0.0f;
 }
 
-template <int32_t M>
+template <typename Pixel>
 inline float SaturationOf(const ChannelOrder& order, float l) noexcept {
+  constexpr int32_t M = PixelTraits<Pixel>::kFullScale;
   const float s0 = static_cast<float>(order.chroma) * kChromaScale<M>;
   const float d = std::fabs(static_cast<float>(0.5 - static_cast<double>(l)));
   const float den = 1.0f - 2.0f * d;
   return den > 0.0f ? s0 / den : 0.0f;
 }
 
-// Pixel of full scale M to HLS. Alpha is ignored. Channels above M (possible
-// in 16-bit, never from the host) give lightness up to 2 with saturation 0,
-// or saturation far above 1; nothing overflows.
-template <typename Pixel, int32_t M>
+// Pixel to HLS, at the pixel type's full scale M. Alpha is ignored. Channels
+// above M (possible in 16-bit, never from the host) give lightness up to 2
+// with saturation 0, or saturation far above 1; nothing overflows.
+template <typename Pixel>
 inline HlsColor RgbToHls(Pixel pixel) noexcept {
   const ChannelOrder order = OrderChannels(pixel);
-  const float l = LightnessOf<M>(order);
-  return {HueOf(order), l, SaturationOf<M>(order, l)};
+  const float l = LightnessOf<Pixel>(order);
+  return {HueOf(order), l, SaturationOf<Pixel>(order, l)};
 }
 
-// HLS to a pixel of full scale M, alpha M. For h, l, s in range every
-// channel lies in 0 to M; otherwise a channel holds the low bits of the
-// truncated value.
-template <typename Pixel, int32_t M>
+// HLS to a pixel of the type's full scale M, alpha M. For h, l, s in range
+// every channel lies in 0 to M; otherwise a channel holds the low bits of
+// the truncated value.
+template <typename Pixel>
 inline Pixel HlsToRgb(HlsColor hls) noexcept {
-  using Channel = decltype(Pixel::red);
+  using Channel = typename PixelTraits<Pixel>::Channel;
+  constexpr int32_t M = PixelTraits<Pixel>::kFullScale;
   constexpr float scale = static_cast<float>(M);
   Pixel pixel;
   pixel.alpha = static_cast<Channel>(M);
@@ -183,20 +188,17 @@ inline Pixel HlsToRgb(HlsColor hls) noexcept {
 
 }  // namespace detail
 
-inline constexpr int32_t kFullScale8 = 255;
-inline constexpr int32_t kFullScale16 = 32768;
-
 inline HlsColor RgbToHls8(Pixel8 pixel) noexcept {
-  return detail::RgbToHls<Pixel8, kFullScale8>(pixel);
+  return detail::RgbToHls<Pixel8>(pixel);
 }
 inline HlsColor RgbToHls16(Pixel16 pixel) noexcept {
-  return detail::RgbToHls<Pixel16, kFullScale16>(pixel);
+  return detail::RgbToHls<Pixel16>(pixel);
 }
 inline Pixel8 HlsToRgb8(HlsColor hls) noexcept {
-  return detail::HlsToRgb<Pixel8, kFullScale8>(hls);
+  return detail::HlsToRgb<Pixel8>(hls);
 }
 inline Pixel16 HlsToRgb16(HlsColor hls) noexcept {
-  return detail::HlsToRgb<Pixel16, kFullScale16>(hls);
+  return detail::HlsToRgb<Pixel16>(hls);
 }
 
 }  // namespace huevane

@@ -80,8 +80,9 @@ namespace detail {
 template <int32_t sextant, typename Pixel>
 inline bool OutsideBounds(int64_t low, int64_t high, const Pixel& pixel) noexcept {
   constexpr SextantChannels kChannels = ChannelsOf(sextant);
+  using Channel = typename PixelTraits<Pixel>::Channel;
   const auto channel = [&pixel](int index) noexcept {
-    const decltype(Pixel::red) channels[4] = {pixel.alpha, pixel.red, pixel.green, pixel.blue};
+    const Channel channels[4] = {pixel.alpha, pixel.red, pixel.green, pixel.blue};
     return static_cast<int32_t>(channels[index]);
   };
   const int64_t numerator = channel(kChannels.plus) - channel(kChannels.minus);

@@ -31,13 +31,13 @@ struct Measure {
 // for a tolerance of 0 or below) every term is finite and not below 0, and
 // adding such a term to a float never gives a smaller float, so
 // dist >= dl + dh >= dl and dist >= dh.
-template <typename Pixel, int32_t M, bool orEqual>
+template <typename Pixel, bool orEqual>
 inline bool MeasureWithin(const ChangeContext& context, Pixel pixel, Measure* out) noexcept {
   const auto beyond = [](float partial) noexcept {
     return orEqual ? partial >= 1.0f : partial > 1.0f;
   };
   const detail::ChannelOrder order = detail::OrderChannels(pixel);
-  const float l = detail::LightnessOf<M>(order);
+  const float l = detail::LightnessOf<Pixel>(order);
   const float dl = std::fabs(context.from.l - l) * context.lightnessFactor;
   if (beyond(dl)) return false;
 
@@ -45,7 +45,7 @@ inline bool MeasureWithin(const ChangeContext& context, Pixel pixel, Measure* ou
   const float dlh = dl + detail::HueTerm(context.from.h, h, context.hueFactor);
   if (beyond(dlh)) return false;
 
-  const float s = detail::SaturationOf<M>(order, l);
+  const float s = detail::SaturationOf<Pixel>(order, l);
   const float ds = std::fabs(context.from.s - s) * context.saturationFactor;
   out->p = {h, l, s};
   out->dist = dlh + ds;
@@ -62,12 +62,12 @@ inline float ClampUnit(float value) noexcept {
 // not ruled out. Kept out of line, and shared by every window case, so that
 // the kernels' common path (copy the pixel, or paint it black) is a few
 // instructions with no registers to save.
-template <typename Pixel, int32_t M>
+template <typename Pixel>
 [[gnu::noinline]] int32_t ChangeNear(const ChangeContext& context, Pixel* source,
                                      Pixel* destination) noexcept {
-  using Channel = decltype(Pixel::red);
+  using Channel = typename PixelTraits<Pixel>::Channel;
   Measure measure;
-  if (!MeasureWithin<Pixel, M, true>(context, *source, &measure) || measure.dist >= 1.0f) {
+  if (!MeasureWithin<Pixel, true>(context, *source, &measure) || measure.dist >= 1.0f) {
     *destination = *source;
     return 0;
   }
@@ -91,7 +91,7 @@ template <typename Pixel, int32_t M>
     if (context.changeLightness) q.l = context.to.l;
     if (context.changeSaturation) q.s = context.to.s;
   }
-  Pixel changed = detail::HlsToRgb<Pixel, M>(q);
+  Pixel changed = detail::HlsToRgb<Pixel>(q);
   changed.alpha = source->alpha;
   *destination = changed;
 
@@ -111,7 +111,7 @@ template <typename Pixel, int32_t M>
   return 0;
 }
 
-template <typename Pixel, int32_t M, int32_t windowCase>
+template <typename Pixel, int32_t windowCase>
 inline int32_t ChangePixel(const ChangeContext& context, Pixel* source,
                            Pixel* destination) noexcept {
   // A pixel of alpha 0 and one far from the From hue are both copied: one
@@ -120,17 +120,18 @@ inline int32_t ChangePixel(const ChangeContext& context, Pixel* source,
     *destination = *source;
     return 0;
   }
-  return ChangeNear<Pixel, M>(context, source, destination);
+  return ChangeNear<Pixel>(context, source, destination);
 }
 
 // The matte kernel for a pixel of alpha above 0 that the hue window has not
 // ruled out; out of line as ChangeNear is.
-template <typename Pixel, int32_t M>
+template <typename Pixel>
 [[gnu::noinline]] int32_t MatteNear(const ChangeContext& context, Pixel* source,
                                     Pixel* destination) noexcept {
-  using Channel = decltype(Pixel::red);
+  using Channel = typename PixelTraits<Pixel>::Channel;
+  constexpr int32_t M = PixelTraits<Pixel>::kFullScale;
   Measure measure;
-  if (!MeasureWithin<Pixel, M, false>(context, *source, &measure) || measure.dist > 1.0f) {
+  if (!MeasureWithin<Pixel, false>(context, *source, &measure) || measure.dist > 1.0f) {
     *destination = Pixel{static_cast<Channel>(M), 0, 0, 0};
     return 0;
   }
@@ -149,10 +150,11 @@ template <typename Pixel, int32_t M>
   return 0;
 }
 
-template <typename Pixel, int32_t M, int32_t windowCase>
+template <typename Pixel, int32_t windowCase>
 inline int32_t MattePixel(const ChangeContext& context, Pixel* source,
                           Pixel* destination) noexcept {
-  using Channel = decltype(Pixel::red);
+  using Channel = typename PixelTraits<Pixel>::Channel;
+  constexpr int32_t M = PixelTraits<Pixel>::kFullScale;
   const Pixel pixel = *source;
   if (pixel.alpha == 0) {
     *destination = pixel;
@@ -162,25 +164,25 @@ inline int32_t MattePixel(const ChangeContext& context, Pixel* source,
     *destination = Pixel{static_cast<Channel>(M), 0, 0, 0};
     return 0;
   }
-  return MatteNear<Pixel, M>(context, source, destination);
+  return MatteNear<Pixel>(context, source, destination);
 }
 
 // The kernels with the host's signature, compiled for each window case.
-template <typename Pixel, int32_t M, bool matte, int32_t windowCase>
+template <typename Pixel, bool matte, int32_t windowCase>
 int32_t Kernel(void* context, int32_t, int32_t, Pixel* source, Pixel* destination) noexcept {
   const auto& changeContext = *static_cast<const ChangeContext*>(context);
   if constexpr (matte) {
-    return MattePixel<Pixel, M, windowCase>(changeContext, source, destination);
+    return MattePixel<Pixel, windowCase>(changeContext, source, destination);
   } else {
-    return ChangePixel<Pixel, M, windowCase>(changeContext, source, destination);
+    return ChangePixel<Pixel, windowCase>(changeContext, source, destination);
   }
 }
 
-template <typename Pixel, int32_t M, bool matte>
+template <typename Pixel, bool matte>
 auto KernelFor(const ChangeContext& context) noexcept {
   static constexpr auto kKernels = []<int32_t... windowCases>(
                                        std::integer_sequence<int32_t, windowCases...>) {
-    return std::array{&Kernel<Pixel, M, matte, windowCases>...};
+    return std::array{&Kernel<Pixel, matte, windowCases>...};
   }(std::make_integer_sequence<int32_t, kWindowCases>{});
   return kKernels[static_cast<std::size_t>(WindowCaseOf(context.hueWindow))];
 }
@@ -191,42 +193,57 @@ auto KernelFor(const ChangeContext& context) noexcept {
 // looked up per pixel.
 int32_t ChangePixel8(void* context, int32_t x, int32_t y, Pixel8* source,
                      Pixel8* destination) noexcept {
-  return KernelFor<Pixel8, kFullScale8, false>(*static_cast<const ChangeContext*>(context))(
+  return KernelFor<Pixel8, false>(*static_cast<const ChangeContext*>(context))(
       context, x, y, source, destination);
 }
 
 int32_t ChangePixel16(void* context, int32_t x, int32_t y, Pixel16* source,
                       Pixel16* destination) noexcept {
-  return KernelFor<Pixel16, kFullScale16, false>(*static_cast<const ChangeContext*>(context))(
+  return KernelFor<Pixel16, false>(*static_cast<const ChangeContext*>(context))(
       context, x, y, source, destination);
 }
 
 int32_t MattePixel8(void* context, int32_t x, int32_t y, Pixel8* source,
                     Pixel8* destination) noexcept {
-  return KernelFor<Pixel8, kFullScale8, true>(*static_cast<const ChangeContext*>(context))(
+  return KernelFor<Pixel8, true>(*static_cast<const ChangeContext*>(context))(
       context, x, y, source, destination);
 }
 
 int32_t MattePixel16(void* context, int32_t x, int32_t y, Pixel16* source,
                      Pixel16* destination) noexcept {
-  return KernelFor<Pixel16, kFullScale16, true>(*static_cast<const ChangeContext*>(context))(
+  return KernelFor<Pixel16, true>(*static_cast<const ChangeContext*>(context))(
       context, x, y, source, destination);
 }
 
+template <typename Pixel>
+typename PixelTraits<Pixel>::PixelFunc ChangePixelFor(const ChangeContext& context) noexcept {
+  return KernelFor<Pixel, false>(context);
+}
+
+template <typename Pixel>
+typename PixelTraits<Pixel>::PixelFunc MattePixelFor(const ChangeContext& context) noexcept {
+  return KernelFor<Pixel, true>(context);
+}
+
+template PixelFunc8 ChangePixelFor<Pixel8>(const ChangeContext& context) noexcept;
+template PixelFunc16 ChangePixelFor<Pixel16>(const ChangeContext& context) noexcept;
+template PixelFunc8 MattePixelFor<Pixel8>(const ChangeContext& context) noexcept;
+template PixelFunc16 MattePixelFor<Pixel16>(const ChangeContext& context) noexcept;
+
 PixelFunc8 ChangePixel8For(const ChangeContext& context) noexcept {
-  return KernelFor<Pixel8, kFullScale8, false>(context);
+  return ChangePixelFor<Pixel8>(context);
 }
 
 PixelFunc16 ChangePixel16For(const ChangeContext& context) noexcept {
-  return KernelFor<Pixel16, kFullScale16, false>(context);
+  return ChangePixelFor<Pixel16>(context);
 }
 
 PixelFunc8 MattePixel8For(const ChangeContext& context) noexcept {
-  return KernelFor<Pixel8, kFullScale8, true>(context);
+  return MattePixelFor<Pixel8>(context);
 }
 
 PixelFunc16 MattePixel16For(const ChangeContext& context) noexcept {
-  return KernelFor<Pixel16, kFullScale16, true>(context);
+  return MattePixelFor<Pixel16>(context);
 }
 
 // The host's iterate utilities take these without a cast.

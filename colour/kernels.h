@@ -64,6 +64,13 @@ PixelFunc16 ChangePixel16For(const ChangeContext& context) noexcept;
 PixelFunc8 MattePixel8For(const ChangeContext& context) noexcept;
 PixelFunc16 MattePixel16For(const ChangeContext& context) noexcept;
 
+// The same choice with the depth given by the pixel type, for code written
+// once for both depths: ChangePixelFor<Pixel8> is ChangePixel8For, and so on.
+template <typename Pixel>
+typename PixelTraits<Pixel>::PixelFunc ChangePixelFor(const ChangeContext& context) noexcept;
+template <typename Pixel>
+typename PixelTraits<Pixel>::PixelFunc MattePixelFor(const ChangeContext& context) noexcept;
+
 }  // namespace huevane
 
 #endif  // HUEVANE_COLOUR_KERNELS_H

@@ -6,13 +6,40 @@
 #include "params/settings.h"
 
 namespace huevane {
+namespace {
+
+// The render for outputs of pixel type Pixel, once the tolerances are known
+// to be above 0.
+template <typename Pixel>
+int32_t RenderAt(HostInBlock* in, ImageBuffer* input, ImageBuffer* output, const Rect& area,
+                 const ChangeSettings& settings) {
+  HostUtilities* utilities = in->utilities;
+  ChangeContext context = MakeChangeContext<Pixel>(settings);
+  // Shifting by nothing is answered with a copy, sparing the round trip
+  // through HLS that could move some channels by one. Setting the To colour
+  // and the matte always run a kernel.
+  if (context.deltaH == 0.0f && context.deltaL == 0.0f && context.deltaS == 0.0f &&
+      !settings.viewMatte && settings.changeBy == kChangeByTransforming) {
+    return utilities->copyImage(in->effectRef, input, output, &area, &area);
+  }
+
+  // Progress runs over the area's rows; the difference wraps rather than
+  // overflows for a nonsensical extent.
+  const int32_t rows = static_cast<int32_t>(static_cast<uint32_t>(area.bottom) -
+                                            static_cast<uint32_t>(area.top));
+  return PixelTraits<Pixel>::Iterate(*utilities)(
+      in, 0, rows, input, &area, &context,
+      settings.viewMatte ? MattePixelFor<Pixel>(context) : ChangePixelFor<Pixel>(context),
+      output);
+}
+
+}  // namespace
 
 int32_t RenderChange(HostInBlock* in, HostOutBlock*, ParamRecord** params,
                      ImageBuffer* output) {
   HostUtilities* utilities = in->utilities;
   void* effectRef = in->effectRef;
   ImageBuffer* input = &params[kSlotInput]->u.layer;
-  const bool deep = (output->flags & kImageFlag16Bit) != 0;
   const ChangeSettings settings = ReadSettings(params);
   const Rect area = output->extent;
 
@@ -25,28 +52,10 @@ int32_t RenderChange(HostInBlock* in, HostOutBlock*, ParamRecord** params,
     return utilities->copyImage(effectRef, input, output, &area, &area);
   }
 
-  ChangeContext context =
-      MakeChangeContext(settings, deep ? kFullScale16 : kFullScale8);
-  // Shifting by nothing is answered with a copy, sparing the round trip
-  // through HLS that could move some channels by one. Setting the To colour
-  // and the matte always run a kernel.
-  if (context.deltaH == 0.0f && context.deltaL == 0.0f && context.deltaS == 0.0f &&
-      !settings.viewMatte && settings.changeBy == kChangeByTransforming) {
-    return utilities->copyImage(effectRef, input, output, &area, &area);
+  if ((output->flags & kImageFlag16Bit) != 0) {
+    return RenderAt<Pixel16>(in, input, output, area, settings);
   }
-
-  // Progress runs over the area's rows; the difference wraps rather than
-  // overflows for a nonsensical extent.
-  const int32_t rows = static_cast<int32_t>(static_cast<uint32_t>(area.bottom) -
-                                            static_cast<uint32_t>(area.top));
-  if (deep) {
-    return utilities->iterate16(
-        in, 0, rows, input, &area, &context,
-        settings.viewMatte ? MattePixel16For(context) : ChangePixel16For(context), output);
-  }
-  return utilities->iterate8(
-      in, 0, rows, input, &area, &context,
-      settings.viewMatte ? MattePixel8For(context) : ChangePixel8For(context), output);
+  return RenderAt<Pixel8>(in, input, output, area, settings);
 }
 
 }  // namespace huevane

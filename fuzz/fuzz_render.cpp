@@ -145,8 +145,9 @@ bool Same(const Pixel& a, const Pixel& b) {
 }
 
 template <typename Pixel, typename ToHls>
-void CheckPixel(Mode mode, const Distance& distance, ToHls toHls, int32_t fullScale,
-                const Pixel& src, const Pixel& dst, const Pixel& firstFill, int x, int y) {
+void CheckPixel(Mode mode, const Distance& distance, ToHls toHls, const Pixel& src,
+                const Pixel& dst, const Pixel& firstFill, int x, int y) {
+  constexpr int32_t fullScale = huevane::PixelTraits<Pixel>::kFullScale;
   switch (mode) {
     case Mode::kCopy:
       if (!Same(src, dst)) Fail("copied pixel differs from the input", x, y);
@@ -262,11 +263,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int y = extent.top; y < extent.bottom; ++y) {
     for (int x = extent.left; x < extent.right; ++x) {
       if (depth == Depth::k16) {
-        CheckPixel(mode, distance, huevane::RgbToHls16, huevane::kFullScale16, input.At16(x, y),
-                   output.At16(x, y), output.At16(extent.left, extent.top), x, y);
+        CheckPixel(mode, distance, huevane::RgbToHls16, input.At16(x, y), output.At16(x, y),
+                   output.At16(extent.left, extent.top), x, y);
       } else {
-        CheckPixel(mode, distance, huevane::RgbToHls8, huevane::kFullScale8, input.At8(x, y),
-                   output.At8(x, y), output.At8(extent.left, extent.top), x, y);
+        CheckPixel(mode, distance, huevane::RgbToHls8, input.At8(x, y), output.At8(x, y),
+                   output.At8(extent.left, extent.top), x, y);
       }
     }
   }

@@ -1,7 +1,8 @@
 // The host's interface as the effect sees it: plain C records at the x86-64
 // offsets the host fixes, and the function tables the host fills. Nothing
-// but the records lives here; every field the effect relies on is pinned
-// with a static_assert below.
+// but the records lives here (and, for C++, the pixel traits' way to their
+// iterate utility); every field the effect relies on is pinned with a
+// static_assert below.
 //
 // Bytes marked "host's own" are never read or written by the effect. The
 // standalone host gives some of them a meaning of its own (image geometry),
@@ -360,6 +361,16 @@ HUEVANE_PIN(HostOutBlock, message, 0x64);
 HUEVANE_PIN(HostOutBlock, outFlags2, 0x190);
 
 #undef HUEVANE_PIN
+
+// The host's iterate utility for each depth, as the pixel traits give it.
+namespace huevane {
+inline auto PixelTraits<Pixel8>::Iterate(const HostUtilities& utilities) noexcept {
+  return utilities.iterate8;
+}
+inline auto PixelTraits<Pixel16>::Iterate(const HostUtilities& utilities) noexcept {
+  return utilities.iterate16;
+}
+}  // namespace huevane
 #endif  // __cplusplus
 
 #endif  // HUEVANE_HOST_HOST_INTERFACE_H

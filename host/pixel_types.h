@@ -1,6 +1,7 @@
-// Pixel layouts shared by the host boundary and the colour engine.
-// Kept apart from host_interface.h so that the colour maths can use the
-// pixel types without seeing any of the host's records.
+// Pixel layouts shared by the host boundary and the colour engine, and (for
+// C++) the traits of each depth. Kept apart from host_interface.h so that
+// the colour maths can use the pixel types without seeing any of the host's
+// records.
 #ifndef HUEVANE_HOST_PIXEL_TYPES_H
 #define HUEVANE_HOST_PIXEL_TYPES_H
 
@@ -50,6 +51,42 @@ static_assert(offsetof(Pixel16, alpha) == 0, "Pixel16 alpha");
 static_assert(offsetof(Pixel16, red) == 2, "Pixel16 red");
 static_assert(offsetof(Pixel16, green) == 4, "Pixel16 green");
 static_assert(offsetof(Pixel16, blue) == 6, "Pixel16 blue");
+
+struct HostUtilities;
+
+namespace huevane {
+
+// What a pixel type's depth implies: its channel type, its full scale, the
+// host's per-pixel callback type and the host's iterate utility for it.
+// There is no general definition, so a pixel type of any other depth does
+// not compile wherever a depth is needed.
+template <typename Pixel>
+struct PixelTraits;
+
+template <>
+struct PixelTraits<Pixel8> {
+  using Channel = uint8_t;
+  using PixelFunc = PixelFunc8;
+  static constexpr int32_t kFullScale = 255;
+  // The host's Iterate8 utility. Defined with the host's records
+  // (host_interface.h), which the colour maths does not include.
+  static auto Iterate(const HostUtilities& utilities) noexcept;
+};
+
+template <>
+struct PixelTraits<Pixel16> {
+  using Channel = uint16_t;
+  using PixelFunc = PixelFunc16;
+  static constexpr int32_t kFullScale = 32768;
+  // The host's Iterate16 utility; defined as Iterate of Pixel8 is.
+  static auto Iterate(const HostUtilities& utilities) noexcept;
+};
+
+// A pixel type of a depth the effect handles.
+template <typename Pixel>
+concept SupportedPixel = requires { PixelTraits<Pixel>::kFullScale; };
+
+}  // namespace huevane
 #endif
 
 #endif  // HUEVANE_HOST_PIXEL_TYPES_H

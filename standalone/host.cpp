@@ -49,8 +49,13 @@ bool Inside(const ImageBuffer& image, const Rect& rect) {
          rect.bottom <= image.hostHeight;
 }
 
-// The host's conversion of an 8-bit channel to the 16-bit scale (255 -> 32768).
-uint16_t To16(uint8_t value) { return static_cast<uint16_t>((value * 32768 + 127) / 255); }
+// The host's conversion of an 8-bit channel to the 16-bit scale (255 -> 32768),
+// rounded to nearest.
+uint16_t To16(uint8_t value) {
+  constexpr int32_t kFrom = PixelTraits<Pixel8>::kFullScale;
+  constexpr int32_t kTo = PixelTraits<Pixel16>::kFullScale;
+  return static_cast<uint16_t>((value * kTo + kFrom / 2) / kFrom);
+}
 
 }  // namespace
 
@@ -265,10 +270,12 @@ struct Callbacks {
     return kErrNone;
   }
 
-  template <typename Pixel, typename PixelFunc>
+  template <typename Pixel>
   static int32_t Iterate(HostInBlock* in, int32_t progressStart, int32_t progressEnd,
-                         ImageBuffer* source, const Rect* area, void* context, PixelFunc pixelFunc,
+                         ImageBuffer* source, const Rect* area, void* context,
+                         typename PixelTraits<Pixel>::PixelFunc pixelFunc,
                          ImageBuffer* destination, Depth depth) {
+    using PixelFunc = typename PixelTraits<Pixel>::PixelFunc;
     if (in == nullptr) return kErrHostBadArgument;
     Host& host = FromRef(in->effectRef);
     ++(depth == Depth::k16 ? host.calls_.iterate16 : host.calls_.iterate8);

@@ -13,20 +13,22 @@ TEST(ChangeContext, FactorsFromTolerancesAndSoftness) {
     const char* name;
     Fixed hueTolerance, lightnessTolerance, softness;
     bool viewMatte;
-    int32_t fullScale;
+    ChangeContext (*make)(const ChangeSettings&) noexcept;  // for the output's depth
     float hueFactor, lightnessFactor, softnessFactor;
   };
+  constexpr auto k8Bit = &MakeChangeContext<Pixel8>;
+  constexpr auto k16Bit = &MakeChangeContext<Pixel16>;
   const Case cases[] = {
-      {"defaults", 6554, 65536, 32768, false, kFullScale8, 0.055552166f, 0.125f, 1.999939f},
-      {"defaults, 8-bit matte", 6554, 65536, 32768, true, kFullScale8, 0.055552166f, 0.125f,
+      {"defaults", 6554, 65536, 32768, false, k8Bit, 0.055552166f, 0.125f, 1.999939f},
+      {"defaults, 8-bit matte", 6554, 65536, 32768, true, k8Bit, 0.055552166f, 0.125f,
        509.98444f},
-      {"defaults, 16-bit matte", 6554, 65536, 32768, true, kFullScale16, 0.055552166f, 0.125f,
+      {"defaults, 16-bit matte", 6554, 65536, 32768, true, k16Bit, 0.055552166f, 0.125f,
        65534.0f},
-      {"lightness tolerance 1/32", 6554, 2048, 32768, false, kFullScale8, 0.055552166f, 4.0f,
+      {"lightness tolerance 1/32", 6554, 2048, 32768, false, k8Bit, 0.055552166f, 4.0f,
        1.999939f},
-      {"hue tolerance 1/8", 8192, 65536, 32768, false, kFullScale8, 0.044444446f, 0.125f,
+      {"hue tolerance 1/8", 8192, 65536, 32768, false, k8Bit, 0.044444446f, 0.125f,
        1.999939f},
-      {"softness 0 is one unit: a hard edge", 6554, 65536, 0, false, kFullScale8, 0.055552166f,
+      {"softness 0 is one unit: a hard edge", 6554, 65536, 0, false, k8Bit, 0.055552166f,
        0.125f, 65536.0f},
   };
   for (const Case& c : cases) {
@@ -36,7 +38,7 @@ TEST(ChangeContext, FactorsFromTolerancesAndSoftness) {
     s.lightnessTolerance = c.lightnessTolerance;
     s.softness = c.softness;
     s.viewMatte = c.viewMatte;
-    const ChangeContext context = MakeChangeContext(s, c.fullScale);
+    const ChangeContext context = c.make(s);
     EXPECT_EQ(context.hueFactor, c.hueFactor);
     EXPECT_EQ(context.lightnessFactor, c.lightnessFactor);
     EXPECT_EQ(context.saturationFactor, 0.125f);
@@ -64,7 +66,7 @@ TEST(ChangeContext, HueDifferenceTakesTheShorterWay) {
     ChangeSettings s = DefaultSettings();
     s.from = c.from;
     s.to = c.to;
-    EXPECT_EQ(MakeChangeContext(s, kFullScale8).deltaH, c.deltaH);
+    EXPECT_EQ(MakeChangeContext<Pixel8>(s).deltaH, c.deltaH);
   }
 }
 
@@ -72,7 +74,7 @@ TEST(ChangeContext, LightnessAndSaturationDeltas) {
   ChangeSettings s = DefaultSettings();
   s.from = {255, 0, 0, 0};
   s.to = {0, 255, 0, 0};  // alpha of the colours plays no part
-  const ChangeContext context = MakeChangeContext(s, kFullScale8);
+  const ChangeContext context = MakeChangeContext<Pixel8>(s);
   EXPECT_EQ(context.deltaH, 0.0f);
   EXPECT_EQ(context.deltaL, 0.5f);
   EXPECT_EQ(context.deltaS, 1.0f);
@@ -102,7 +104,7 @@ TEST(ChangeContext, FlagsFromChangeAndChangeBy) {
     s.change = c.change;
     s.changeBy = c.changeBy;
     s.viewMatte = c.viewMatte;
-    const ChangeContext context = MakeChangeContext(s, kFullScale8);
+    const ChangeContext context = MakeChangeContext<Pixel8>(s);
     EXPECT_EQ(context.changeLightness, c.changeLightness);
     EXPECT_EQ(context.changeSaturation, c.changeSaturation);
     EXPECT_EQ(context.transforming, c.transforming);

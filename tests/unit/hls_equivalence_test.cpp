@@ -40,13 +40,13 @@ struct Mismatches {
   }
 };
 
-template <typename Pixel, int32_t M>
+template <typename Pixel>
 void Compare(const Pixel& pixel, uint32_t index, Mismatches& mismatches) {
-  const HlsColor hls = detail::RgbToHls<Pixel, M>(pixel);
-  if (!SameHls(hls, reference::RgbToHls<Pixel, M>(pixel))) mismatches.Add(pixel, "to HLS");
+  const HlsColor hls = detail::RgbToHls<Pixel>(pixel);
+  if (!SameHls(hls, reference::RgbToHls<Pixel>(pixel))) mismatches.Add(pixel, "to HLS");
   HlsColor shifted = hls;
   for (int k = 0; k < 2; ++k) {
-    if (!(detail::HlsToRgb<Pixel, M>(shifted) == reference::HlsToRgb<Pixel, M>(shifted))) {
+    if (!(detail::HlsToRgb<Pixel>(shifted) == reference::HlsToRgb<Pixel>(shifted))) {
       mismatches.Add(pixel, "back to RGB");
     }
     shifted.h = hls.h + kHueShifts[(index + static_cast<uint32_t>(k)) % std::size(kHueShifts)];
@@ -58,7 +58,7 @@ TEST(HlsEquivalence, Every8BitColour) {
   for (uint32_t rgb = 0; rgb < (1u << 24); ++rgb) {
     const Pixel8 pixel = {255, static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
                           static_cast<uint8_t>(rgb)};
-    Compare<Pixel8, kFullScale8>(pixel, rgb, mismatches);
+    Compare<Pixel8>(pixel, rgb, mismatches);
   }
   EXPECT_EQ(mismatches.count, 0) << "first: " << mismatches.first;
 }
@@ -77,7 +77,7 @@ TEST(HlsEquivalence, Dense16BitLattice) {
         for (uint32_t k = 0; k < points; ++k) {
           const Pixel16 pixel = {32768, static_cast<uint16_t>(axis(i)),
                                  static_cast<uint16_t>(axis(j)), static_cast<uint16_t>(axis(k))};
-          Compare<Pixel16, kFullScale16>(pixel, index++, mismatches);
+          Compare<Pixel16>(pixel, index++, mismatches);
         }
       }
     }

@@ -25,8 +25,9 @@ inline float HueToChannel(float m1, float m2, float h) {
   return m1;
 }
 
-template <typename Pixel, int32_t M>
+template <typename Pixel>
 HlsColor RgbToHls(Pixel pixel) {
+  constexpr int32_t M = PixelTraits<Pixel>::kFullScale;
   const int32_t r = pixel.red;
   const int32_t g = pixel.green;
   const int32_t b = pixel.blue;
@@ -74,9 +75,10 @@ HlsColor RgbToHls(Pixel pixel) {
   return {h, l, s};
 }
 
-template <typename Pixel, int32_t M>
+template <typename Pixel>
 Pixel HlsToRgb(HlsColor hls) {
-  using Channel = decltype(Pixel::red);
+  using Channel = typename PixelTraits<Pixel>::Channel;
+  constexpr int32_t M = PixelTraits<Pixel>::kFullScale;
   const float scale = static_cast<float>(M);
   const auto truncate = [](float v) { return static_cast<Channel>(static_cast<int32_t>(v)); };
   Pixel pixel;

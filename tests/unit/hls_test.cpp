@@ -148,10 +148,11 @@ struct RoundTripResult {
   std::string firstFailure;
 };
 
-template <typename Pixel, int32_t M, HlsColor (*Convert)(Pixel) noexcept,
+template <typename Pixel, HlsColor (*Convert)(Pixel) noexcept,
           Pixel (*ConvertBack)(HlsColor) noexcept>
 void CheckRoundTrip(uint32_t r, uint32_t g, uint32_t b, int maxError, RoundTripResult& result) {
-  using Channel = decltype(Pixel::red);
+  using Channel = typename PixelTraits<Pixel>::Channel;
+  constexpr int32_t M = PixelTraits<Pixel>::kFullScale;
   const Pixel pixel{static_cast<Channel>(M), static_cast<Channel>(r), static_cast<Channel>(g),
                     static_cast<Channel>(b)};
   const Pixel back = ConvertBack(Convert(pixel));
@@ -170,8 +171,8 @@ void CheckRoundTrip(uint32_t r, uint32_t g, uint32_t b, int maxError, RoundTripR
   }
 }
 
-constexpr auto Check8 = CheckRoundTrip<Pixel8, kFullScale8, RgbToHls8, HlsToRgb8>;
-constexpr auto Check16 = CheckRoundTrip<Pixel16, kFullScale16, RgbToHls16, HlsToRgb16>;
+constexpr auto Check8 = CheckRoundTrip<Pixel8, RgbToHls8, HlsToRgb8>;
+constexpr auto Check16 = CheckRoundTrip<Pixel16, RgbToHls16, HlsToRgb16>;
 
 TEST(HlsRoundTrip, Every8BitColourWithinOne) {
   RoundTripResult result;

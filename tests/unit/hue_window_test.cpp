@@ -83,7 +83,7 @@ struct Comparer {
 };
 
 Comparer MakeComparer(const ChangeSettings& settings) {
-  const ChangeContext with = MakeChangeContext(settings, kFullScale8);
+  const ChangeContext with = MakeChangeContext<Pixel8>(settings);
   Comparer comparer{settings.viewMatte ? MattePixel8 : ChangePixel8,
                             settings.viewMatte ? MattePixel8For(with) : ChangePixel8For(with),
                             with, with, 0};
@@ -95,7 +95,7 @@ class HueWindowTest : public testing::TestWithParam<WindowCase> {};
 
 TEST_P(HueWindowTest, EnabledOnlyWhenTheToleranceFitsInTwoNeighbouringSextants) {
   const WindowCase& c = GetParam();
-  const HueWindow window = MakeChangeContext(SettingsFor(c), kFullScale8).hueWindow;
+  const HueWindow window = MakeChangeContext<Pixel8>(SettingsFor(c)).hueWindow;
   EXPECT_EQ(window.sextant != HueWindow::kDisabled, c.enabled);
   if (c.enabled) {
     EXPECT_EQ(window.spansNext, c.spansNext);
@@ -126,7 +126,7 @@ TEST_P(HueWindowTest, EveryEightBitColourComesOutAsWithoutTheWindow) {
 // window's sextants whose numerators lie just inside and outside the
 // window's bounds.
 TEST_P(HueWindowTest, RulesOutOnlyHuesWhoseTermIsAboveOne) {
-  const ChangeContext context = MakeChangeContext(SettingsFor(GetParam()), kFullScale8);
+  const ChangeContext context = MakeChangeContext<Pixel8>(SettingsFor(GetParam()));
   const HueWindow& window = context.hueWindow;
   if (window.sextant == HueWindow::kDisabled) GTEST_SKIP() << "no window for this tolerance";
   uint64_t ruledOut = 0, wrong = 0;

@@ -96,8 +96,8 @@ TEST(KernelDigest, OutputsUnchangedOverManyContexts) {
   const std::vector<Pixel16> sources16 = Sources16();
   Digest change8, matte8, change16, matte16;
   for (const ChangeSettings& s : DigestSettings()) {
-    ChangeContext context8 = MakeChangeContext(s, kFullScale8);
-    ChangeContext context16 = MakeChangeContext(s, kFullScale16);
+    ChangeContext context8 = MakeChangeContext<Pixel8>(s);
+    ChangeContext context16 = MakeChangeContext<Pixel16>(s);
     if (s.viewMatte) {
       AddOutputs(matte8, context8, MattePixel8, sources8);
       AddOutputs(matte16, context16, MattePixel16, sources16);

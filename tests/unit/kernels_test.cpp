@@ -46,11 +46,11 @@ TEST(Kernels, WorkedExamples) {
     SCOPED_TRACE(example.name);
     const ChangeSettings& s = example.settings;
     if (example.deep) {
-      const ChangeContext context = MakeChangeContext(s, kFullScale16);
+      const ChangeContext context = MakeChangeContext<Pixel16>(s);
       EXPECT_EQ(RunKernel(context, s.viewMatte ? MattePixel16 : ChangePixel16, ToPixel<Pixel16>(example.source)),
                 ToPixel<Pixel16>(example.expected));
     } else {
-      const ChangeContext context = MakeChangeContext(s, kFullScale8);
+      const ChangeContext context = MakeChangeContext<Pixel8>(s);
       EXPECT_EQ(RunKernel(context, s.viewMatte ? MattePixel8 : ChangePixel8, ToPixel<Pixel8>(example.source)),
                 ToPixel<Pixel8>(example.expected));
     }
@@ -67,8 +67,8 @@ TEST(Kernels, TransparentSourceCopiedBitForBit) {
   const Pixel16 sources16[] = {
       {0, 8000, 8000, 8000}, {0, 65535, 1, 32768}, {0, 0, 0, 0}, {0, 32768, 16384, 0}};
   for (const ChangeSettings& s : settings) {
-    ChangeContext context8 = MakeChangeContext(s, kFullScale8);
-    ChangeContext context16 = MakeChangeContext(s, kFullScale16);
+    ChangeContext context8 = MakeChangeContext<Pixel8>(s);
+    ChangeContext context16 = MakeChangeContext<Pixel16>(s);
     for (const Pixel8& source : sources8) {
       for (PixelFunc8 kernel : {PixelFunc8{ChangePixel8}, PixelFunc8{MattePixel8}}) {
         Pixel8 input = source;

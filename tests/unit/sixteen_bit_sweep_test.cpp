@@ -17,6 +17,8 @@
 namespace huevane {
 namespace {
 
+constexpr int32_t kFullScale = PixelTraits<Pixel16>::kFullScale;
+
 // Settings that reach every branch of the kernels: huge tolerances put every
 // pixel inside, softness 0 gives amount 1 and softness 1 partial amounts,
 // and both colour pairs shift lightness and saturation both ways.
@@ -45,7 +47,7 @@ std::vector<ChangeSettings> SweepSettings() {
 TEST(Kernels16, EveryChannelValueIsSafe) {
   long failures = 0;
   for (const ChangeSettings& s : SweepSettings()) {
-    ChangeContext context = MakeChangeContext(s, kFullScale16);
+    ChangeContext context = MakeChangeContext<Pixel16>(s);
     const auto kernel = s.viewMatte ? MattePixel16 : ChangePixel16;
     for (uint32_t v = 0; v <= 65535; ++v) {
       const auto c = static_cast<uint16_t>(v);
@@ -59,13 +61,13 @@ TEST(Kernels16, EveryChannelValueIsSafe) {
         Pixel16 destination{};
         const bool ok = kernel(&context, 0, 0, &input, &destination) == 0 &&
                         (destination.alpha == source.alpha ||
-                         (s.viewMatte && destination.alpha == kFullScale16));
+                         (s.viewMatte && destination.alpha == kFullScale));
         // From sources within full scale, nothing beyond full scale comes out.
-        const bool inRange = source.red > kFullScale16 || source.green > kFullScale16 ||
-                             source.blue > kFullScale16 ||
-                             (destination.red <= kFullScale16 &&
-                              destination.green <= kFullScale16 &&
-                              destination.blue <= kFullScale16);
+        const bool inRange = source.red > kFullScale || source.green > kFullScale ||
+                             source.blue > kFullScale ||
+                             (destination.red <= kFullScale &&
+                              destination.green <= kFullScale &&
+                              destination.blue <= kFullScale);
         if (!ok || !inRange) ++failures;
       }
     }
