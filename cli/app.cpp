@@ -1,7 +1,9 @@
 #include "cli/app.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -31,6 +33,8 @@ constexpr const char* kExitCodesHelp =
     "  4    output cannot be written\n"
     "  5    effect library missing or without EffectMain, or it failed to start\n"
     "  6    image above the size limit (32768 pixels on a side, 268435456 in all)\n"
+    "  7    out of memory (or of threads) while reading, rendering or writing\n"
+    "  8    internal failure of the program\n"
     "  130  interrupted\n";
 
 // The effect loaded and in the Ready state, with its controls defined;
@@ -169,9 +173,12 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
   } detach{host};  // before the bar goes, whatever happens
   auto render = [&](const char* label, Image& output) {
     bar.Begin(label);
-    if (const int32_t code = host.RenderFrame(input, output))
+    if (const int32_t code = host.RenderFrame(input, output)) {
+      if (code == kErrOutOfMemory)
+        throw CliError(kExitOutOfMemory, "out of memory while rendering " + options.in);
       throw CliError(kExitRenderFailed,
                      "the effect failed to render " + options.in + " (error " + std::to_string(code) + ")");
+    }
   };
   Image result(input.width(), input.height(), depth);
   render("render", result);
@@ -321,16 +328,19 @@ std::string ExpandAboutMarkers(std::string_view text, int year) {
   return expanded;
 }
 
-int Run(int argc, char** argv) {
-  InstallInterruptCleanup();
+int Run(int argc, char** argv) noexcept {
   try {
+    InstallInterruptCleanup();
     return RunOrThrow(argc, argv);
-  } catch (const CliError& error) {
-    std::cerr << "huevane: " << error.what() << '\n';
-    return error.code();
-  } catch (const std::bad_alloc&) {
-    std::cerr << "huevane: out of memory\n";
-    return kExitRenderFailed;
+  } catch (...) {
+    // Every failure ends here, once the stack has unwound: the temporary
+    // file of OUT is gone and standard error is the user's again. The line
+    // is built without allocating, as memory may have run out.
+    const FailureReport failure = CurrentFailure();
+    char line[sizeof failure.message + 16];
+    const int length = std::snprintf(line, sizeof line, "huevane: %s\n", failure.message);
+    if (length > 0) WriteStandardError({line, std::min(sizeof line - 1, static_cast<std::size_t>(length))});
+    return failure.code;
   }
 }
 

@@ -8,8 +8,9 @@
 namespace huevane::cli {
 
 // Runs the command line and returns its exit code (cli/exit_codes.h).
-// Failures print one line, "huevane: <problem>", on standard error.
-int Run(int argc, char** argv);
+// Failures print one line, "huevane: <problem>", on standard error; no
+// exception leaves it.
+int Run(int argc, char** argv) noexcept;
 
 // The about text as a reader sees it: #{cr} becomes a line break, #{copy}
 // the copyright sign and {{*CopyYear*}} the given year.

@@ -13,6 +13,8 @@ enum ExitCode : int {
   kExitOutput = 4,         // output cannot be written
   kExitEffect = 5,         // effect library missing, no EffectMain, init failed
   kExitTooLarge = 6,       // image or frame above the size limit
+  kExitOutOfMemory = 7,    // out of memory (or threads) anywhere: reading, rendering, writing
+  kExitInternal = 8,       // any other failure inside the program: a fault, not the input's
   kExitInterrupted = 130,  // stopped by a signal (Ctrl-C)
 };
 

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <OpenImageIO/filesystem.h>
 
@@ -29,26 +31,45 @@ std::string OneLine(std::string text) {
 
 // Some codec libraries under OpenImageIO (libpng) also print their errors
 // straight to standard error; OpenImageIO reports them too, and the command
-// line prints them once, in its own words. Standard error is closed to them
-// while a file is decoded.
+// line prints them once, in its own words. Standard error is pointed at
+// /dev/null while a file is decoded, and given back however the decode ends
+// (a return or any exception). Guards may overlap (on several threads): the
+// first saves the real standard error, the last puts it back.
+std::mutex gQuietMutex;
+int gQuietGuards = 0;            // guards alive, under gQuietMutex
+int gRealStandardError = -1;     // the saved descriptor while quiet, else -1
+
 class QuietStandardError {
  public:
-  QuietStandardError() : saved_(dup(STDERR_FILENO)) {
-    const int null = open("/dev/null", O_WRONLY);
-    if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+  QuietStandardError() noexcept {
+    std::lock_guard lock(gQuietMutex);
+    if (gQuietGuards++ > 0) return;
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0 && dup2(null, STDERR_FILENO) >= 0) {
+      gRealStandardError = saved;
+    } else if (saved >= 0) {
+      close(saved);
+    }
     if (null >= 0) close(null);
   }
   ~QuietStandardError() {
-    if (saved_ < 0) return;
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
+    std::lock_guard lock(gQuietMutex);
+    if (--gQuietGuards > 0 || gRealStandardError < 0) return;
+    dup2(gRealStandardError, STDERR_FILENO);
+    close(gRealStandardError);
+    gRealStandardError = -1;
   }
   QuietStandardError(const QuietStandardError&) = delete;
   QuietStandardError& operator=(const QuietStandardError&) = delete;
-
- private:
-  int saved_;
 };
+
+// The sample conversions of reads and writes run on the calling thread, not
+// on OpenImageIO's shared thread pool. That pool starts on first use, and
+// when it cannot start its threads (no address space left for their stacks,
+// as a large image may leave none) it hangs or ends the process inside
+// OpenImageIO. The conversions are a small part of a decode or an encode.
+constexpr int kConversionThreads = 1;
 
 // Keep alpha as the file stores it: readers otherwise premultiply it into
 // the colour channels, which changes the colours the effect sees.
@@ -59,6 +80,7 @@ OIIO::ImageSpec ReadConfig() {
 }
 
 FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
+  in.threads(kConversionThreads);
   FileImage image;
   image.spec = in.spec();
   image.format = in.format_name();
@@ -154,6 +176,17 @@ uint8_t FileTo8(uint16_t sample) {
   return static_cast<uint8_t>((uint32_t{sample} * 255 + 32767) / 65535);
 }
 
+void WriteStandardError(std::string_view text) noexcept {
+  std::lock_guard lock(gQuietMutex);
+  const int fd = gRealStandardError >= 0 ? gRealStandardError : STDERR_FILENO;
+  while (!text.empty()) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 FileImage ReadImageFile(const std::string& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -219,6 +252,7 @@ void WriteImage(const std::string& path, const Image& image, const FileImage& li
   WriteAtomically(path, [&](const std::string& temporary) {
     auto out = OIIO::ImageOutput::create(format);
     if (!out) throw CliError(kExitOutput, "cannot write " + path + ": " + OneLine(OIIO::geterror()));
+    out->threads(kConversionThreads);
     const bool alpha = like.hasAlpha && out->supports("alpha");
 
     // The input's spec keeps its metadata (resolution, colour profile, alpha

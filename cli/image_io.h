@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <OpenImageIO/imageio.h>
@@ -50,6 +51,11 @@ uint16_t FileToHost16(uint16_t sample);
 uint16_t HostToFile16(uint16_t channel);
 // A 16-bit file sample as an 8-bit channel, rounded to nearest.
 uint8_t FileTo8(uint16_t sample);
+
+// Writes text to standard error as the user sees it: the real one even
+// while a decode has it closed (see image_io.cpp), so that a failure
+// reported at any moment reaches the user.
+void WriteStandardError(std::string_view text) noexcept;
 
 FileImage ReadImageFile(const std::string& path);
 // `nameHint` is a file name or extension that tells the format ("x.png").

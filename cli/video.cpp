@@ -141,41 +141,44 @@ class ItemQueue {
   bool closed_ = false, aborted_ = false;
 };
 
-// The first failure of any stage: its exit code and message.
+// The first failure of any stage: its exit code and message. Recording one
+// allocates nothing, so that a stage's thread can record running out of
+// memory too.
 class Failure {
  public:
-  void Set(int code, const std::string& message) {
+  void Set(const FailureReport& report) noexcept {
     std::lock_guard lock(mutex_);
-    if (code_ != kExitOk) return;
-    code_ = code;
-    message_ = message;
+    if (report_.code != kExitOk) return;
+    report_ = report;
   }
-  bool failed() {
+  void Set(ExitCode code, const char* message) noexcept {
+    FailureReport report;
+    report.code = code;
+    std::snprintf(report.message, sizeof report.message, "%s", message);
+    Set(report);
+  }
+  bool failed() noexcept {
     std::lock_guard lock(mutex_);
-    return code_ != kExitOk;
+    return report_.code != kExitOk;
   }
   void Throw() {
     std::lock_guard lock(mutex_);
-    if (code_ != kExitOk) throw CliError(static_cast<ExitCode>(code_), message_);
+    if (report_.code != kExitOk) throw CliError(report_.code, report_.message);
   }
 
  private:
   std::mutex mutex_;
-  int code_ = kExitOk;
-  std::string message_;
+  FailureReport report_{.code = kExitOk};
 };
 
-// Runs a stage, turning what it throws into the run's failure.
+// Runs a stage, turning whatever it throws into the run's failure: nothing
+// leaves the body of a stage's thread.
 template <typename Body>
-void Guarded(Failure& failure, ExitCode otherwise, Body&& body) {
+void Guarded(Failure& failure, Body&& body) noexcept {
   try {
     body();
-  } catch (const CliError& e) {
-    failure.Set(e.code(), e.what());
-  } catch (const std::bad_alloc&) {
-    failure.Set(kExitTooLarge, "out of memory");
-  } catch (const std::exception& e) {
-    failure.Set(otherwise, e.what());
+  } catch (...) {
+    failure.Set(CurrentFailure());
   }
 }
 
@@ -649,8 +652,19 @@ void Render(const std::string& in, const std::string& out, const std::string& fi
     rendered.Abort();
   };
 
+  // Frames to render, for the progress line: counted from the first chosen
+  // one, as far as the range and the source's announced length reach.
+  const int64_t known = source.ExpectedFrames();
+  int64_t end = known > 0 ? source.firstNumber() + known : 0;
+  if (options.lastFrame) end = end > 0 ? std::min(end, *options.lastFrame + 1) : *options.lastFrame + 1;
+  const int64_t expected = std::max<int64_t>(end - firstNumber, 0);
+  ClipProgress progress(options.progress, expected);
+
+  // The stages' threads. Each body is Guarded, so nothing escapes it, and
+  // nothing from here to the joins below throws: a std::thread destroyed
+  // unjoined would end the process.
   std::thread reader([&] {
-    Guarded(failure, kExitInput, [&] {
+    Guarded(failure, [&] {
       auto pushPackets = [&](std::vector<PacketPtr> packets) {
         for (PacketPtr& packet : packets) decoded.Push({{}, std::move(packet)});
       };
@@ -690,28 +704,29 @@ void Render(const std::string& in, const std::string& out, const std::string& fi
     decoded.Close();
   });
 
-  std::thread encoder([&] {
-    Guarded(failure, kExitOutput, [&] {
-      for (Item item; rendered.Pop(&item);) {
-        if (item.packet)
-          writer.CopyPacket(std::move(item.packet));
-        else
-          writer.WriteFrame(item.frame.image, item.frame.pts, item.frame.duration);
-      }
-      if (!failure.failed()) writer.Finish();
+  std::thread encoder;
+  try {
+    encoder = std::thread([&] {
+      Guarded(failure, [&] {
+        for (Item item; rendered.Pop(&item);) {
+          if (item.packet)
+            writer.CopyPacket(std::move(item.packet));
+          else
+            writer.WriteFrame(item.frame.image, item.frame.pts, item.frame.duration);
+        }
+        if (!failure.failed()) writer.Finish();
+      });
+      if (failure.failed()) abort();
     });
-    if (failure.failed()) abort();
-  });
+  } catch (...) {
+    // No thread for the encoder: stop the reader, then report why.
+    abort();
+    reader.join();
+    throw;
+  }
 
   // Render on this thread: the renderer is called from one thread only.
-  // Frames to render, for the progress line: counted from the first chosen
-  // one, as far as the range and the source's announced length reach.
-  const int64_t known = source.ExpectedFrames();
-  int64_t end = known > 0 ? source.firstNumber() + known : 0;
-  if (options.lastFrame) end = end > 0 ? std::min(end, *options.lastFrame + 1) : *options.lastFrame + 1;
-  const int64_t expected = std::max<int64_t>(end - firstNumber, 0);
-  ClipProgress progress(options.progress, expected);
-  Guarded(failure, kExitRenderFailed, [&] {
+  Guarded(failure, [&] {
     Image output;
     for (Item item; decoded.Pop(&item);) {
       if (Interrupted()) throw CliError(kExitInterrupted, "interrupted");
@@ -719,9 +734,12 @@ void Render(const std::string& in, const std::string& out, const std::string& fi
         const Image& input = item.frame.image;
         if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())
           output = Image(input.width(), input.height(), input.depth());
-        if (const int32_t code = render(input, output); code != 0)
+        if (const int32_t code = render(input, output); code == kErrOutOfMemory) {
+          throw CliError(kExitOutOfMemory, "out of memory while rendering frame " + std::to_string(item.frame.number));
+        } else if (code != 0) {
           throw CliError(kExitRenderFailed, "the effect failed on frame " + std::to_string(item.frame.number) +
                                                 " with error " + std::to_string(code));
+        }
         std::swap(item.frame.image, output);
         progress.Update(++counts.rendered);
       }
@@ -778,15 +796,10 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
     if (counts.dropped > 0) warn(in + ": damaged, " + frames(counts.dropped) + " dropped");
     if (counts.repaired > 0) warn(in + ": damaged, " + frames(counts.repaired) + " kept as the decoder repaired them");
     return kExitOk;
-  } catch (const CliError& e) {
-    if (error) *error = e.what();
-    return e.code();
-  } catch (const std::bad_alloc&) {
-    if (error) *error = "out of memory";
-    return kExitTooLarge;
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return kExitOutput;
+  } catch (...) {
+    const FailureReport failure = CurrentFailure();
+    if (error) *error = failure.message;
+    return failure.code;
   }
 }
 

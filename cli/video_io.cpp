@@ -112,7 +112,7 @@ bool IsFullRange(AVPixelFormat format, AVColorRange range) {
 FrameSource::FrameSource(const std::string& path, std::optional<int64_t> firstNumber,
                          std::optional<Depth> depth, InterruptFunc interrupted)
     : path_(path), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
-  if (!frame_ || !packet_) throw CliError(kExitInput, "out of memory");
+  if (!frame_ || !packet_) throw CliError(kExitOutOfMemory, "out of memory");
   interrupted_ = interrupted;
   AVDictionary* options = nullptr;
   if (IsSequencePattern(path)) {
@@ -122,7 +122,7 @@ FrameSource::FrameSource(const std::string& path, std::optional<int64_t> firstNu
     av_dict_set_int(&options, "start_number", firstNumber_, 0);
   }
   AVFormatContext* input = avformat_alloc_context();
-  if (!input) throw CliError(kExitInput, "out of memory");
+  if (!input) throw CliError(kExitOutOfMemory, "out of memory");
   input->interrupt_callback = {InterruptCallback, &interrupted_};
   const int opened = avformat_open_input(&input, path.c_str(), nullptr, &options);
   av_dict_free(&options);
@@ -142,7 +142,7 @@ FrameSource::FrameSource(const std::string& path, std::optional<int64_t> firstNu
     throw InputError(path, std::string("no decoder for its video (") +
                                avcodec_get_name(stream_->codecpar->codec_id) + ")");
   decoder_.reset(avcodec_alloc_context3(codec));
-  if (!decoder_) throw CliError(kExitInput, "out of memory");
+  if (!decoder_) throw CliError(kExitOutOfMemory, "out of memory");
   avcodec_parameters_to_context(decoder_.get(), stream_->codecpar);
   decoder_->pkt_timebase = stream_->time_base;
   decoder_->thread_count = 0;  // as many as the decoder finds useful
@@ -217,7 +217,7 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
     if (packet_->stream_index != stream_->index) {
       if (other) {
         PacketPtr copy(av_packet_alloc());
-        if (!copy) throw CliError(kExitInput, "out of memory");
+        if (!copy) throw CliError(kExitOutOfMemory, "out of memory");
         av_packet_move_ref(copy.get(), packet_.get());
         other(std::move(copy));
       }
@@ -226,7 +226,7 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
     }
     const int sent = avcodec_send_packet(decoder, packet_.get());
     av_packet_unref(packet_.get());
-    if (sent == AVERROR(ENOMEM)) throw CliError(kExitInput, "out of memory");
+    if (sent == AVERROR(ENOMEM)) throw CliError(kExitOutOfMemory, "out of memory");
     if (sent < 0 && sent != AVERROR(EAGAIN)) ++dropped_;
   }
 }

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -57,6 +59,24 @@ uint16_t To16(uint8_t value) {
   return static_cast<uint16_t>((value * kTo + kFrom / 2) / kFrom);
 }
 
+// The code for the exception being handled: out of memory for std::bad_alloc
+// and for a thread that could not be started for lack of resources, the
+// host's internal failure for anything else. Called only inside a handler.
+int32_t FailureCode() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return kErrOutOfMemory;
+  } catch (const std::system_error& error) {
+    const std::error_code code = error.code();
+    return code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory
+               ? kErrOutOfMemory
+               : kErrHostInternal;
+  } catch (...) {
+    return kErrHostInternal;
+  }
+}
+
 }  // namespace
 
 // The service object behind a string table handle: the texts of one opened
@@ -86,10 +106,14 @@ struct Host::Impl {
 };
 
 // The C callbacks the effect reaches through the in-block and the utilities.
+// Each is noexcept and has a function-try-block around its whole body: an
+// exception must never unwind through the effect's frames, so whatever fails
+// inside becomes the callback's error code (FailureCode) or, for a callback
+// without one, its safe result (no handle, an empty text, nothing done).
 struct Callbacks {
   static Host& FromRef(void* effectRef) { return *static_cast<Host*>(effectRef); }
 
-  static int32_t AddParam(void* effectRef, int32_t index, ParamRecord* record) {
+  static int32_t AddParam(void* effectRef, int32_t index, ParamRecord* record) noexcept try {
     Host& host = FromRef(effectRef);
     ++host.calls_.addParam;
     if (++host.impl_->addParamCalls == host.faults_.addParamFailsAt) return host.faults_.addParamError;
@@ -98,11 +122,13 @@ struct Callbacks {
     }
     host.params_.push_back(*record);
     return kErrNone;
+  } catch (...) {
+    return FailureCode();
   }
 
   // *table holds the descriptor's address on entry and the service object on
   // a successful return.
-  static int32_t OpenStringTable(void** table, int32_t tableId) {
+  static int32_t OpenStringTable(void** table, int32_t tableId) noexcept try {
     Host* host = tCurrentHost;
     if (host == nullptr) return kErrHostBadStringTable;
     ++host->calls_.openStringTable;
@@ -132,13 +158,17 @@ struct Callbacks {
       }
       if (!terminated) return kErrHostBadStringTable;
     }
-    *table = service.get();
+    // Stored before the handle is handed out, so that a failure to store it
+    // leaves no handle to a freed service.
     host->impl_->tables.push_back(std::move(service));
+    *table = host->impl_->tables.back().get();
     return kErrNone;
+  } catch (...) {
+    return FailureCode();
   }
 
   // Always returns a valid text: an unknown table or StringId gives "".
-  static const char* GetString(void* table, int32_t stringId, intptr_t, intptr_t) {
+  static const char* GetString(void* table, int32_t stringId, intptr_t, intptr_t) noexcept try {
     Host* host = tCurrentHost;
     if (host == nullptr) return "";
     ++host->calls_.getString;
@@ -154,20 +184,23 @@ struct Callbacks {
       if (const char* replaced = host->faults_.stringOverride(stringId, text)) return replaced;
     }
     return text;
+  } catch (...) {
+    return "";
   }
 
   // Accepts whatever the variable holds: a table handle is closed, any other
   // value (the descriptor's address left by a failed open) is let go.
-  static void CloseStringTable(void** table) {
+  static void CloseStringTable(void** table) noexcept try {
     Host* host = tCurrentHost;
     if (host == nullptr || table == nullptr) return;
     ++host->calls_.closeStringTable;
     auto& tables = host->impl_->tables;
     std::erase_if(tables, [&](const auto& service) { return service.get() == *table; });
     *table = nullptr;
+  } catch (...) {
   }
 
-  static Handle NewHandle(size_t size) {
+  static Handle NewHandle(size_t size) noexcept try {
     Host* host = tCurrentHost;
     if (host == nullptr) return nullptr;
     ++host->calls_.newHandle;
@@ -179,19 +212,22 @@ struct Callbacks {
     host->impl_->handles.emplace(handle, std::move(memory));
     ++host->liveHandles_;
     return handle;
+  } catch (...) {
+    return nullptr;
   }
 
-  static void DisposeHandle(Handle handle) {
+  static void DisposeHandle(Handle handle) noexcept try {
     Host* host = tCurrentHost;
     if (host == nullptr) return;
     ++host->calls_.disposeHandle;
     if (host->impl_->handles.erase(handle) > 0) --host->liveHandles_;
+  } catch (...) {
   }
 
   // Writes text into destination. The out-block's message buffer is the one
   // destination whose size the host knows: a longer text is cut there and
   // terminated. Other destinations belong to the effect, which gives room.
-  static void WriteText(Host* host, char* destination, const char* text, std::size_t length) {
+  static void WriteText(Host* host, char* destination, const char* text, std::size_t length) noexcept {
     if (destination == nullptr) return;
     if (host != nullptr) {
       char* begin = host->out_.message;
@@ -204,7 +240,9 @@ struct Callbacks {
     destination[length] = '\0';
   }
 
-  static void FormatText(char* destination, const char* format, ...) {
+  // A text that cannot be formatted (no memory for it) leaves destination
+  // empty rather than unterminated.
+  static void FormatText(char* destination, const char* format, ...) noexcept {
     Host* host = tCurrentHost;
     if (host != nullptr) ++host->calls_.formatText;
     if (format == nullptr) return;
@@ -215,14 +253,18 @@ struct Callbacks {
     int length = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
     if (length >= 0) {
-      std::string text(static_cast<std::size_t>(length) + 1, '\0');
-      std::vsnprintf(text.data(), text.size(), format, args);
-      WriteText(host, destination, text.c_str(), static_cast<std::size_t>(length));
+      try {
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, args);
+        WriteText(host, destination, text.c_str(), static_cast<std::size_t>(length));
+      } catch (...) {
+        WriteText(host, destination, "", 0);
+      }
     }
     va_end(args);
   }
 
-  static void CopyText(char* destination, const char* source) {
+  static void CopyText(char* destination, const char* source) noexcept {
     Host* host = tCurrentHost;
     if (host != nullptr) ++host->calls_.copyText;
     if (source == nullptr) return;
@@ -230,7 +272,7 @@ struct Callbacks {
   }
 
   static int32_t CopyImage(void* effectRef, ImageBuffer* source, ImageBuffer* destination,
-                           const Rect* sourceRect, const Rect* destinationRect) {
+                           const Rect* sourceRect, const Rect* destinationRect) noexcept try {
     ++FromRef(effectRef).calls_.copyImage;
     if (source == nullptr || destination == nullptr || sourceRect == nullptr ||
         destinationRect == nullptr || DepthOf(*source) != DepthOf(*destination) ||
@@ -246,11 +288,13 @@ struct Callbacks {
                    PixelAddress(*source, sourceRect->left, sourceRect->top + row), rowLength);
     }
     return kErrNone;
+  } catch (...) {
+    return FailureCode();
   }
 
   // An 8-bit colour fills a 16-bit image at the 16-bit scale.
   static int32_t FillImage(void* effectRef, const Pixel8* colour, const Rect* rect,
-                           ImageBuffer* destination) {
+                           ImageBuffer* destination) noexcept try {
     ++FromRef(effectRef).calls_.fillImage;
     if (colour == nullptr || rect == nullptr || destination == nullptr || !Inside(*destination, *rect)) {
       return kErrHostBadArgument;
@@ -268,13 +312,15 @@ struct Callbacks {
       }
     }
     return kErrNone;
+  } catch (...) {
+    return FailureCode();
   }
 
   template <typename Pixel>
   static int32_t Iterate(HostInBlock* in, int32_t progressStart, int32_t progressEnd,
                          ImageBuffer* source, const Rect* area, void* context,
                          typename PixelTraits<Pixel>::PixelFunc pixelFunc,
-                         ImageBuffer* destination, Depth depth) {
+                         ImageBuffer* destination, Depth depth) noexcept try {
     using PixelFunc = typename PixelTraits<Pixel>::PixelFunc;
     if (in == nullptr) return kErrHostBadArgument;
     Host& host = FromRef(in->effectRef);
@@ -326,13 +372,20 @@ struct Callbacks {
         }
       }
     };
+    // A progress report that fails ends the iterate with its code, as a
+    // pixel function's error does; it never throws into the pool.
     const ProgressFunc& progress = host.impl_->progress;
-    auto report = [&](int finishedChunks) {
+    auto report = [&](int finishedChunks) noexcept {
       if (!progress || firstError.load() != 0) return;
       const int64_t rowsDone = std::min<int64_t>(rows, int64_t{finishedChunks} * chunkRows);
       const int64_t span = int64_t{progressEnd} - progressStart;
-      progress(static_cast<int32_t>(progressStart + span * rowsDone / rows), progressStart,
-               progressEnd);
+      try {
+        progress(static_cast<int32_t>(progressStart + span * rowsDone / rows), progressStart,
+                 progressEnd);
+      } catch (...) {
+        int32_t expected = 0;
+        firstError.compare_exchange_strong(expected, FailureCode());
+      }
     };
 
     report(0);
@@ -342,6 +395,9 @@ struct Callbacks {
         report(chunk + 1);
       }
     } else {
+      // A pool that cannot start all its threads throws once it has joined
+      // those it started; the iterate then fails with out of memory, and
+      // the next one tries again.
       if (!host.impl_->pool || host.impl_->pool->threads() != threads) {
         host.impl_->pool.reset();
         host.impl_->pool = std::make_unique<WorkerPool>(threads);
@@ -349,18 +405,20 @@ struct Callbacks {
       host.impl_->pool->Run(chunks, runChunk, report);
     }
     return firstError.load();
+  } catch (...) {
+    return FailureCode();
   }
 
   static int32_t Iterate8(HostInBlock* in, int32_t progressStart, int32_t progressEnd,
                           ImageBuffer* source, const Rect* area, void* context,
-                          PixelFunc8 pixelFunc, ImageBuffer* destination) {
+                          PixelFunc8 pixelFunc, ImageBuffer* destination) noexcept {
     return Iterate<Pixel8>(in, progressStart, progressEnd, source, area, context, pixelFunc,
                            destination, Depth::k8);
   }
 
   static int32_t Iterate16(HostInBlock* in, int32_t progressStart, int32_t progressEnd,
                            ImageBuffer* source, const Rect* area, void* context,
-                           PixelFunc16 pixelFunc, ImageBuffer* destination) {
+                           PixelFunc16 pixelFunc, ImageBuffer* destination) noexcept {
     return Iterate<Pixel16>(in, progressStart, progressEnd, source, area, context, pixelFunc,
                             destination, Depth::k16);
   }

@@ -25,6 +25,11 @@ enum class Depth { k8 = 8, k16 = 16 };
 // that is not one), as any host would refuse it.
 inline constexpr int32_t kErrHostBadArgument = -50;
 inline constexpr int32_t kErrHostBadStringTable = -51;
+// The code a host operation returns when it fails inside for a reason other
+// than memory (which is kErrOutOfMemory, as for threads that cannot be
+// started for lack of resources). No operation lets an exception reach the
+// effect.
+inline constexpr int32_t kErrHostInternal = -52;
 
 // An image in the host's layout (Pixel8 or Pixel16, rows of `width` pixels
 // with a row stride), owning its pixels. buffer() is the record handed to the

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <system_error>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -32,17 +34,31 @@ struct WorkerPool::Job {
 
 WorkerPool::WorkerPool(int threads) {
   const int workers = threads > 1 ? threads - 1 : 0;
-  workers_.reserve(static_cast<std::size_t>(workers));
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  try {
+    workers_.reserve(static_cast<std::size_t>(workers));
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  } catch (const std::system_error& error) {
+    // A std::thread still joinable when it is destroyed ends the process.
+    StopWorkers();
+    throw std::system_error(error.code(), "cannot start worker thread " +
+                                              std::to_string(workers_.size() + 1) + " of " +
+                                              std::to_string(workers));
+  } catch (...) {
+    StopWorkers();
+    throw;
+  }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { StopWorkers(); }
+
+void WorkerPool::StopWorkers() noexcept {
   {
     std::lock_guard lock(mutex_);
     shuttingDown_ = true;
   }
   workReady_.notify_all();
   for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
 }
 
 namespace {
@@ -63,7 +79,7 @@ void Pause() noexcept {
 
 }  // namespace
 
-void WorkerPool::WorkerLoop() {
+void WorkerPool::WorkerLoop() noexcept {
   uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -17,6 +17,10 @@ namespace huevane::standalone {
 class WorkerPool {
  public:
   // threads counts the calling thread: threads - 1 workers are started.
+  // When one cannot be started (std::system_error, or std::bad_alloc), the
+  // workers already running are stopped and joined before the constructor
+  // throws: the failure is the caller's to report, and no thread outlives
+  // the pool.
   explicit WorkerPool(int threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -26,16 +30,19 @@ class WorkerPool {
 
   // Runs work(chunk) for every chunk in [0, chunks) on the workers and the
   // calling thread, each chunk exactly once, and returns when all have
-  // finished. work must not throw. After each chunk the calling thread
-  // finishes, onProgress(finishedChunks) is called on it with the number of
-  // chunks finished by all threads so far (so reports merge chunks that
-  // finish close together); the last report is always `chunks`.
+  // finished. After each chunk the calling thread finishes,
+  // onProgress(finishedChunks) is called on it with the number of chunks
+  // finished by all threads so far (so reports merge chunks that finish
+  // close together); the last report is always `chunks`. Neither work nor
+  // onProgress may throw: the job lives on the caller's stack while the
+  // workers run it.
   void Run(int chunks, const std::function<void(int chunk)>& work,
            const std::function<void(int finished)>& onProgress);
 
  private:
   struct Job;
-  void WorkerLoop();
+  void WorkerLoop() noexcept;
+  void StopWorkers() noexcept;
 
   std::mutex mutex_;
   std::condition_variable workReady_;

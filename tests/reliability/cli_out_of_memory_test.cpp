@@ -1,0 +1,126 @@
+// The huevane program, run as a process, out of memory: an address-space
+// limit makes the render's threads fail to start, or the buffers of a
+// 12000x12000 image fail to fit. Either way the run must refuse with the
+// out-of-memory exit code and one line "huevane: ..." on standard error (so
+// standard error is the user's again, whatever the decoder had done with
+// it), leaving an existing OUT byte for byte as it was and no temporary file
+// beside it. A crash, a hang or any other code fails.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <OpenImageIO/imageio.h>
+
+#include "cli/exit_codes.h"
+#include "tests/reliability/address_limit.h"
+#include "tests/support/run_program.h"
+
+namespace huevane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ProgramRun;
+using test_support::ReadWholeFile;
+using test_support::RunProgram;
+
+// A flat orange image; each row is written as it is made, so that even a
+// 12000x12000 image takes about a second and little memory.
+void WriteFlatPng(const fs::path& path, int width, int height) {
+  OIIO::ImageSpec spec(width, height, 3, OIIO::TypeUInt8);
+  spec.attribute("png:compressionLevel", 1);
+  auto out = OIIO::ImageOutput::create(path.string());
+  ASSERT_TRUE(out && out->open(path.string(), spec)) << OIIO::geterror();
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
+  for (std::size_t i = 0; i < row.size(); i += 3) {
+    row[i] = 240;
+    row[i + 1] = 120;
+    row[i + 2] = 20;
+  }
+  for (int y = 0; y < height; ++y) ASSERT_TRUE(out->write_scanline(y, 0, OIIO::TypeUInt8, row.data()));
+  ASSERT_TRUE(out->close());
+}
+
+class OutOfMemory : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kAddressLimitsWork) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    folder_ = fs::temp_directory_path() / ("huevane-oom-" + name + "-" + std::to_string(getpid()));
+    captureFolder_ = folder_.string() + "-capture";
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    fs::create_directories(captureFolder_);
+  }
+  void TearDown() override {
+    if (!folder_.empty()) fs::remove_all(folder_);
+    if (!captureFolder_.empty()) fs::remove_all(captureFolder_);
+  }
+
+  fs::path File(const std::string& name) const { return folder_ / name; }
+
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Runs huevane with `args` under an address-space limit of `kilobytes`.
+  // Threads get 8 MiB stacks, as they do by default, whatever the stack
+  // limit of the caller.
+  ProgramRun HuevaneLimited(long kilobytes, const std::vector<std::string>& args) {
+    std::vector<std::string> shell = {
+        "-c", "ulimit -s 8192 2>/dev/null; ulimit -v " + std::to_string(kilobytes) + " && exec \"$0\" \"$@\"",
+        HUEVANE_PROGRAM};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return RunProgram("/bin/sh", shell, captureFolder_);
+  }
+
+  // Renders `in` under the limit onto an existing OUT and expects the
+  // out-of-memory refusal, with OUT and the folder as they were.
+  void ExpectOutOfMemory(long kilobytes, const fs::path& in, std::vector<std::string> extra) {
+    const fs::path out = File("out.png");
+    const std::string kept = "the previous result";
+    std::ofstream(out, std::ios::binary) << kept;
+    const std::vector<std::string> before = Files();
+    std::vector<std::string> args = {"render", "-q", in.string(), out.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProgramRun run = HuevaneLimited(kilobytes, args);
+    EXPECT_TRUE(run.exited) << "killed by signal " << run.signal << ": " << run.err;
+    EXPECT_EQ(run.code, cli::kExitOutOfMemory) << run.err;
+    EXPECT_EQ(run.err.rfind("huevane: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("out of memory"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadWholeFile(out), kept) << "existing output changed";
+    EXPECT_EQ(Files(), before) << "file left behind";
+  }
+
+  fs::path folder_;
+  fs::path captureFolder_;
+};
+
+// 199 workers reserve over 1.5 GB of stacks; the limit leaves room for the
+// program and its image but not for them.
+TEST_F(OutOfMemory, RenderThreadsThatCannotStart) {
+  const fs::path in = File("small.png");
+  WriteFlatPng(in, 64, 48);
+  ExpectOutOfMemory(800000, in, {"--threads", "200"});
+}
+
+// The image's buffers (1.1 GB of samples as read, 0.6 GB for each host
+// image) do not fit in 2 GB; where exactly the limit is met, while reading,
+// converting or rendering, depends on the machine.
+TEST_F(OutOfMemory, ImageTooLargeForTheAddressSpace) {
+  const fs::path in = File("large.png");
+  WriteFlatPng(in, 12000, 12000);
+  ExpectOutOfMemory(2000000, in, {});
+}
+
+}  // namespace
+}  // namespace huevane::test
