@@ -24,19 +24,6 @@ namespace {
 using standalone::Depth;
 using standalone::Image;
 
-constexpr const char* kExitCodesHelp =
-    "Exit codes:\n"
-    "  0    success\n"
-    "  1    the effect failed while rendering\n"
-    "  2    usage: unknown option, bad value, value out of range\n"
-    "  3    input missing, unreadable, of an unknown format or damaged\n"
-    "  4    output cannot be written\n"
-    "  5    effect library missing or without EffectMain, or it failed to start\n"
-    "  6    image above the size limit (32768 pixels on a side, 268435456 in all)\n"
-    "  7    out of memory (or of threads) while reading, rendering or writing\n"
-    "  8    internal failure of the program\n"
-    "  130  interrupted\n";
-
 // The effect loaded and in the Ready state, with its controls defined;
 // released when the session ends.
 class EffectSession {
@@ -46,14 +33,16 @@ class EffectSession {
     library_ = standalone::EffectLibrary::Load(path, &error);
     if (!library_) throw CliError(kExitEffect, "cannot load the effect: " + error);
     host_ = std::make_unique<standalone::Host>(library_->entry());
+    // The interface's out-of-memory code is out of memory here too.
+    auto exitFor = [](int32_t code) { return code == kErrOutOfMemory ? kExitOutOfMemory : kExitEffect; };
     if (int32_t code = host_->GlobalInit()) {
       const bool hasMessage = (host_->out().outFlags & kOutFlagErrorMessage) != 0;
-      throw CliError(kExitEffect, "the effect failed to start (error " + std::to_string(code) + ")" +
-                                      (hasMessage ? ": " + host_->message() : ""));
+      throw CliError(exitFor(code), "the effect failed to start (error " + std::to_string(code) + ")" +
+                                        (hasMessage ? ": " + host_->message() : ""));
     }
     if (int32_t code = host_->DefineParams()) {
       host_->GlobalRelease();
-      throw CliError(kExitEffect,
+      throw CliError(exitFor(code),
                      "the effect failed to define its controls (error " + std::to_string(code) + ")");
     }
   }
@@ -233,7 +222,7 @@ int RunOrThrow(int argc, char** argv) {
   CLI::App app("Recolours images with the Huevane effect: pixels near the From colour take the To "
                "colour's hue (and, if chosen, its lightness and saturation).",
                "huevane");
-  app.footer(kExitCodesHelp);
+  app.footer(ExitCodesHelp());
   app.require_subcommand(1);
   app.fallthrough();
   app.add_option("--effect", effectPath, "The effect library to load (default: huevane.so beside this program)")

@@ -1,7 +1,13 @@
-// Exit codes of the huevane command line, documented in --help. Scripts can
-// rely on them: each names one kind of failure.
+// Exit codes of the huevane command line. Scripts can rely on them: each
+// names one kind of failure. kExitCodeMeanings is the one table of them:
+// --help is written from it, and a test checks the README's table against it.
 #ifndef HUEVANE_CLI_EXIT_CODES_H
 #define HUEVANE_CLI_EXIT_CODES_H
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace huevane::cli {
 
@@ -17,6 +23,36 @@ enum ExitCode : int {
   kExitInternal = 8,       // any other failure inside the program: a fault, not the input's
   kExitInterrupted = 130,  // stopped by a signal (Ctrl-C)
 };
+
+struct ExitCodeMeaning {
+  ExitCode code;
+  std::string_view meaning;
+};
+
+// Every exit code, in order, with what it means to a user.
+inline constexpr ExitCodeMeaning kExitCodeMeanings[] = {
+    {kExitOk, "success"},
+    {kExitRenderFailed, "the effect failed while rendering"},
+    {kExitUsage, "usage: unknown option, bad value, value out of range"},
+    {kExitInput, "input missing, unreadable, of an unknown format or damaged"},
+    {kExitOutput, "output cannot be written"},
+    {kExitEffect, "effect library missing or without EffectMain, or it failed to start (its own message is shown)"},
+    {kExitTooLarge, "image above the size limit (32768 pixels on a side, 268435456 in all)"},
+    {kExitOutOfMemory, "out of memory (or of threads) anywhere: starting the effect, reading, rendering or writing"},
+    {kExitInternal, "internal failure of the program"},
+    {kExitInterrupted, "interrupted (Ctrl-C)"},
+};
+
+// The "Exit codes:" section of --help, one line per code.
+inline std::string ExitCodesHelp() {
+  std::string help = "Exit codes:\n";
+  for (const ExitCodeMeaning& row : kExitCodeMeanings) {
+    std::string code = std::to_string(static_cast<int>(row.code));
+    code.resize(std::max<std::size_t>(code.size() + 1, 5), ' ');
+    help += "  " + code + std::string(row.meaning) + "\n";
+  }
+  return help;
+}
 
 }  // namespace huevane::cli
 

@@ -12,6 +12,7 @@
 #include "cli/cli_error.h"
 #include "cli/colours.h"
 #include "cli/controls.h"
+#include "cli/exit_codes.h"
 #include "cli/image_io.h"
 
 namespace huevane::cli {
@@ -152,6 +153,28 @@ TEST(ControlNames, ChoiceWords) {
     const std::vector<Control> controls = ControlsOf({Record(kParamPopup, "Pick", row.choices, row.count)});
     ASSERT_EQ(controls.size(), 1u);
     EXPECT_EQ(controls[0].choiceWords, row.words) << row.what;
+  }
+}
+
+// The README's exit-code table says what the program's table says, row for
+// row (backticks aside).
+TEST(ExitCodes, TheReadmeListsTheProgramsTable) {
+  std::ifstream readme(HUEVANE_README);
+  ASSERT_TRUE(readme) << HUEVANE_README;
+  std::vector<std::pair<int, std::string>> rows;
+  bool inSection = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.starts_with("#")) inSection = line == "### Exit codes";
+    if (!inSection || !line.starts_with("| ") || line.starts_with("| code")) continue;
+    const std::size_t bar = line.find(" | ");
+    std::string meaning = line.substr(bar + 3, line.size() - bar - 3 - 2);
+    std::erase(meaning, '`');
+    rows.emplace_back(std::stoi(line.substr(2, bar - 2)), meaning);
+  }
+  ASSERT_EQ(rows.size(), std::size(kExitCodeMeanings));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first, kExitCodeMeanings[i].code);
+    EXPECT_EQ(rows[i].second, kExitCodeMeanings[i].meaning);
   }
 }
 

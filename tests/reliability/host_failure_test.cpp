@@ -65,7 +65,7 @@ TEST_F(HostFailure, IterateWithoutThreadsFailsWithOutOfMemoryAndTouchesNothing) 
   for (const RenderCase& c : {kRenderCases[0], kRenderCases[1]}) {  // Iterate8, Iterate16
     SCOPED_TRACE(c.name);
     Apply(host(), c);
-    const Image input = NoiseFrame(c.depth, 96, 80, 7, c.from);
+    const Image input = NoiseFrame(c.depth, 96, 80, 7, c.settings.from);
     Image output = OutputFor(input);
     const Image untouched = output;
     host().SetThreads(kManyThreads);
