@@ -441,8 +441,9 @@ class ClipWriter {
       encoder->colorspace = source_.colorSpace();
       encoder->color_range = video::IsFullRange(encoder->pix_fmt, source_.colorRange()) ? AVCOL_RANGE_JPEG
                                                                                 : AVCOL_RANGE_MPEG;
-      encoder->color_primaries = stream->codecpar->color_primaries;
-      encoder->color_trc = stream->codecpar->color_trc;
+      encoder->color_primaries =
+          video::KnownValue(stream->codecpar->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+      encoder->color_trc = video::KnownValue(stream->codecpar->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
     }
     if (format->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (options.bitRate) encoder->bit_rate = *options.bitRate;

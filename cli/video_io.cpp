@@ -288,9 +288,13 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
                                          (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") +
                                          " frames");
   // Decode with the frame's own matrix and range, into full-range RGB.
-  const AVColorRange range = IsFullRange(format, frame.color_range) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-  if (sws_ != swsSetUp_ || frame.colorspace != colorSpace_ || range != colorRange_) {
-    colorSpace_ = frame.colorspace;
+  const AVColorRange range =
+      IsFullRange(format, KnownValue(frame.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED))
+          ? AVCOL_RANGE_JPEG
+          : AVCOL_RANGE_MPEG;
+  const AVColorSpace space = KnownValue(frame.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  if (sws_ != swsSetUp_ || space != colorSpace_ || range != colorRange_) {
+    colorSpace_ = space;
     colorRange_ = range;
     swsSetUp_ = sws_;
     int *inverse, *table, sourceFull, destinationFull, brightness, contrast, saturation;

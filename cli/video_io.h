@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,18 @@ inline int64_t SubtractSaturated(int64_t a, int64_t b) {
   int64_t difference;
   if (!__builtin_sub_overflow(a, b, &difference)) return difference;
   return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+// An enum field that FFmpeg filled from a file, and so may hold any number:
+// its value when it is one of the enum's first `count`, else `otherwise`.
+// It is read as the int it is stored as, since loading an enum of a value
+// it does not declare is undefined.
+template <typename Enum>
+Enum KnownValue(const Enum& field, int count, Enum otherwise) {
+  static_assert(sizeof(Enum) == sizeof(int), "FFmpeg's enums are stored as int");
+  int value;
+  std::memcpy(&value, &field, sizeof value);
+  return value >= 0 && value < count ? static_cast<Enum>(value) : otherwise;
 }
 
 // Host sample conversions of 16-bit frames (see the top of this file).
