@@ -85,6 +85,10 @@ std::pair<int64_t, int64_t> ParsePoint(const std::string& text) {
   return {*x, *y};
 }
 
+// The highest --bitrate: 2 Tbit/s, below the highest rate any encoder
+// here takes (libx264 counts in kbit/s in an int, about 2.1 Tbit/s).
+constexpr int64_t kMaxBitRate = 2'000'000'000'000;
+
 // Bits per second, with an optional k (thousand) or M (million) suffix.
 int64_t ParseBitRate(const std::string& text) {
   std::string_view digits = text;
@@ -94,8 +98,10 @@ int64_t ParseBitRate(const std::string& text) {
     digits.remove_suffix(1);
   }
   auto value = WholeNumber(digits);
-  if (!value || *value <= 0 || *value > INT64_MAX / scale)
+  if (!value || *value <= 0)
     throw Usage("--bitrate " + text + ": expected bits per second, such as 4000000, 4000k or 4M");
+  if (*value > kMaxBitRate / scale)
+    throw Usage("--bitrate " + text + ": above the highest rate, " + std::to_string(kMaxBitRate / 1000000) + "M");
   return *value * scale;
 }
 
@@ -326,8 +332,10 @@ int Run(int argc, char** argv) noexcept {
     // file of OUT is gone and standard error is the user's again. The line
     // is built without allocating, as memory may have run out.
     const FailureReport failure = CurrentFailure();
-    char line[sizeof failure.message + 16];
-    const int length = std::snprintf(line, sizeof line, "huevane: %s\n", failure.message);
+    char message[kMaxMessageBytes + 4];
+    ReadableLine(failure.message, message, sizeof message);
+    char line[sizeof message + 16];
+    const int length = std::snprintf(line, sizeof line, "huevane: %s\n", message);
     if (length > 0) WriteStandardError({line, std::min(sizeof line - 1, static_cast<std::size_t>(length))});
     return failure.code;
   }

@@ -1,13 +1,17 @@
 // The one failure type of the command line: an exit code from exit_codes.h
-// and a one-line message naming the problem. Thrown anywhere below Run(),
-// which prints "huevane: <message>" and exits with the code.
+// and a message naming the problem. Thrown anywhere below Run(), which
+// prints "huevane: <message>", bounded to one readable line, and exits with
+// the code.
 #ifndef HUEVANE_CLI_CLI_ERROR_H
 #define HUEVANE_CLI_CLI_ERROR_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "cli/exit_codes.h"
@@ -24,10 +28,43 @@ class CliError : public std::runtime_error {
   ExitCode code_;
 };
 
+// The longest message the command line prints, in bytes, "..." excluded:
+// a damaged file's reader can say megabytes, a user reads one line.
+inline constexpr std::size_t kMaxMessageBytes = 400;
+
+// `text` as one readable line in `line` (`size` bytes, NUL-terminated):
+// newlines, tabs and every other control character become spaces, and a
+// text longer than kMaxMessageBytes (or than `line` holds) is cut at a
+// UTF-8 character boundary and ends in "...". Allocates nothing.
+inline void ReadableLine(std::string_view text, char* line, std::size_t size) noexcept {
+  if (size == 0) return;
+  constexpr std::string_view kEllipsis = "...";
+  std::size_t room = size - 1;  // bytes before the NUL
+  bool cut = false;             // and so ends in "..."
+  if (text.size() > std::min(room, kMaxMessageBytes)) {
+    if (room > kEllipsis.size()) {
+      room = std::min(room - kEllipsis.size(), kMaxMessageBytes);
+      cut = true;
+    }
+    // Back up to the start of a character: never half of one.
+    while (room > 0 && (static_cast<unsigned char>(text[room]) & 0xC0) == 0x80) --room;
+    text = text.substr(0, room);
+  }
+  std::size_t at = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    line[at++] = byte < 0x20 || byte == 0x7F ? ' ' : c;
+  }
+  if (cut) {
+    for (const char c : kEllipsis) line[at++] = c;
+  }
+  line[at] = '\0';
+}
+
 // Any failure as the command line reports it: an exit code and one line.
 struct FailureReport {
   ExitCode code = kExitInternal;
-  char message[4096] = {};  // one line, cut to fit
+  char message[4096] = {};  // cut to fit; printed through ReadableLine
 };
 
 // The exception being handled (call only inside a handler): a CliError as
@@ -56,9 +93,6 @@ inline FailureReport CurrentFailure() noexcept {
     say(kExitInternal, "internal failure: ", error.what());
   } catch (...) {
     say(kExitInternal, "internal failure: an exception of unknown type", "");
-  }
-  for (char& c : report.message) {
-    if (c == '\n' || c == '\r') c = ' ';
   }
   return report;
 }

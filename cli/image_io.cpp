@@ -22,12 +22,16 @@ using standalone::Image;
 
 constexpr std::size_t kSamplesPerPixel = 4;  // red, green, blue, alpha
 
-// OpenImageIO's messages can span lines; ours are one line each.
-std::string OneLine(std::string text) {
+// OpenImageIO's messages can span lines; ours are one line each. A reader
+// that fails without a word is reported as `silent` says.
+std::string OneLine(std::string text, std::string_view silent = "damaged (the reader gives no reason)") {
   std::replace(text.begin(), text.end(), '\n', ' ');
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text.empty() ? "unknown error" : text;
+  return text.empty() ? std::string(silent) : text;
 }
+
+// What a pixel read that fails without a word most often means.
+constexpr std::string_view kPixelsMissing = "truncated or damaged: its pixel data cannot be read";
 
 // Some codec libraries under OpenImageIO (libpng) also print their errors
 // straight to standard error; OpenImageIO reports them too, and the command
@@ -108,7 +112,7 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
   const OIIO::stride_t xstride = kSamplesPerPixel * sizeof(uint16_t);
   auto read = [&](int first, int end, uint16_t* into) {
     if (!in.read_image(0, 0, first, end, OIIO::TypeUInt16, into, xstride, xstride * width))
-      throw CliError(kExitInput, name + ": " + OneLine(in.geterror()));
+      throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
   };
   // Alpha right after the colour channels comes in the same read; for grey
   // files it lands in the green sample and is moved below.
@@ -116,7 +120,7 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
   read(0, colourChannels + (alphaAdjacent ? 1 : 0), data);
   if (image.hasAlpha && !alphaAdjacent) read(alpha, alpha + 1, data + 3);
   // Some readers fill in what a damaged file lacks and report it only here.
-  if (in.has_error()) throw CliError(kExitInput, name + ": " + OneLine(in.geterror()));
+  if (in.has_error()) throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
 
   for (std::size_t i = 0; i < image.rgba.size(); i += kSamplesPerPixel) {
     uint16_t* pixel = data + i;

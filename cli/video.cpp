@@ -292,6 +292,22 @@ bool CanHold(const AVOutputFormat* format, const AVCodecParameters& parameters) 
                                                      : format->subtitle_codec != AV_CODEC_ID_NONE;
 }
 
+// One warning for the streams an output cannot hold, however many: the
+// first few by name, the rest counted.
+void WarnLeftOut(const std::vector<std::string>& streams, const char* format,
+                 const std::function<void(const std::string&)>& warn) {
+  if (streams.empty()) return;
+  if (streams.size() == 1) {
+    warn(streams[0] + " left out: " + format + " output cannot hold it");
+    return;
+  }
+  constexpr std::size_t kNamed = 3;
+  std::string note = std::to_string(streams.size()) + " streams left out: " + format + " output cannot hold them (";
+  for (std::size_t i = 0; i < std::min(streams.size(), kNamed); ++i) note += (i > 0 ? ", " : "") + streams[i];
+  if (streams.size() > kNamed) note += " and " + std::to_string(streams.size() - kNamed) + " more";
+  warn(note + ")");
+}
+
 // The encoder, the muxer and the copied streams of one output.
 class ClipWriter {
  public:
@@ -324,6 +340,7 @@ class ClipWriter {
 
     AVFormatContext* input = source.format();
     map_.assign(input->nb_streams, -1);
+    std::vector<std::string> leftOut;  // "audio stream 2 (pcm_s16le)"
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       const AVStream* stream = input->streams[i];
       const AVCodecParameters& parameters = *stream->codecpar;
@@ -332,9 +349,8 @@ class ClipWriter {
       if (stream == source.stream() || !copyable || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
         continue;
       if (!CanHold(format, parameters)) {
-        warn(std::string(av_get_media_type_string(parameters.codec_type)) + " stream " + std::to_string(i) +
-             " (" + avcodec_get_name(parameters.codec_id) + ") left out: " + format->name +
-             " output cannot hold it");
+        leftOut.push_back(std::string(av_get_media_type_string(parameters.codec_type)) + " stream " +
+                          std::to_string(i) + " (" + avcodec_get_name(parameters.codec_id) + ")");
         continue;
       }
       AVStream* copy = avformat_new_stream(context, nullptr);
@@ -351,6 +367,7 @@ class ClipWriter {
       av_dict_copy(&copy->metadata, stream->metadata, 0);
       map_[i] = copy->index;
     }
+    WarnLeftOut(leftOut, format->name, warn);
 
     if (!(format->flags & AVFMT_NOFILE)) {
       if (const int opened = avio_open2(&context->pb, file.c_str(), AVIO_FLAG_WRITE,
@@ -424,8 +441,9 @@ class ClipWriter {
       encoder->colorspace = source_.colorSpace();
       encoder->color_range = video::IsFullRange(encoder->pix_fmt, source_.colorRange()) ? AVCOL_RANGE_JPEG
                                                                                 : AVCOL_RANGE_MPEG;
-      encoder->color_primaries = stream->codecpar->color_primaries;
-      encoder->color_trc = stream->codecpar->color_trc;
+      encoder->color_primaries =
+          video::KnownValue(stream->codecpar->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+      encoder->color_trc = video::KnownValue(stream->codecpar->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
     }
     if (format->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (options.bitRate) encoder->bit_rate = *options.bitRate;
@@ -568,12 +586,12 @@ class Selection {
     if (!haveStart_) {
       haveStart_ = true;
       start_ = frame.pts;
-      offset_ = frame.pts - *sourceStart_;
+      offset_ = video::SubtractSaturated(frame.pts, *sourceStart_);
       Drop(frame.pts);
     }
     if (IsLast(frame)) {
       haveEnd_ = true;
-      end_ = frame.pts + std::max<int64_t>(frame.duration, 1);
+      end_ = video::AddSaturated(frame.pts, std::max<int64_t>(frame.duration, 1));
     }
     while (!pending_.empty() && !haveEnd_ && Compare(*pending_.front(), frame.pts) <= 0)
       due.push_back(Shift(std::move(pending_.front()))), pending_.pop_front();
@@ -615,8 +633,8 @@ class Selection {
   PacketPtr Shift(PacketPtr packet) {
     if (offset_ != 0) {
       const int64_t shift = av_rescale_q(offset_, source_.stream()->time_base, StreamBase(*packet));
-      if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
-      if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+      if (packet->pts != AV_NOPTS_VALUE) packet->pts = video::SubtractSaturated(packet->pts, shift);
+      if (packet->dts != AV_NOPTS_VALUE) packet->dts = video::SubtractSaturated(packet->dts, shift);
     }
     return packet;
   }
@@ -655,9 +673,12 @@ void Render(const std::string& in, const std::string& out, const std::string& fi
   // Frames to render, for the progress line: counted from the first chosen
   // one, as far as the range and the source's announced length reach.
   const int64_t known = source.ExpectedFrames();
-  int64_t end = known > 0 ? source.firstNumber() + known : 0;
-  if (options.lastFrame) end = end > 0 ? std::min(end, *options.lastFrame + 1) : *options.lastFrame + 1;
-  const int64_t expected = std::max<int64_t>(end - firstNumber, 0);
+  int64_t end = known > 0 ? video::AddSaturated(source.firstNumber(), known) : 0;
+  if (options.lastFrame) {
+    const int64_t afterLast = video::AddSaturated(*options.lastFrame, 1);
+    end = end > 0 ? std::min(end, afterLast) : afterLast;
+  }
+  const int64_t expected = std::max<int64_t>(video::SubtractSaturated(end, firstNumber), 0);
   ClipProgress progress(options.progress, expected);
 
   // The stages' threads. Each body is Guarded, so nothing escapes it, and
@@ -680,7 +701,7 @@ void Render(const std::string& in, const std::string& out, const std::string& fi
         pushPackets(selection.OnFrame(frame, chosen));
         if (!chosen) continue;
         any = true;
-        frame.pts -= selection.offset();
+        frame.pts = video::SubtractSaturated(frame.pts, selection.offset());
         if (!decoded.Push({std::move(frame), nullptr})) return;
       }
       // One more frame, so that packets stored just after the last frame
@@ -772,7 +793,13 @@ bool IsVideoPath(const std::string& path) {
 int RenderVideo(const std::string& in, const std::string& out, const VideoOptions& options,
                 const FrameRenderer& render, std::string* error) {
   std::function<void(const std::string&)> warn = options.warn;
-  if (!warn) warn = [](const std::string& note) { std::fprintf(stderr, "huevane: warning: %s\n", note.c_str()); };
+  if (!warn) {
+    warn = [](const std::string& note) {
+      char line[kMaxMessageBytes + 4];
+      ReadableLine(note, line, sizeof line);
+      std::fprintf(stderr, "huevane: warning: %s\n", line);
+    };
+  }
   av_log_set_level(AV_LOG_QUIET);  // failures are reported as one line of our own
   InterruptScope interruptScope;
   try {

@@ -1,6 +1,7 @@
 #include "cli/video_io.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -10,6 +11,7 @@ extern "C" {
 }
 
 #include "cli/cli_error.h"
+#include "cli/image_io.h"
 
 namespace huevane::cli::video {
 namespace {
@@ -118,16 +120,40 @@ FrameSource::FrameSource(const std::string& path, std::optional<int64_t> firstNu
   if (IsSequencePattern(path)) {
     if (!firstNumber) firstNumber = FirstSequenceNumber(path);
     if (!firstNumber) throw InputError(path, "no file matches the pattern");
+    // The sequence reader counts its files with an int.
+    if (*firstNumber > INT32_MAX)
+      throw InputError(path, "frame number " + std::to_string(*firstNumber) + " is above 2147483647");
     firstNumber_ = *firstNumber;
     av_dict_set_int(&options, "start_number", firstNumber_, 0);
   }
+  struct FreeOptions {
+    AVDictionary*& options;
+    ~FreeOptions() { av_dict_free(&options); }
+  } freeOptions{options};
+  Open(nullptr, &options, depth, 0, 0);
+}
+
+FrameSource::FrameSource(const CustomInput& input, std::optional<Depth> depth)
+    : path_(input.name), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
+  if (!frame_ || !packet_) throw CliError(kExitOutOfMemory, "out of memory");
+  if (!input.io) throw CliError(kExitInternal, "a custom input without an I/O context");
+  Open(input.io, nullptr, depth, input.threads, input.maxPixels);
+}
+
+void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<Depth> depth, int threads,
+                       int64_t maxPixels) {
+  const std::string& path = path_;
   AVFormatContext* input = avformat_alloc_context();
   if (!input) throw CliError(kExitOutOfMemory, "out of memory");
   input->interrupt_callback = {InterruptCallback, &interrupted_};
-  const int opened = avformat_open_input(&input, path.c_str(), nullptr, &options);
-  av_dict_free(&options);
+  if (io) {
+    input->pb = io;
+    input->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  // On failure avformat_open_input frees the context (but not a custom pb).
+  const int opened = avformat_open_input(&input, io ? "" : path.c_str(), nullptr, options);
   if (opened < 0) {
-    if (std::filesystem::is_directory(path)) throw InputError(path, "is a folder");
+    if (!io && std::filesystem::is_directory(path)) throw InputError(path, "is a folder");
     throw InputError(path, opened == AVERROR_INVALIDDATA ? "not a video (no known format)" : AvError(opened));
   }
   input_.reset(input);
@@ -136,22 +162,42 @@ FrameSource::FrameSource(const std::string& path, std::optional<int64_t> firstNu
 
   const AVCodec* codec = nullptr;
   const int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-  if (index == AVERROR_STREAM_NOT_FOUND) throw InputError(path, "not a video (no video stream)");
+  if (index < 0 || static_cast<unsigned>(index) >= input->nb_streams || !codec) {
+    // A video stream whose codec no decoder here knows, or none at all.
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+      const AVCodecParameters* parameters = input->streams[i]->codecpar;
+      if (!parameters || parameters->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+      // An unknown codec is named by the file's own tag for it.
+      char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
+      const char* name = parameters->codec_id != AV_CODEC_ID_NONE || parameters->codec_tag == 0
+                             ? avcodec_get_name(parameters->codec_id)
+                             : av_fourcc_make_string(tag, parameters->codec_tag);
+      throw InputError(path, std::string("no decoder for its video stream (") + name + ")");
+    }
+    throw InputError(path, "not a video (no video stream)");
+  }
   stream_ = input->streams[index];
-  if (index < 0 || !codec)
-    throw InputError(path, std::string("no decoder for its video (") +
-                               avcodec_get_name(stream_->codecpar->codec_id) + ")");
+  const AVCodecParameters* parameters = stream_->codecpar;
+  if (!parameters) throw InputError(path, "its video stream has no parameters");
+  if (parameters->width <= 0 || parameters->height <= 0) throw InputError(path, "its video has no frame size");
+  if (stream_->time_base.num <= 0 || stream_->time_base.den <= 0)
+    throw InputError(path, "its video stream has no time base");
   decoder_.reset(avcodec_alloc_context3(codec));
   if (!decoder_) throw CliError(kExitOutOfMemory, "out of memory");
-  avcodec_parameters_to_context(decoder_.get(), stream_->codecpar);
+  if (const int copied = avcodec_parameters_to_context(decoder_.get(), parameters); copied < 0) {
+    if (copied == AVERROR(ENOMEM)) throw CliError(kExitOutOfMemory, "out of memory");
+    throw InputError(path, "cannot decode its video: " + AvError(copied));
+  }
   decoder_->pkt_timebase = stream_->time_base;
-  decoder_->thread_count = 0;  // as many as the decoder finds useful
+  decoder_->thread_count = threads;  // 0: as many as the decoder finds useful
+  // A frame above the size limit is refused by the decoder before it
+  // allocates it: a damaged packet can claim any size.
+  decoder_->max_pixels = maxPixels > 0 ? maxPixels : kMaxPixels;
   if (const int open = avcodec_open2(decoder_.get(), codec, nullptr); open < 0)
     throw InputError(path, std::string("cannot decode its video (") + codec->name + "): " + AvError(open));
 
-  width_ = stream_->codecpar->width;
-  height_ = stream_->codecpar->height;
-  if (width_ <= 0 || height_ <= 0) throw InputError(path, "its video has no frame size");
+  width_ = parameters->width;
+  height_ = parameters->height;
   const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(sourceFormat());
   hasAlpha_ = format && (format->flags & AV_PIX_FMT_FLAG_ALPHA);
   const bool deep = format && format->comp[0].depth > 8;
@@ -183,7 +229,7 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       int64_t pts = frame.best_effort_timestamp;
       if (pts == AV_NOPTS_VALUE) pts = nextPts_;
       const int64_t duration = frame.pkt_duration > 0 ? frame.pkt_duration : 0;
-      nextPts_ = pts + (duration > 0 ? duration : 1);
+      nextPts_ = AddSaturated(pts, duration > 0 ? duration : 1);
       if (out->image.width() != width_ || out->image.height() != height_ || out->image.depth() != depth_)
         out->image = Image(width_, height_, depth_);
       ToHost(frame, out->image);
@@ -242,9 +288,13 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
                                          (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") +
                                          " frames");
   // Decode with the frame's own matrix and range, into full-range RGB.
-  const AVColorRange range = IsFullRange(format, frame.color_range) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-  if (sws_ != swsSetUp_ || frame.colorspace != colorSpace_ || range != colorRange_) {
-    colorSpace_ = frame.colorspace;
+  const AVColorRange range =
+      IsFullRange(format, KnownValue(frame.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED))
+          ? AVCOL_RANGE_JPEG
+          : AVCOL_RANGE_MPEG;
+  const AVColorSpace space = KnownValue(frame.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  if (sws_ != swsSetUp_ || space != colorSpace_ || range != colorRange_) {
+    colorSpace_ = space;
     colorRange_ = range;
     swsSetUp_ = sws_;
     int *inverse, *table, sourceFull, destinationFull, brightness, contrast, saturation;

@@ -10,7 +10,9 @@
 #ifndef HUEVANE_CLI_VIDEO_IO_H
 #define HUEVANE_CLI_VIDEO_IO_H
 
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +52,31 @@ std::optional<int64_t> FirstSequenceNumber(const std::string& pattern);
 // Called while FFmpeg blocks on input or output: true stops it.
 using InterruptFunc = bool (*)();
 
+// a + b and a - b, held at the ends of int64_t instead of overflowing:
+// timestamps and frame numbers come from files and from the command line.
+inline int64_t AddSaturated(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline int64_t SubtractSaturated(int64_t a, int64_t b) {
+  int64_t difference;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+// An enum field that FFmpeg filled from a file, and so may hold any number:
+// its value when it is one of the enum's first `count`, else `otherwise`.
+// It is read as the int it is stored as, since loading an enum of a value
+// it does not declare is undefined.
+template <typename Enum>
+Enum KnownValue(const Enum& field, int count, Enum otherwise) {
+  static_assert(sizeof(Enum) == sizeof(int), "FFmpeg's enums are stored as int");
+  int value;
+  std::memcpy(&value, &field, sizeof value);
+  return value >= 0 && value < count ? static_cast<Enum>(value) : otherwise;
+}
+
 // Host sample conversions of 16-bit frames (see the top of this file).
 inline uint16_t DecodedToHost16(uint16_t v) {
   return static_cast<uint16_t>((uint32_t{v} * 32768 + 32767) / 65535);
@@ -67,10 +94,20 @@ struct HostFrame {
   int64_t number = 0;
 };
 
+// A clip read through an I/O context of the caller's (bytes in memory, for
+// instance) rather than from a file.
+struct CustomInput {
+  AVIOContext* io = nullptr;  // stays the caller's, and must outlive the source
+  std::string name;           // names the clip in messages
+  int threads = 0;            // decoder threads; 0: as many as the decoder finds useful
+  int64_t maxPixels = 0;      // largest frame the decoder may produce; 0: the size limit
+};
+
 // The best video stream of a clip or image sequence, decoded frame by frame.
 // Every frame comes out at the stream's size (a frame of another size is
 // scaled to it) and at one depth. Throws CliError(kExitInput) when the path
-// cannot be opened, holds no video, or its video cannot be decoded.
+// cannot be opened, holds no video, or its video cannot be decoded (no
+// decoder, no frame size, no time base).
 class FrameSource {
  public:
   // firstNumber: for an image sequence, the number of its first file (found
@@ -79,6 +116,7 @@ class FrameSource {
   explicit FrameSource(const std::string& path, std::optional<int64_t> firstNumber = std::nullopt,
                        std::optional<standalone::Depth> depth = std::nullopt,
                        InterruptFunc interrupted = nullptr);
+  explicit FrameSource(const CustomInput& input, std::optional<standalone::Depth> depth = std::nullopt);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
@@ -111,6 +149,9 @@ class FrameSource {
   int64_t ExpectedFrames() const;
 
  private:
+  // Opens path_ (through `io` when set) and its decoder.
+  void Open(AVIOContext* io, AVDictionary** options, std::optional<standalone::Depth> depth, int threads,
+            int64_t maxPixels);
   void ToHost(const AVFrame& frame, standalone::Image& image);
 
   std::string path_;

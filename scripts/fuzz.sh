@@ -34,7 +34,7 @@ limits() {
 }
 
 status=0
-for target in fuzz_render fuzz_lifecycle fuzz_image_read; do
+for target in fuzz_render fuzz_lifecycle fuzz_image_read fuzz_clip_read; do
   binary="${build}/bin/${target}"
   if [[ ! -x "${binary}" ]]; then
     echo "== ${target}: not built" >&2
