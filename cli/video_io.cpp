@@ -14,6 +14,12 @@ extern "C" {
 #include "cli/image_io.h"
 
 namespace huevane::cli::video {
+
+// Bytes the converter may write past the end of a destination row: its
+// vector code stores whole registers, so a row whose width is not a multiple
+// of the register gets up to one register's worth beyond it. Every row the
+// converter writes has this much room after it.
+constexpr int kConverterSlack = 64;
 namespace {
 
 using standalone::Depth;
@@ -231,7 +237,7 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       const int64_t duration = frame.pkt_duration > 0 ? frame.pkt_duration : 0;
       nextPts_ = AddSaturated(pts, duration > 0 ? duration : 1);
       if (out->image.width() != width_ || out->image.height() != height_ || out->image.depth() != depth_)
-        out->image = Image(width_, height_, depth_);
+        out->image = Image(width_, height_, depth_, kConverterSlack);
       ToHost(frame, out->image);
       out->pts = pts;
       out->duration = duration;
@@ -311,7 +317,7 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
     return;
   }
   const std::size_t rowSamples = static_cast<std::size_t>(width_) * 4;
-  wide_.resize(rowSamples * height_);
+  wide_.resize(rowSamples * height_ + kConverterSlack / sizeof(uint16_t));
   uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(wide_.data())};
   int strides[4] = {static_cast<int>(rowSamples * sizeof(uint16_t))};
   sws_scale(sws_, frame.data, frame.linesize, 0, frame.height, planes, strides);
