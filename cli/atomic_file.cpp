@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <random>
 
 #include "cli/cli_error.h"
+#include "cli/image_io.h"
 
 namespace huevane::cli {
 namespace {
@@ -81,11 +83,12 @@ void OnInterrupt(int) {
 void OnExit() {
   const int slot = RemoveTemporaries();
   if (slot < 0) return;
-  const char* parts[] = {"huevane: cannot write ", gSlots[slot].target,
-                         ": the file's writer failed and gave up (is the disk full?)\n"};
-  for (const char* part : parts) {
-    if (write(STDERR_FILENO, part, std::strlen(part)) < 0) break;
-  }
+  // To the user's standard error, also while a writer has it pointed away.
+  static char line[PATH_MAX + 128];
+  const int length = std::snprintf(line, sizeof line,
+                                   "huevane: cannot write %s: the file's writer failed and gave up (is the disk full?)\n",
+                                   gSlots[slot].target);
+  if (length > 0) WriteStandardError({line, std::min(sizeof line - 1, static_cast<std::size_t>(length))});
   _exit(kExitOutput);
 }
 

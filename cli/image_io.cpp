@@ -406,6 +406,9 @@ void WriteImage(OutputFile& file, const Image& image, const FileImage& like) {
   // whenever the image has EXIF metadata.
   FileProxy proxy(file, OIIO::Filesystem::IOProxy::Write);
   const bool proxied = format != "tiff" && out->supports("ioproxy") && out->set_ioproxy(proxy.get());
+  // Codec libraries print their own complaints (libjpeg before it exits);
+  // the failure is reported once, in our words.
+  std::optional<QuietStandardError> quiet(std::in_place);
   bool written = out->open(proxied ? path : file.NamedPath(), spec);
   const OIIO::ImageSpec opened = written ? out->spec() : spec;  // as the writer stores it
   if (written && image.depth() == Depth::k8) {
@@ -416,6 +419,7 @@ void WriteImage(OutputFile& file, const Image& image, const FileImage& like) {
     written = out->write_image(OIIO::TypeUInt16, data.data());
   }
   written = out->close() && written;
+  quiet.reset();
   if (const int failure = proxied ? proxy.Finish() : 0)
     throw CliError(kExitOutput, "cannot write " + path + ": " + std::strerror(failure));
   if (!written) throw CliError(kExitOutput, "cannot write " + path + ": " + OneLine(out->geterror()));
