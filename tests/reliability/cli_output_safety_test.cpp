@@ -240,6 +240,23 @@ pid_t Start(const std::vector<std::string>& args, const fs::path& capture) {
   return spawned == 0 ? pid : -1;
 }
 
+// Waits (up to a minute) until process `pid` holds a file of `folder` open,
+// a named or an unnamed one.
+bool WaitForOpenFileIn(pid_t pid, const fs::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  for (int i = 0; i < 6000; ++i) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::error_code ignored;
+      if (fs::read_symlink(entry.path(), ignored).string().rfind(prefix, 0) == 0) return true;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST_F(OutputSafety, ClipStoppedBySignalLeavesNothing) {
   const std::string clip = WriteSequence(150, 320);
   struct Case {
@@ -254,7 +271,10 @@ TEST_F(OutputSafety, ClipStoppedBySignalLeavesNothing) {
     const pid_t pid = Start({"render", "-q", clip, out.string(), "--codec", "ffv1", "--threads", "1"},
                             root_ / "capture");
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Mid-way: once the output's temporary file is open (its handlers are
+    // installed by then), and a little later.
+    ASSERT_TRUE(WaitForOpenFileIn(pid, root_ / "out")) << "the render never opened its output";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the render ended before the signal; make the clip longer";
     kill(pid, c.signal);
