@@ -143,6 +143,11 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
   // Refuse an unwritable format before spending time on the render.
   OutputFormat(options.out, file);
   if (!options.sheet.empty()) OutputFormat(options.sheet, file);
+  // Both outputs are checked and their temporary files opened before the
+  // render, and both are moved into place only once both are written.
+  OutputSet outputs;
+  OutputFile& outFile = outputs.Add(options.out);
+  OutputFile* sheetFile = options.sheet.empty() ? nullptr : &outputs.Add(options.sheet);
 
   if (pick) {
     const auto [x, y] = *pick;
@@ -190,11 +195,12 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
   }
   bar.Finish();
 
-  WriteImage(options.out, result, file);
-  if (!options.sheet.empty()) {
+  WriteImage(outFile, result, file);
+  if (sheetFile) {
     const Image* panels[] = {&input, &result, &matte};
-    WriteImage(options.sheet, SideBySide(panels), file);
+    WriteImage(*sheetFile, SideBySide(panels), file);
   }
+  outputs.Commit();
 }
 
 int CurrentYear() {

@@ -5,87 +5,301 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <vector>
+#include <random>
 
 #include "cli/cli_error.h"
+#include "cli/image_io.h"
 
 namespace huevane::cli {
 namespace {
 
-// The temporary file in progress, for the signal handler: a plain buffer
-// and flag, since a handler may only make async-signal-safe calls.
-char gTemporaryPath[PATH_MAX];
-volatile sig_atomic_t gHaveTemporary = 0;
+// ---- The cleanup registry ---------------------------------------------------
+//
+// The temporary files of the outputs in progress, for the signal handler
+// and the exit guard: plain buffers and flags, since a handler may only
+// make async-signal-safe calls. A slot is taken while its output exists;
+// its name is set while the temporary file has one on the disk.
+
+struct Slot {
+  char name[PATH_MAX];    // the temporary file's name on the disk, if named
+  char target[PATH_MAX];  // OUT as given, for the exit guard's message
+  volatile sig_atomic_t taken;
+  volatile sig_atomic_t named;
+};
+constexpr int kSlots = 8;
+Slot gSlots[kSlots];
+
+int TakeSlot(const std::string& target) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (gSlots[i].taken) continue;
+    gSlots[i].named = 0;
+    std::snprintf(gSlots[i].target, sizeof gSlots[i].target, "%s", target.c_str());
+    gSlots[i].taken = 1;
+    return i;
+  }
+  throw CliError(kExitOutput, "cannot write " + target + ": too many outputs");
+}
+
+void SetSlotName(int slot, const std::string& name) {
+  gSlots[slot].named = 0;
+  std::memcpy(gSlots[slot].name, name.c_str(), name.size() + 1);
+  gSlots[slot].named = 1;
+}
+
+void ClearSlotName(int slot) { gSlots[slot].named = 0; }
+
+void FreeSlot(int slot) {
+  gSlots[slot].named = 0;
+  gSlots[slot].taken = 0;
+}
+
+// Async-signal-safe: removes every named temporary file; returns the slot
+// of an output in progress, or -1 when there is none.
+int RemoveTemporaries() {
+  int inProgress = -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (!gSlots[i].taken) continue;
+    if (gSlots[i].named) unlink(gSlots[i].name);
+    if (inProgress < 0) inProgress = i;
+  }
+  return inProgress;
+}
 
 void OnInterrupt(int) {
-  if (gHaveTemporary) unlink(gTemporaryPath);
+  RemoveTemporaries();
   _exit(kExitInterrupted);
 }
 
-mode_t NewFileMode(const std::string& target) {
-  struct stat existing;
-  if (stat(target.c_str(), &existing) == 0) return existing.st_mode & 07777;
+// Runs at exit(). The program itself only exits by returning from main,
+// after every output set is gone; an output still in progress here means a
+// library ended the process in the middle of writing it.
+void OnExit() {
+  const int slot = RemoveTemporaries();
+  if (slot < 0) return;
+  // To the user's standard error, also while a writer has it pointed away.
+  static char line[PATH_MAX + 128];
+  const int length = std::snprintf(line, sizeof line,
+                                   "huevane: cannot write %s: the file's writer failed and gave up (is the disk full?)\n",
+                                   gSlots[slot].target);
+  if (length > 0) WriteStandardError({line, std::min(sizeof line - 1, static_cast<std::size_t>(length))});
+  _exit(kExitOutput);
+}
+
+// ---- Checking the target ----------------------------------------------------
+
+std::string Reason(int error) { return std::strerror(error); }
+
+CliError CannotWrite(const std::string& target, const std::string& why) {
+  return CliError(kExitOutput, "cannot write " + target + ": " + why);
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// What an output replaces: the regular file itself (the end of the chain
+// when target is a symbolic link), and its status if it exists.
+struct Destination {
+  std::string file;
+  bool exists = false;
+  struct stat status {};
+};
+
+Destination Resolve(const std::string& target) {
+  Destination destination;
+  destination.file = target;
+  struct stat link;
+  if (lstat(target.c_str(), &link) != 0) {
+    if (errno == ENOENT) return destination;
+    throw CannotWrite(target, Reason(errno));
+  }
+  struct stat status = link;
+  if (S_ISLNK(link.st_mode)) {
+    char* real = realpath(target.c_str(), nullptr);
+    if (!real) {
+      // A link to nothing is refused rather than followed: creating a file
+      // wherever a link points is how a planted link redirects a write.
+      if (errno == ENOENT) throw CannotWrite(target, "a symbolic link to a file that does not exist");
+      throw CannotWrite(target, Reason(errno));
+    }
+    destination.file = real;
+    std::free(real);
+    if (lstat(destination.file.c_str(), &status) != 0) throw CannotWrite(target, Reason(errno));
+    if (!S_ISREG(status.st_mode))
+      throw CannotWrite(target, std::string("a symbolic link to ") + KindOf(status.st_mode) +
+                                    "; only a regular file can be replaced");
+  } else if (!S_ISREG(link.st_mode)) {
+    throw CannotWrite(target, std::string(KindOf(link.st_mode)) + "; only a regular file can be replaced");
+  }
+  destination.exists = true;
+  destination.status = status;
+  return destination;
+}
+
+mode_t NewFileMode() {
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
 }
 
-std::string Reason() { return std::strerror(errno); }
+std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A hidden name beside `file`: ".name.huevane-XXXXXX.ext".
+std::string HiddenPattern(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string hidden = file.filename().string();
+  hidden.insert(0, 1, '.');
+  hidden.append(".huevane-XXXXXX").append(file.extension().string());
+  return (folder / hidden).string();
+}
+
+// The pattern with its X's replaced by random letters.
+std::string RandomName(const std::string& pattern, std::size_t extension) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mt19937_64 random{std::random_device{}()};
+  std::string name = pattern;
+  const std::size_t end = name.size() - extension;
+  for (std::size_t i = end - 6; i < end; ++i) name[i] = kLetters[random() % (sizeof kLetters - 1)];
+  return name;
+}
+
+void SyncFolder(const std::string& file) {
+  std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);  // the renames' durability; the data itself is already synced
+  close(fd);
+}
 
 }  // namespace
 
-void WriteAtomically(const std::string& target,
-                     const std::function<void(const std::string& temporaryPath)>& write) {
-  const std::filesystem::path path(target);
-  const std::string extension = path.extension().string();
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  // A hidden name beside the target: ".name.huevane-XXXXXX.ext".
-  std::string hidden = path.filename().string();
-  hidden.insert(0, 1, '.');
-  hidden.append(".huevane-XXXXXX").append(extension);
-  const std::string pattern = (folder / hidden).string();
-  if (pattern.size() >= sizeof gTemporaryPath)
-    throw CliError(kExitOutput, "cannot write " + target + ": path too long");
+OutputFile::~OutputFile() {
+  if (!linked_.empty()) unlink(linked_.c_str());
+  else if (!unnamed_ && !path_.empty()) unlink(path_.c_str());
+  if (fd_ >= 0) close(fd_);
+  if (slot_ >= 0) FreeSlot(slot_);
+}
 
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemps(name.data(), static_cast<int>(extension.size()));
-  if (fd < 0) throw CliError(kExitOutput, "cannot write " + target + ": " + Reason());
-  fchmod(fd, NewFileMode(target));
-  close(fd);
-  std::memcpy(gTemporaryPath, name.data(), name.size());
-  gHaveTemporary = 1;
+const std::string& OutputFile::NamedPath() {
+  if (!unnamed_) return path_;
+  if (!linked_.empty()) return linked_;
+  const std::string pattern = HiddenPattern(final_);
+  const std::size_t extension = std::filesystem::path(final_).extension().string().size();
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = RandomName(pattern, extension);
+    SetSlotName(slot_, name);
+    if (linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      linked_ = name;
+      return linked_;
+    }
+    const int error = errno;
+    ClearSlotName(slot_);
+    if (error != EEXIST || attempt == 100) throw CannotWrite(target_, Reason(error));
+  }
+}
 
-  auto removeTemporary = [&] {
-    gHaveTemporary = 0;
-    unlink(name.data());
+OutputSet::~OutputSet() = default;
+
+OutputFile& OutputSet::Add(const std::string& target) {
+  const Destination destination = Resolve(target);
+  auto canonical = [](const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
+    return error ? std::filesystem::path(path) : full;
   };
-  try {
-    write(name.data());
-  } catch (...) {
-    removeTemporary();
-    throw;
+  for (const auto& file : files_) {
+    if (canonical(file->final_) == canonical(destination.file))
+      throw CliError(kExitUsage, target + " and " + file->target_ + " are the same file");
   }
-  if (rename(name.data(), target.c_str()) != 0) {
-    const std::string reason = Reason();
-    removeTemporary();
-    throw CliError(kExitOutput, "cannot write " + target + ": " + reason);
+  const std::string pattern = HiddenPattern(destination.file);
+  if (pattern.size() >= PATH_MAX) throw CannotWrite(target, "path too long");
+
+  std::unique_ptr<OutputFile> file(new OutputFile);
+  file->target_ = target;
+  file->final_ = destination.file;
+  file->slot_ = TakeSlot(target);
+
+  // Unnamed where the file system allows it and /proc/self/fd can give it
+  // a name at the end; else a hidden named file.
+  std::filesystem::path folder = std::filesystem::path(destination.file).parent_path();
+  if (folder.empty()) folder = ".";
+  const mode_t mode = destination.exists ? destination.status.st_mode & 07777 : NewFileMode();
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat probe;
+    if (stat(ProcName(fd).c_str(), &probe) == 0) {
+      file->unnamed_ = true;
+      file->path_ = ProcName(fd);
+    } else {
+      close(fd);
+      fd = -1;
+    }
   }
-  gHaveTemporary = 0;
+  if (fd < 0) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int extension = static_cast<int>(std::filesystem::path(destination.file).extension().string().size());
+    fd = mkostemps(name.data(), extension, O_CLOEXEC);
+    if (fd < 0) throw CannotWrite(target, Reason(errno));
+    file->path_ = name.data();
+    SetSlotName(file->slot_, file->path_);
+  }
+  file->fd_ = fd;
+  // The replaced file's owner (where this process may set it) and mode; the
+  // owner first, since changing it clears the set-user-ID bits.
+  if (destination.exists &&
+      (destination.status.st_uid != geteuid() || destination.status.st_gid != getegid()) &&
+      fchown(fd, destination.status.st_uid, destination.status.st_gid) != 0) {
+    // Not allowed: the new file is the writer's own, as any new file is.
+  }
+  if (fchmod(fd, mode) != 0) throw CannotWrite(target, Reason(errno));
+  files_.push_back(std::move(file));
+  return *files_.back();
+}
+
+void OutputSet::Commit() {
+  // Everything that can fail, first: the data on the disk, each file named,
+  // each target still something that may be replaced.
+  for (const auto& file : files_) {
+    if (fsync(file->fd_) != 0) throw CannotWrite(file->target_, Reason(errno));
+  }
+  for (const auto& file : files_) file->NamedPath();
+  for (const auto& file : files_) {
+    Resolve(file->target_);  // refuses what has become a special file meanwhile
+  }
+  for (const auto& file : files_) {
+    const std::string& name = file->unnamed_ ? file->linked_ : file->path_;
+    if (rename(name.c_str(), file->final_.c_str()) != 0) throw CannotWrite(file->target_, Reason(errno));
+    file->linked_.clear();
+    file->path_.clear();
+    file->unnamed_ = true;  // nothing of it is left to remove
+    ClearSlotName(file->slot_);
+    SyncFolder(file->final_);
+  }
+  files_.clear();
 }
 
 void InstallInterruptCleanup() {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signal : kInterruptSignals) sigaction(signal, &action, nullptr);
+  static const bool guarded = std::atexit(OnExit) == 0;
+  (void)guarded;
 }
 
 }  // namespace huevane::cli

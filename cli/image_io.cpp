@@ -1,13 +1,16 @@
 #include "cli/image_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <OpenImageIO/filesystem.h>
 
@@ -251,43 +254,188 @@ std::string OutputFormat(const std::string& path, const FileImage& like) {
   return out->format_name();
 }
 
-void WriteImage(const std::string& path, const Image& image, const FileImage& like) {
-  const std::string format = OutputFormat(path, like);
-  WriteAtomically(path, [&](const std::string& temporary) {
-    auto out = OIIO::ImageOutput::create(format);
-    if (!out) throw CliError(kExitOutput, "cannot write " + path + ": " + OneLine(OIIO::geterror()));
-    out->threads(kConversionThreads);
-    const bool alpha = like.hasAlpha && out->supports("alpha");
+namespace {
 
-    // The input's spec keeps its metadata (resolution, colour profile, alpha
-    // convention); size and channels are the written image's.
-    OIIO::ImageSpec spec = like.spec;
-    spec.width = spec.full_width = image.width();
-    spec.height = spec.full_height = image.height();
-    spec.depth = spec.full_depth = 1;
-    spec.x = spec.y = spec.z = spec.full_x = spec.full_y = spec.full_z = 0;
-    spec.tile_width = spec.tile_height = spec.tile_depth = 0;
-    spec.nchannels = alpha ? 4 : 3;
-    spec.channelnames = {"R", "G", "B"};
-    if (alpha) spec.channelnames.push_back("A");
-    spec.alpha_channel = alpha ? 3 : -1;
-    spec.z_channel = -1;
-    spec.channelformats.clear();
-    spec.set_format(OutputSampleType(like));
-    spec.erase_attribute("oiio:BitsPerSample");
+// The temporary file as OpenImageIO's I/O proxy, for the writers and
+// readers that take one. It is a stdio stream on a duplicate of the file's
+// descriptor, the kind of proxy every such reader and writer handles (some
+// handle no other, and some write to the stream directly, as libjpeg
+// does): a failed write sets the stream's error flag, and Finish checks it
+// after the writer is done, whether or not the writer checked its writes.
+class FileProxy {
+ public:
+  using Mode = OIIO::Filesystem::IOProxy::Mode;
 
-    bool written = out->open(temporary, spec);
-    if (written && image.depth() == Depth::k8) {
-      auto data = Interleave<uint8_t, Pixel8>(image, alpha, &Image::Row8,
-                                              [](uint8_t v) { return v; });
-      written = out->write_image(OIIO::TypeUInt8, data.data());
-    } else if (written) {
-      auto data = Interleave<uint16_t, Pixel16>(image, alpha, &Image::Row16, HostToFile16);
-      written = out->write_image(OIIO::TypeUInt16, data.data());
+  FileProxy(const OutputFile& file, Mode mode) {
+    const int copy = fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0 && lseek(copy, 0, SEEK_SET) == 0)
+      stream_ = fdopen(copy, mode == Mode::Write ? "w+b" : "rb");
+    if (!stream_) {
+      const int error = errno;
+      if (copy >= 0) close(copy);
+      throw CliError(kExitOutput, "cannot write " + file.target() + ": " + std::strerror(error));
     }
-    written = out->close() && written;
-    if (!written) throw CliError(kExitOutput, "cannot write " + path + ": " + OneLine(out->geterror()));
-  });
+    proxy_.emplace(stream_, mode);
+  }
+  ~FileProxy() {
+    proxy_.reset();
+    std::fclose(stream_);
+  }
+  FileProxy(const FileProxy&) = delete;
+  FileProxy& operator=(const FileProxy&) = delete;
+
+  OIIO::Filesystem::IOProxy* get() { return &*proxy_; }
+
+  // Flushes the stream: 0 when every write reached the file, else the
+  // errno of the first failure (EIO when none was seen).
+  int Finish() {
+    const int failed = proxy_->failure();
+    if (std::fflush(stream_) != 0) return failed ? failed : errno;
+    if (std::ferror(stream_)) return failed ? failed : EIO;
+    return failed;
+  }
+
+ private:
+  // Keeps the errno of the first write through the proxy that fell short.
+  class Checked final : public OIIO::Filesystem::IOFile {
+   public:
+    Checked(FILE* stream, Mode mode) : IOFile(stream, mode) {}
+    size_t write(const void* buffer, size_t size) override {
+      errno = 0;
+      return Check(IOFile::write(buffer, size), size);
+    }
+    size_t pwrite(const void* buffer, size_t size, int64_t offset) override {
+      errno = 0;
+      return Check(IOFile::pwrite(buffer, size, offset), size);
+    }
+    int failure() const { return failure_.load(); }
+
+   private:
+    size_t Check(size_t done, size_t size) {
+      int expected = 0;
+      if (done < size) failure_.compare_exchange_strong(expected, errno ? errno : EIO);
+      return done;
+    }
+    std::atomic<int> failure_{0};
+  };
+
+  FILE* stream_ = nullptr;
+  std::optional<Checked> proxy_;
+};
+
+// Checks the written file by reading it back with the format's reader: it
+// must open with the size and channels written, and every scanline must
+// decode without error. This catches a file that a writer without the
+// proxy cut short on a full disk and did not report; the size alone would
+// not, since a writer's expected size is known only to the writer. Pixels
+// are not compared: writers change samples on purpose (lossy codecs,
+// palettes, alpha conventions, sample types), and a comparison would need a
+// model of each, where a wrong model would refuse good files.
+void VerifyWritten(OutputFile& file, const std::string& format, const OIIO::ImageSpec& written) {
+  auto fail = [&](const std::string& why) -> CliError {
+    return CliError(kExitOutput, "cannot write " + file.target() + ": the written file " + why);
+  };
+  QuietStandardError quiet;
+  auto in = OIIO::ImageInput::create(format);
+  if (!in) {
+    OIIO::geterror();
+    throw fail("has no reader to check it with");
+  }
+  in->threads(kConversionThreads);
+  // Through the descriptor where the reader takes a proxy, as the writer.
+  FileProxy proxy(file, OIIO::Filesystem::IOProxy::Read);
+  const bool proxied = in->supports("ioproxy") && in->set_ioproxy(proxy.get());
+  OIIO::ImageSpec spec;
+  if (!in->open(proxied ? file.target() : file.NamedPath(), spec, ReadConfig()))
+    throw fail("does not read back: " + OneLine(in->geterror()));
+  // Readers may add channels (GIF reads as RGBA), never lose one.
+  if (spec.width != written.width || spec.height != written.height || spec.nchannels < written.nchannels)
+    throw fail("reads back as " + std::to_string(spec.width) + "x" + std::to_string(spec.height) + " with " +
+               std::to_string(spec.nchannels) + " channels");
+  const std::size_t rowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * sizeof(float);
+  const int rows = static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 22) / rowBytes));
+  std::vector<float> strip(rowBytes / sizeof(float) * static_cast<std::size_t>(rows));
+  for (int y = spec.y; y < spec.y + spec.height; y += rows) {
+    const int end = std::min(y + rows, spec.y + spec.height);
+    if (!in->read_scanlines(0, 0, y, end, 0, 0, spec.nchannels, OIIO::TypeFloat, strip.data()) ||
+        in->has_error())
+      throw fail("does not read back: " + OneLine(in->geterror()));
+  }
+  in->close();
+}
+
+// True when the file has a hole: a region never written, which reads as
+// zeros. A writer that seeks past what a full disk refused leaves one.
+// File systems that cannot tell report no hole.
+bool HasHole(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  const off_t hole = lseek(fd, 0, SEEK_HOLE);
+  return hole >= 0 && hole < status.st_size;
+}
+
+}  // namespace
+
+void WriteImage(OutputFile& file, const Image& image, const FileImage& like) {
+  const std::string& path = file.target();
+  const std::string format = OutputFormat(path, like);
+  auto out = OIIO::ImageOutput::create(format);
+  if (!out) throw CliError(kExitOutput, "cannot write " + path + ": " + OneLine(OIIO::geterror()));
+  out->threads(kConversionThreads);
+  const bool alpha = like.hasAlpha && out->supports("alpha");
+
+  // The input's spec keeps its metadata (resolution, colour profile, alpha
+  // convention); size and channels are the written image's.
+  OIIO::ImageSpec spec = like.spec;
+  spec.width = spec.full_width = image.width();
+  spec.height = spec.full_height = image.height();
+  spec.depth = spec.full_depth = 1;
+  spec.x = spec.y = spec.z = spec.full_x = spec.full_y = spec.full_z = 0;
+  spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+  spec.nchannels = alpha ? 4 : 3;
+  spec.channelnames = {"R", "G", "B"};
+  if (alpha) spec.channelnames.push_back("A");
+  spec.alpha_channel = alpha ? 3 : -1;
+  spec.z_channel = -1;
+  spec.channelformats.clear();
+  spec.set_format(OutputSampleType(like));
+  spec.erase_attribute("oiio:BitsPerSample");
+
+  // Writers that take an I/O proxy write through the descriptor, and are
+  // given the target's name, whose extension some of them choose their
+  // variant by (JPEG 2000 writes nothing for a name it does not know). The
+  // others open the temporary file by a name with that extension.
+  // TIFF is written by name: OpenImageIO's TIFF writer, through a proxy,
+  // makes its EXIF directory the file's first one (an unreadable file)
+  // whenever the image has EXIF metadata.
+  FileProxy proxy(file, OIIO::Filesystem::IOProxy::Write);
+  const bool proxied = format != "tiff" && out->supports("ioproxy") && out->set_ioproxy(proxy.get());
+  // Codec libraries print their own complaints (libjpeg before it exits);
+  // the failure is reported once, in our words.
+  std::optional<QuietStandardError> quiet(std::in_place);
+  bool written = out->open(proxied ? path : file.NamedPath(), spec);
+  const OIIO::ImageSpec opened = written ? out->spec() : spec;  // as the writer stores it
+  if (written && image.depth() == Depth::k8) {
+    auto data = Interleave<uint8_t, Pixel8>(image, alpha, &Image::Row8, [](uint8_t v) { return v; });
+    written = out->write_image(OIIO::TypeUInt8, data.data());
+  } else if (written) {
+    auto data = Interleave<uint16_t, Pixel16>(image, alpha, &Image::Row16, HostToFile16);
+    written = out->write_image(OIIO::TypeUInt16, data.data());
+  }
+  written = out->close() && written;
+  quiet.reset();
+  if (const int failure = proxied ? proxy.Finish() : 0)
+    throw CliError(kExitOutput, "cannot write " + path + ": " + std::strerror(failure));
+  if (!written) throw CliError(kExitOutput, "cannot write " + path + ": " + OneLine(out->geterror()));
+  if (!proxied && HasHole(file.fd()))
+    throw CliError(kExitOutput, "cannot write " + path + ": the written file has gaps (is the disk full?)");
+  VerifyWritten(file, format, opened);
+}
+
+void WriteImage(const std::string& path, const Image& image, const FileImage& like) {
+  OutputSet outputs;
+  WriteImage(outputs.Add(path), image, like);
+  outputs.Commit();
 }
 
 Image SideBySide(std::span<const Image* const> images) {

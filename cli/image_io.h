@@ -21,6 +21,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "cli/atomic_file.h"
 #include "host/pixel_types.h"
 #include "standalone/host.h"
 
@@ -71,9 +72,15 @@ standalone::Image ToHostImage(const FileImage& image, standalone::Depth depth);
 // no writer knows.
 std::string OutputFormat(const std::string& path, const FileImage& like);
 
-// Writes `image` to `path` in `like`'s channel layout (alpha kept when the
-// input had it and the format stores it; grey inputs are written as RGB),
-// sample type and metadata. The file appears complete or not at all.
+// Writes `image` to an output's temporary file, in the format its target's
+// name gives, in `like`'s channel layout (alpha kept when the input had it
+// and the format stores it; grey inputs are written as RGB), sample type and
+// metadata. Every write is checked, and the file is read back before this
+// returns; any failure throws CliError(kExitOutput). The target changes only
+// when the output set is committed.
+void WriteImage(OutputFile& file, const standalone::Image& image, const FileImage& like);
+// The same for one output alone, committed at once: `path` appears complete
+// or not at all.
 void WriteImage(const std::string& path, const standalone::Image& image, const FileImage& like);
 
 // The images side by side, left to right; all of one height and depth.

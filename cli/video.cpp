@@ -7,6 +7,7 @@
 #include "cli/video.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -47,7 +49,7 @@ using video::PacketPtr;
 
 // ---- Interruption ---------------------------------------------------------
 
-// Set by SIGINT or SIGTERM while a clip renders; every stage polls it, and
+// Set by any of kInterruptSignals while a clip renders; every stage polls it, and
 // FFmpeg's blocking reads and writes see it through their interrupt hooks.
 std::atomic<bool> gInterrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
@@ -56,8 +58,9 @@ void OnInterrupt(int) { gInterrupted.store(true); }
 bool Interrupted() { return gInterrupted.load(); }
 int InterruptCallback(void*) { return Interrupted() ? 1 : 0; }
 
-// Catches SIGINT and SIGTERM for the duration of a run, then puts the
-// previous handlers back.
+// Catches kInterruptSignals for the duration of a run, then puts the
+// previous handlers back. The run then ends as interrupted, its temporary
+// file removed as any failure removes it.
 class InterruptScope {
  public:
   InterruptScope() {
@@ -65,19 +68,18 @@ class InterruptScope {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previousInt_);
-    sigaction(SIGTERM, &action, &previousTerm_);
+    for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i)
+      sigaction(kInterruptSignals[i], &action, &previous_[i]);
   }
   ~InterruptScope() {
-    sigaction(SIGINT, &previousInt_, nullptr);
-    sigaction(SIGTERM, &previousTerm_, nullptr);
+    for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i)
+      sigaction(kInterruptSignals[i], &previous_[i], nullptr);
   }
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
  private:
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
+  struct sigaction previous_[std::size(kInterruptSignals)] {};
 };
 
 // ---- The queues between the stages -----------------------------------------
@@ -229,10 +231,51 @@ class ClipProgress {
 
 struct OutputDeleter {
   void operator()(AVFormatContext* context) const {
-    if (!(context->oformat->flags & AVFMT_NOFILE)) avio_closep(&context->pb);
+    if (context->flags & AVFMT_FLAG_CUSTOM_IO) {
+      if (context->pb) av_freep(&context->pb->buffer);
+      avio_context_free(&context->pb);
+    } else if (!(context->oformat->flags & AVFMT_NOFILE)) {
+      avio_closep(&context->pb);
+    }
     avformat_free_context(context);
   }
 };
+
+// The muxer's I/O on an output's temporary file descriptor (`opaque` points
+// to it). The file may have no name, so FFmpeg cannot open it by one; and
+// every write's result reaches the muxer, which keeps the first failure.
+// Seekable, as MP4's index written at the end needs.
+int WriteToDescriptor(void* opaque, uint8_t* data, int size) {
+  const int fd = *static_cast<const int*>(opaque);
+  for (int done = 0; done < size;) {
+    const ssize_t put = write(fd, data + done, static_cast<std::size_t>(size - done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return AVERROR(errno);
+    if (put == 0) return AVERROR(ENOSPC);
+    done += static_cast<int>(put);
+  }
+  return size;
+}
+
+int ReadFromDescriptor(void* opaque, uint8_t* data, int size) {
+  const int fd = *static_cast<const int*>(opaque);
+  for (;;) {
+    const ssize_t got = read(fd, data, static_cast<std::size_t>(size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return AVERROR(errno);
+    return got == 0 ? AVERROR_EOF : static_cast<int>(got);
+  }
+}
+
+int64_t SeekDescriptor(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<const int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat status;
+    return fstat(fd, &status) == 0 ? status.st_size : AVERROR(errno);
+  }
+  const off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
 
 bool IsRgb(AVPixelFormat format) {
   const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
@@ -311,9 +354,10 @@ void WarnLeftOut(const std::vector<std::string>& streams, const char* format,
 // The encoder, the muxer and the copied streams of one output.
 class ClipWriter {
  public:
-  // `file` is where the bytes go (a temporary file, or the pattern of an
-  // image sequence); `out` is the name the user gave, which picks the format.
-  ClipWriter(const std::string& out, const std::string& file, const FrameSource& source,
+  // `file` is the output's temporary file, or null for an image sequence,
+  // whose files go to `out` (each written whole by the muxer); `out` is the
+  // name the user gave, which picks the format.
+  ClipWriter(const std::string& out, OutputFile* file, const FrameSource& source,
              const VideoOptions& options, int64_t firstNumber,
              const std::function<void(const std::string&)>& warn)
       : out_(out), source_(source), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
@@ -369,18 +413,33 @@ class ClipWriter {
     }
     WarnLeftOut(leftOut, format->name, warn);
 
-    if (!(format->flags & AVFMT_NOFILE)) {
-      if (const int opened = avio_open2(&context->pb, file.c_str(), AVIO_FLAG_WRITE,
+    if (!(format->flags & AVFMT_NOFILE) && file) {
+      fd_ = file->fd();
+      constexpr int kBufferBytes = 1 << 16;
+      auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+      if (!buffer) throw std::bad_alloc();
+      context->pb = avio_alloc_context(buffer, kBufferBytes, 1, &fd_, ReadFromDescriptor, WriteToDescriptor,
+                                       SeekDescriptor);
+      if (!context->pb) {
+        av_free(buffer);
+        throw std::bad_alloc();
+      }
+      context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else if (!(format->flags & AVFMT_NOFILE)) {
+      if (const int opened = avio_open2(&context->pb, out.c_str(), AVIO_FLAG_WRITE,
                                         &context->interrupt_callback, nullptr);
           opened < 0)
         throw CliError(kExitOutput, "cannot write " + out + ": " + AvError(opened));
-    } else {
+    } else if (file) {
+      // A muxer that opens its file itself (one image): by the name that
+      // reaches the temporary file.
       av_freep(&context->url);
-      context->url = av_strdup(file.c_str());
+      context->url = av_strdup(file->path().c_str());
     }
     AVDictionary* muxerOptions = nullptr;
     av_dict_set_int(&muxerOptions, "start_number", firstNumber, 0);
-    av_dict_set(&muxerOptions, "atomic_writing", "1", 0);  // image sequences: each file whole or absent
+    // Image sequences: each file whole or absent.
+    if (!file) av_dict_set(&muxerOptions, "atomic_writing", "1", 0);
     const int header = avformat_write_header(context, &muxerOptions);
     av_dict_free(&muxerOptions);
     if (header == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
@@ -417,6 +476,11 @@ class ClipWriter {
   void Finish() {
     Encode(nullptr);
     if (const int trailer = av_write_trailer(output_.get()); trailer < 0) Fail(trailer);
+    // What is still buffered, and a failure the trailer did not report.
+    if (AVIOContext* pb = output_->pb; pb && (output_->flags & AVFMT_FLAG_CUSTOM_IO)) {
+      avio_flush(pb);
+      if (pb->error < 0) Fail(pb->error);
+    }
   }
 
  private:
@@ -542,6 +606,7 @@ class ClipWriter {
 
   std::string out_;
   const FrameSource& source_;
+  int fd_ = -1;  // the temporary file's descriptor, for the muxer's I/O
   std::unique_ptr<AVFormatContext, OutputDeleter> output_;
   CodecPtr encoder_;
   AVStream* video_ = nullptr;
@@ -656,7 +721,7 @@ struct Counts {
   int64_t dropped = 0, repaired = 0;
 };
 
-void Render(const std::string& in, const std::string& out, const std::string& file, FrameSource& source,
+void Render(const std::string& in, const std::string& out, OutputFile* file, FrameSource& source,
             const VideoOptions& options, const FrameRenderer& render,
             const std::function<void(const std::string&)>& warn, Counts& counts) {
   const int64_t firstNumber = std::max(options.firstFrame.value_or(source.firstNumber()), source.firstNumber());
@@ -813,11 +878,12 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
                                         std::to_string(source.height()) + " are above the size limit");
     Counts counts;
     if (video::IsSequencePattern(out)) {
-      Render(in, out, out, source, options, render, warn, counts);
+      Render(in, out, nullptr, source, options, render, warn, counts);
     } else {
-      WriteAtomically(out, [&](const std::string& temporary) {
-        Render(in, out, temporary, source, options, render, warn, counts);
-      });
+      OutputSet outputs;
+      OutputFile& file = outputs.Add(out);
+      Render(in, out, &file, source, options, render, warn, counts);
+      outputs.Commit();
     }
     auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
     if (counts.dropped > 0) warn(in + ": damaged, " + frames(counts.dropped) + " dropped");

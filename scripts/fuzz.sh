@@ -34,7 +34,10 @@ limits() {
 }
 
 status=0
-for target in fuzz_render fuzz_lifecycle fuzz_image_read fuzz_clip_read; do
+targets=(fuzz_render fuzz_lifecycle fuzz_image_read)
+targets+=(fuzz_clip_read)
+targets+=(fuzz_image_write)
+for target in "${targets[@]}"; do
   binary="${build}/bin/${target}"
   if [[ ! -x "${binary}" ]]; then
     echo "== ${target}: not built" >&2
