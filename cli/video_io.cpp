@@ -185,7 +185,9 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       const int64_t duration = frame.pkt_duration > 0 ? frame.pkt_duration : 0;
       nextPts_ = pts + (duration > 0 ? duration : 1);
       if (out->image.width() != width_ || out->image.height() != height_ || out->image.depth() != depth_)
-        out->image = Image(width_, height_, depth_);
+        // The converter's vector stores may run up to a few bytes past a
+        // row's last pixel: every row, the last one included, has room.
+        out->image = Image(width_, height_, depth_, /*rowPadding=*/64);
       ToHost(frame, out->image);
       out->pts = pts;
       out->duration = duration;
