@@ -34,7 +34,9 @@ limits() {
 }
 
 status=0
-for target in fuzz_render fuzz_lifecycle fuzz_image_read; do
+targets=(fuzz_render fuzz_lifecycle fuzz_image_read)
+targets+=(fuzz_options)
+for target in "${targets[@]}"; do
   binary="${build}/bin/${target}"
   if [[ ! -x "${binary}" ]]; then
     echo "== ${target}: not built" >&2
