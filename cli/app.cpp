@@ -329,6 +329,10 @@ std::string ExpandAboutMarkers(std::string_view text, int year) {
   return expanded;
 }
 
+int64_t ParseBitRateOption(const std::string& text) { return ParseBitRate(text); }
+std::pair<int64_t, int64_t> ParseFramesOption(const std::string& text) { return ParseFrames(text); }
+std::pair<int64_t, int64_t> ParsePointOption(const std::string& text) { return ParsePoint(text); }
+
 int Run(int argc, char** argv) noexcept {
   try {
     InstallInterruptCleanup();

@@ -2,8 +2,10 @@
 #ifndef HUEVANE_CLI_APP_H
 #define HUEVANE_CLI_APP_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace huevane::cli {
 
@@ -15,6 +17,13 @@ int Run(int argc, char** argv) noexcept;
 // The about text as a reader sees it: #{cr} becomes a line break, #{copy}
 // the copyright sign and {{*CopyYear*}} the given year.
 std::string ExpandAboutMarkers(std::string_view text, int year);
+
+// The parsers of render's own option values, as the command line applies
+// them: --bitrate RATE, --frames A-B and --from-pixel X,Y. Each returns the
+// value or throws the CliError(kExitUsage) the program reports.
+int64_t ParseBitRateOption(const std::string& text);
+std::pair<int64_t, int64_t> ParseFramesOption(const std::string& text);
+std::pair<int64_t, int64_t> ParsePointOption(const std::string& text);
 
 }  // namespace huevane::cli
 

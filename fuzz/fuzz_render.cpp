@@ -3,7 +3,9 @@
 // the fuzzer (values no control can produce included: negative and huge
 // tolerances and softness, Change and Change By outside their choices, any
 // colours) and fuzzer-chosen pixels of either depth, up to 16x16, with an
-// extent that may be smaller than the image.
+// extent that may be smaller than the image. A careless host's frames are
+// made too: an input layer of the other depth, and an input extent that
+// does not cover the output's.
 //
 // Beyond not crashing, every render must:
 //   - leave the input image untouched;
@@ -13,14 +15,20 @@
 //     the whole extent);
 //   - copy pixels at distance 1 or more unchanged in the change view, and
 //     paint pixels beyond distance 1 opaque black in the matte view;
-//   - keep each changed pixel's alpha, and give matte pixels a grey.
+//   - keep each changed pixel's alpha, and give matte pixels a grey;
+//   - refuse an input of the other depth with kErrBadParameter, writing
+//     nothing;
+//   - with an input extent, render only where it meets the output's
+//     extent (nothing, and 0, where they share no pixel).
 // The distance is computed here from the parameter values with the colour
 // engine's own HLS conversion.
 //
 // Input layout (little-endian, missing bytes read as 0):
-//   byte 0      bit 0: 16-bit; bit 1: extent inside the image; bit 2: padded rows
+//   byte 0      bit 0: 16-bit; bit 1: extent inside the image; bit 2: padded rows;
+//               bit 3: the input of the other depth; bit 4: an input extent
 //   bytes 1, 2  width - 1, height - 1 (modulo 16)
 //   bytes 3..6  extent left, top, right, bottom (used with bit 1)
+//   4 bytes     with bit 4 only: the input's extent, as the output's
 //   bytes 7..14 From and To colours (alpha, red, green, blue)
 //   7 x i32     Change, Change By, hue, lightness and saturation tolerance,
 //               softness, matte checkbox value
@@ -195,6 +203,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int c = in.Byte() % (width + 1), d = in.Byte() % (height + 1);
     if (flags & 2) extent = Rect{std::min(a, c), std::min(b, d), std::max(a, c), std::max(b, d)};
   }
+  const bool otherDepth = (flags & 8) != 0;
+  const Depth inputDepth = otherDepth ? (depth == Depth::k16 ? Depth::k8 : Depth::k16) : depth;
+  Rect inputExtent{0, 0, width, height};
+  if (flags & 16) {
+    const int a = in.Byte() % (width + 1), b = in.Byte() % (height + 1);
+    const int c = in.Byte() % (width + 1), d = in.Byte() % (height + 1);
+    inputExtent = Rect{std::min(a, c), std::min(b, d), std::max(a, c), std::max(b, d)};
+  }
   ChangeSettings s{};
   s.from = in.Colour();
   s.to = in.Colour();
@@ -208,11 +224,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.viewMatte = (matteValue & 0xFF) != 0;
 
   const int padding = (flags & 4) ? 8 : 0;
-  Image input(width, height, depth, padding);
+  Image input(width, height, inputDepth, padding);
   Image output(width, height, depth, padding);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      if (depth == Depth::k16) {
+      if (inputDepth == Depth::k16) {
         input.At16(x, y) = Pixel16{in.U16(), in.U16(), in.U16(), in.U16()};
       } else {
         input.At8(x, y) = in.Colour();
@@ -221,16 +237,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::memset(output.bytes().data(), kSentinel, output.bytes().size());
   output.SetExtent(extent);
+  input.SetExtent(inputExtent);
   const Image inputBefore = input;
   const Image outputBefore = output;
 
   Host& host = SharedHost();
   SetValues(host, s, matteValue);
   const int32_t result = host.RenderFrame(input, output);
-  if (result != 0) Fail("render failed", result, 0);
-
   if (std::memcmp(input.bytes().data(), inputBefore.bytes().data(), input.bytes().size()) != 0)
     Fail("input image written", 0, 0);
+  if (otherDepth) {
+    if (result != kErrBadParameter) Fail("images of two depths not refused", result, 0);
+    if (std::memcmp(output.bytes().data(), outputBefore.bytes().data(), output.bytes().size()) != 0)
+      Fail("output written for images of two depths", 0, 0);
+    return 0;
+  }
+  if (result != 0) Fail("render failed", result, 0);
+
+  // The area rendered: the output's extent where the input's meets it; an
+  // input that shares no pixel with it leaves the whole output untouched.
+  const Rect area{std::max(extent.left, inputExtent.left), std::max(extent.top, inputExtent.top),
+                  std::min(extent.right, inputExtent.right), std::min(extent.bottom, inputExtent.bottom)};
+  const bool sameArea = area.left == extent.left && area.top == extent.top && area.right == extent.right &&
+                        area.bottom == extent.bottom;
+  if (!sameArea && (area.right <= area.left || area.bottom <= area.top)) {
+    if (std::memcmp(output.bytes().data(), outputBefore.bytes().data(), output.bytes().size()) != 0)
+      Fail("output written where the input has no pixel", 0, 0);
+    return 0;
+  }
+  extent = area;
 
   // Everything outside the extent, row padding included, keeps the sentinel.
   std::vector<bool> inside(output.bytes().size(), false);

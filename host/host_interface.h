@@ -27,9 +27,19 @@ typedef int32_t Fixed;
 
 // Error codes: 0 = success. Codes returned by host callbacks are passed
 // back to the host unchanged.
+//
+// kErrBadParameter is the effect's own refusal of a call that no host
+// following the interface makes: a null pointer where a record is needed
+// (the in-block, its utilities, the parameter array or a record the command
+// reads, the output image), or an input layer whose depth differs from the
+// output's. The effect then calls no host operation and writes nothing.
+// Negative, so that it cannot be taken for out of memory or for a host's
+// own positive codes, and apart from the standalone host's refusals (-50 to
+// -52), so that a caller can tell which side refused.
 enum {
   kErrNone = 0,
   kErrOutOfMemory = 4,
+  kErrBadParameter = -2,
 };
 
 // Commands the host sends to EffectMain. Every other value is answered with

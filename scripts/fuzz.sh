@@ -37,6 +37,7 @@ status=0
 targets=(fuzz_render fuzz_lifecycle fuzz_image_read)
 targets+=(fuzz_clip_read)
 targets+=(fuzz_image_write)
+targets+=(fuzz_options)
 for target in "${targets[@]}"; do
   binary="${build}/bin/${target}"
   if [[ ! -x "${binary}" ]]; then
