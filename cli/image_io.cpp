@@ -1,6 +1,7 @@
 #include "cli/image_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "cli/atomic_file.h"
 #include "cli/cli_error.h"
+#include "cli/memory_budget.h"
 
 namespace huevane::cli {
 namespace {
@@ -79,7 +81,7 @@ OIIO::ImageSpec ReadConfig() {
   return config;
 }
 
-FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
+FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory& memory) {
   in.threads(kConversionThreads);
   FileImage image;
   image.spec = in.spec();
@@ -95,6 +97,8 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
                                       std::to_string(height) + " pixels is above the limit (" +
                                       std::to_string(kMaxSide) + " on a side, " +
                                       std::to_string(kMaxPixels) + " in all)");
+  CheckMemoryBudget(name, StillRunBytes(spec, memory),
+                    memory.budget > 0 ? memory.budget : DefaultMemoryBudget());
 
   // Channels 0 to 2 are red, green, blue; a file with fewer is grey in
   // channel 0. Alpha is the channel the file names as alpha, if any.
@@ -103,6 +107,9 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
   const int alpha = spec.alpha_channel;
   image.hasAlpha = alpha >= colourChannels && alpha < spec.nchannels;
 
+  // Zeros until the reader fills them: a sample no read reached can only be
+  // 0, never memory left over from elsewhere. Every read is checked, and a
+  // short one is a failure.
   image.rgba.resize(static_cast<std::size_t>(width * height) * kSamplesPerPixel);
   uint16_t* data = image.rgba.data();
   const OIIO::stride_t xstride = kSamplesPerPixel * sizeof(uint16_t);
@@ -127,6 +134,76 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
     if (!image.hasAlpha) pixel[3] = 65535;
   }
   return image;
+}
+
+// ---- The reader's choice ------------------------------------------------------
+
+constexpr std::size_t kHeadBytes = 512;  // the most any signature test looks at
+
+// The formats read, as the refusal lists them.
+constexpr const char* kReadFormats =
+    "PNG, JPEG, TIFF, OpenEXR, BMP, GIF, PPM/PGM/PBM, DPX, Radiance HDR, WebP, SGI, JPEG 2000 and TGA";
+
+bool StartsWith(std::span<const std::byte> head, std::size_t at, std::string_view bytes) {
+  if (head.size() < at + bytes.size()) return false;
+  return std::memcmp(head.data() + at, bytes.data(), bytes.size()) == 0;
+}
+
+unsigned Byte(std::span<const std::byte> head, std::size_t at) {
+  return at < head.size() ? std::to_integer<unsigned>(head[at]) : 0;
+}
+
+unsigned Little16(std::span<const std::byte> head, std::size_t at) {
+  return Byte(head, at) | Byte(head, at + 1) << 8;
+}
+
+// A TGA header (18 bytes, little-endian) whose fields all make sense: an
+// image type that exists, a colour map exactly where the type needs one, a
+// sample size that type has, and a size above 0.
+bool IsTgaHeader(std::span<const std::byte> head) {
+  if (head.size() < 18) return false;
+  const unsigned mapType = Byte(head, 1), type = Byte(head, 2), mapBits = Byte(head, 7);
+  const unsigned width = Little16(head, 12), height = Little16(head, 14), bits = Byte(head, 16);
+  const unsigned kind = type & ~8u;  // 8: run-length encoded
+  if ((type & ~11u) != 0 || kind < 1 || kind > 3) return false;
+  if (mapType > 1 || (kind == 1) != (mapType == 1)) return false;
+  if (mapType == 1 && mapBits != 15 && mapBits != 16 && mapBits != 24 && mapBits != 32) return false;
+  if (width == 0 || height == 0) return false;
+  switch (kind) {
+    case 1: return bits == 8;
+    case 2: return bits == 15 || bits == 16 || bits == 24 || bits == 32;
+    default: return bits == 8 || bits == 16;
+  }
+}
+
+// Formats that are recognised but not read: their readers are not trusted
+// with damaged files (some crash, some fill pixels from memory they never
+// wrote). Empty when the head is none of them.
+std::string RefusedFormat(std::span<const std::byte> head) {
+  if (StartsWith(head, 4, "ftyp")) {
+    for (std::string_view brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"})
+      if (StartsWith(head, 8, brand)) return "HEIF";
+    for (std::string_view brand : {"avif", "avis"})
+      if (StartsWith(head, 8, brand)) return "AVIF";
+    if (StartsWith(head, 8, "crx ")) return "camera raw";
+    return "ISO media (MP4, QuickTime)";
+  }
+  if (StartsWith(head, 0, "8BPS")) return "Photoshop";
+  if (StartsWith(head, 0, "SIMPLE  =")) return "FITS";
+  if (StartsWith(head, 128, "DICM")) return "DICOM";
+  if (StartsWith(head, 0, "\x80\x2a\x5f\xd7") || StartsWith(head, 0, "\xd7\x5f\x2a\x80")) return "Cineon";
+  if (StartsWith(head, 0, "FUJIFILM") || StartsWith(head, 0, "IIRO") || StartsWith(head, 0, "IIRS") ||
+      StartsWith(head, 0, "MMOR") || StartsWith(head, 0, std::string_view("IIU\0", 4)) ||
+      StartsWith(head, 6, "HEAPCCDR"))
+    return "camera raw";
+  if (StartsWith(head, 0, "DDS ")) return "DirectDraw Surface (DDS)";
+  if (StartsWith(head, 0, "FORM")) return "IFF";
+  if (StartsWith(head, 0, "\x53\x80\xf6\x34")) return "Softimage PIC";
+  if (StartsWith(head, 0, "Ptex")) return "Ptex";
+  if (StartsWith(head, 0, " BDV")) return "OpenVDB";
+  if (StartsWith(head, 0, "\x1a\x45\xdf\xa3") || StartsWith(head, 0, "RIFF") || StartsWith(head, 0, "OggS"))
+    return "video or audio";
+  return "";
 }
 
 // The sample type written: the input's where the command line can write it,
@@ -187,29 +264,139 @@ void WriteStandardError(std::string_view text) noexcept {
   }
 }
 
-FileImage ReadImageFile(const std::string& path) {
+std::string ImageFormatOf(std::span<const std::byte> head, const std::string& name) {
+  auto isSpace = [&](std::size_t at) {
+    const unsigned c = Byte(head, at);
+    return at < head.size() && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+  };
+  if (StartsWith(head, 0, "\x89PNG\r\n\x1a\n")) return "png";
+  if (StartsWith(head, 0, "\xff\xd8\xff")) return "jpeg";
+  if (StartsWith(head, 0, std::string_view("II*\0", 4)) || StartsWith(head, 0, std::string_view("MM\0*", 4)) ||
+      StartsWith(head, 0, std::string_view("II+\0", 4)) || StartsWith(head, 0, std::string_view("MM\0+", 4)))
+    return "tiff";
+  if (StartsWith(head, 0, "\x76\x2f\x31\x01")) return "openexr";
+  // "BM" and the size of one of the known info headers.
+  if (StartsWith(head, 0, "BM")) {
+    const unsigned info = Little16(head, 14) | Little16(head, 16) << 16;
+    for (unsigned known : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
+      if (info == known) return "bmp";
+  }
+  if (StartsWith(head, 0, "GIF87a") || StartsWith(head, 0, "GIF89a")) return "gif";
+  if (Byte(head, 0) == 'P' && Byte(head, 1) >= '1' && Byte(head, 1) <= '6' && isSpace(2)) return "pnm";
+  if (StartsWith(head, 0, "SDPX") || StartsWith(head, 0, "XPDS")) return "dpx";
+  if (StartsWith(head, 0, "#?RADIANCE") || StartsWith(head, 0, "#?RGBE")) return "hdr";
+  if (StartsWith(head, 0, "RIFF") && StartsWith(head, 8, "WEBP")) return "webp";
+  // The magic number, then storage 0 or 1 (run-length) and 1 or 2 bytes a sample.
+  if (StartsWith(head, 0, "\x01\xda") && Byte(head, 2) <= 1 && (Byte(head, 3) == 1 || Byte(head, 3) == 2))
+    return "sgi";
+  if (StartsWith(head, 0, "\xff\x4f\xff\x51") ||
+      StartsWith(head, 0, std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12)))
+    return "jpeg2000";
+  // TGA has no signature: its name and a header that makes sense.
+  std::string extension = std::filesystem::path(name).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if ((extension == ".tga" || extension == ".tpic") && IsTgaHeader(head)) return "targa";
+  const std::string refused = RefusedFormat(head);
+  if (!refused.empty())
+    throw CliError(kExitInput, name + ": " + refused + " files are not read (only " + kReadFormats + ")");
+  if (head.empty()) throw CliError(kExitInput, name + ": empty file");
+  throw CliError(kExitInput, name + ": not an image of a format that is read (" + kReadFormats +
+                                 "; TGA files by the name .tga)");
+}
+
+int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory) {
+  const int64_t pixels = int64_t{spec.width} * spec.height;
+  // Every channel, at its own sample size, as the reader holds the file's
+  // samples; nchannels is at most 2^31 and a sample at most 8 bytes.
+  int64_t fileBytes = 0;
+  for (int c = 0; c < spec.nchannels; ++c) fileBytes += static_cast<int64_t>(spec.channelformat(c).size());
+  const Depth depth = memory.depth.value_or(spec.format.size() > 1 ? Depth::k16 : Depth::k8);
+  const int64_t host = depth == Depth::k8 ? int64_t{sizeof(Pixel8)} : int64_t{sizeof(Pixel16)};
+  // Input and output; with a sheet, the matte and the sheet of three panels.
+  const int64_t hostImages = memory.sheet ? 2 + 1 + 3 : 2;
+  const int64_t largestWritten = memory.sheet ? 3 : 1;
+  const int64_t perPixel = fileBytes + int64_t{kSamplesPerPixel * sizeof(uint16_t)} +
+                           host * (hostImages + largestWritten);
+  // pixels <= 2^28 and perPixel < 2^35: the product stays below 2^63.
+  return pixels * perPixel;
+}
+
+namespace {
+
+// Opens the file behind `fd` (read from its start) with the reader its
+// signature names and decodes it; `name` stands for it in messages. The
+// reader is the one format's only: nothing falls back to other readers.
+FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memory) {
+  std::byte head[kHeadBytes];
+  ssize_t got = 0;
+  for (;;) {
+    got = pread(fd, head, sizeof head, 0);
+    if (got >= 0 || errno != EINTR) break;
+  }
+  if (got < 0) throw CliError(kExitInput, "cannot read " + name + ": " + std::strerror(errno));
+  const std::string format = ImageFormatOf(std::span(head, static_cast<std::size_t>(got)), name);
+
+  // The reader opens the very file examined, through its descriptor.
+  const std::string source = "/proc/self/fd/" + std::to_string(fd);
+  auto inName = [&](std::string text) {
+    for (std::size_t at; (at = text.find(source)) != std::string::npos;) text.replace(at, source.size(), name);
+    return OneLine(std::move(text));
+  };
+  QuietStandardError quiet;
+  auto in = OIIO::ImageInput::create(format);
+  if (!in) throw CliError(kExitInput, "cannot read " + name + ": " + inName(OIIO::geterror()));
+  const OIIO::ImageSpec config = ReadConfig();
+  OIIO::ImageSpec spec;
+  if (!in->open(source, spec, config)) {
+    const std::string why = in->has_error() ? in->geterror() : OIIO::geterror();
+    throw CliError(kExitInput, "cannot read " + name + ": " + inName(why));
+  }
+  FileImage image = Decode(*in, name, memory);
+  if (!in->close() && in->has_error()) throw CliError(kExitInput, name + ": " + inName(in->geterror()));
+  return image;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+FileImage ReadImageFile(const std::string& path, const RunMemory& memory) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status))
     throw CliError(kExitInput, "cannot read " + path + ": no such file");
   if (!std::filesystem::is_regular_file(status))
     throw CliError(kExitInput, "cannot read " + path + ": not a file");
-  const OIIO::ImageSpec config = ReadConfig();
-  QuietStandardError quiet;
-  auto in = OIIO::ImageInput::open(path, &config);
-  if (!in) throw CliError(kExitInput, "cannot read " + path + ": " + OneLine(OIIO::geterror()));
-  return Decode(*in, path);
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw CliError(kExitInput, "cannot read " + path + ": " + std::strerror(errno));
+  return ReadDescriptor(file.get(), path, memory);
 }
 
-FileImage ReadImageMemory(std::span<const std::byte> bytes, const std::string& nameHint) {
-  OIIO::Filesystem::IOMemReader reader(bytes.data(), bytes.size());
-  OIIO::ImageSpec config = ReadConfig();
-  void* proxy = &reader;
-  config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
-  QuietStandardError quiet;
-  auto in = OIIO::ImageInput::open(nameHint, &config);
-  if (!in) throw CliError(kExitInput, "cannot read " + nameHint + ": " + OneLine(OIIO::geterror()));
-  return Decode(*in, nameHint);
+FileImage ReadImageMemory(std::span<const std::byte> bytes, const std::string& name, const RunMemory& memory) {
+  // An anonymous file in memory, so that the bytes take the very path a
+  // file on disk does.
+  const Descriptor file(memfd_create("huevane-image", MFD_CLOEXEC));
+  if (file.get() < 0) throw CliError(kExitInput, "cannot read " + name + ": " + std::strerror(errno));
+  for (std::span<const std::byte> rest = bytes; !rest.empty();) {
+    const ssize_t written = write(file.get(), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw CliError(kExitInput, "cannot read " + name + ": " + std::strerror(errno));
+    rest = rest.subspan(static_cast<std::size_t>(written));
+  }
+  return ReadDescriptor(file.get(), name, memory);
 }
 
 Pixel8 PixelColour(const FileImage& image, int x, int y) {
