@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,19 @@ OIIO::ImageSpec ReadConfig() {
   return config;
 }
 
+// Refuses (kExitTooLarge) an image above the size limit, or one whose run
+// would be over the memory budget, from its header: call before reading.
+void CheckSizeAndBudget(const OIIO::ImageSpec& spec, const std::string& name, const RunMemory& memory) {
+  const int64_t width = spec.width, height = spec.height;
+  if (width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
+    throw CliError(kExitTooLarge, name + ": " + std::to_string(width) + "x" +
+                                      std::to_string(height) + " pixels is above the limit (" +
+                                      std::to_string(kMaxSide) + " on a side, " +
+                                      std::to_string(kMaxPixels) + " in all)");
+  CheckMemoryBudget(name, StillRunBytes(spec, memory),
+                    memory.budget > 0 ? memory.budget : DefaultMemoryBudget());
+}
+
 FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory& memory) {
   in.threads(kConversionThreads);
   FileImage image;
@@ -92,13 +106,7 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory&
   if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0)
     throw CliError(kExitInput, name + ": the image holds no pixels");
   const int64_t width = spec.width, height = spec.height;
-  if (width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
-    throw CliError(kExitTooLarge, name + ": " + std::to_string(width) + "x" +
-                                      std::to_string(height) + " pixels is above the limit (" +
-                                      std::to_string(kMaxSide) + " on a side, " +
-                                      std::to_string(kMaxPixels) + " in all)");
-  CheckMemoryBudget(name, StillRunBytes(spec, memory),
-                    memory.budget > 0 ? memory.budget : DefaultMemoryBudget());
+  CheckSizeAndBudget(spec, name, memory);
 
   // Channels 0 to 2 are red, green, blue; a file with fewer is grey in
   // channel 0. Alpha is the channel the file names as alpha, if any.
@@ -142,7 +150,7 @@ constexpr std::size_t kHeadBytes = 512;  // the most any signature test looks at
 
 // The formats read, as the refusal lists them.
 constexpr const char* kReadFormats =
-    "PNG, JPEG, TIFF, OpenEXR, BMP, GIF, PPM/PGM/PBM, DPX, Radiance HDR, WebP, SGI, JPEG 2000 and TGA";
+    "PNG, JPEG, TIFF, OpenEXR, BMP, GIF, PPM/PGM/PBM, Radiance HDR, WebP, SGI, JPEG 2000 and TGA";
 
 bool StartsWith(std::span<const std::byte> head, std::size_t at, std::string_view bytes) {
   if (head.size() < at + bytes.size()) return false;
@@ -188,6 +196,8 @@ std::string RefusedFormat(std::span<const std::byte> head) {
     if (StartsWith(head, 8, "crx ")) return "camera raw";
     return "ISO media (MP4, QuickTime)";
   }
+  // DPX's reader reserves what its header claims as it opens a file.
+  if (StartsWith(head, 0, "SDPX") || StartsWith(head, 0, "XPDS")) return "DPX";
   if (StartsWith(head, 0, "8BPS")) return "Photoshop";
   if (StartsWith(head, 0, "SIMPLE  =")) return "FITS";
   if (StartsWith(head, 128, "DICM")) return "DICOM";
@@ -283,7 +293,6 @@ std::string ImageFormatOf(std::span<const std::byte> head, const std::string& na
   }
   if (StartsWith(head, 0, "GIF87a") || StartsWith(head, 0, "GIF89a")) return "gif";
   if (Byte(head, 0) == 'P' && Byte(head, 1) >= '1' && Byte(head, 1) <= '6' && isSpace(2)) return "pnm";
-  if (StartsWith(head, 0, "SDPX") || StartsWith(head, 0, "XPDS")) return "dpx";
   if (StartsWith(head, 0, "#?RADIANCE") || StartsWith(head, 0, "#?RGBE")) return "hdr";
   if (StartsWith(head, 0, "RIFF") && StartsWith(head, 8, "WEBP")) return "webp";
   // The magic number, then storage 0 or 1 (run-length) and 1 or 2 bytes a sample.
@@ -324,6 +333,90 @@ int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory) {
 
 namespace {
 
+// OpenEXR's library reserves what a header claims as it reads the header:
+// the size of every attribute, and tables for every line or tile of the
+// data window. The headers are walked here first: every attribute must lie
+// inside the file, and each part's data window and channels must pass the
+// size limit and the budget.
+void CheckExrHeaders(int fd, const std::string& name, const RunMemory& memory) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0) throw CliError(kExitInput, "cannot read " + name + ": " + std::strerror(errno));
+  const int64_t fileSize = info.st_size;
+  auto damaged = [&](const std::string& why) { return CliError(kExitInput, name + ": damaged OpenEXR header (" + why + ")"); };
+  // Bytes [at, at + count) of the file; fewer at its end.
+  auto bytesAt = [&](int64_t at, std::size_t count) {
+    std::string bytes(count, '\0');
+    ssize_t got = -1;
+    while ((got = pread(fd, bytes.data(), count, at)) < 0 && errno == EINTR) {
+    }
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+  };
+  auto le32 = [](const std::string& bytes, std::size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return static_cast<int32_t>(v);
+  };
+  const std::string version = bytesAt(4, 4);
+  if (version.size() < 4) throw damaged("cut short");
+  const bool multiPart = (static_cast<unsigned char>(version[1]) & 0x10) != 0;
+  int64_t at = 8;
+  for (int part = 0;; ++part) {
+    std::optional<OIIO::ImageSpec> spec;
+    int channels = 0;
+    std::vector<OIIO::TypeDesc> formats;
+    bool attributes = false;
+    for (;;) {
+      // name\0 type\0 size value; names and types are at most 255 bytes.
+      const std::string head = bytesAt(at, 520);
+      const std::size_t nameEnd = head.find('\0');
+      if (nameEnd == std::string::npos) throw damaged("cut short");
+      if (nameEnd == 0) {
+        ++at;
+        break;
+      }
+      attributes = true;
+      const std::size_t typeEnd = head.find('\0', nameEnd + 1);
+      if (typeEnd == std::string::npos || typeEnd + 5 > head.size()) throw damaged("cut short");
+      const int32_t size = le32(head, typeEnd + 1);
+      const int64_t value = at + static_cast<int64_t>(typeEnd) + 5;
+      if (size < 0 || value + size > fileSize) throw damaged("an attribute runs past the end of the file");
+      const std::string attribute = head.substr(0, nameEnd), type = head.substr(nameEnd + 1, typeEnd - nameEnd - 1);
+      if (attribute == "dataWindow" && type == "box2i" && size == 16) {
+        const std::string box = bytesAt(value, 16);
+        if (box.size() < 16) throw damaged("cut short");
+        const int64_t width = int64_t{le32(box, 8)} - le32(box, 0) + 1;
+        const int64_t height = int64_t{le32(box, 12)} - le32(box, 4) + 1;
+        if (width <= 0 || height <= 0) throw CliError(kExitInput, name + ": the image holds no pixels");
+        spec.emplace(static_cast<int>(std::min(width, int64_t{INT32_MAX})),
+                     static_cast<int>(std::min(height, int64_t{INT32_MAX})), 1, OIIO::TypeUInt8);
+      } else if (attribute == "channels" && type == "chlist") {
+        // Entries: name\0, pixel type (4 bytes), 12 more bytes; a \0 ends them.
+        const std::string list = bytesAt(value, static_cast<std::size_t>(size));
+        for (std::size_t c = 0; c < list.size() && list[c] != '\0';) {
+          const std::size_t end = list.find('\0', c);
+          if (end == std::string::npos || end + 17 > list.size()) throw damaged("channel list cut short");
+          const int32_t pixelType = le32(list, end + 1);
+          formats.push_back(pixelType == 1 ? OIIO::TypeHalf : OIIO::TypeFloat);
+          ++channels;
+          c = end + 17;
+        }
+      }
+      at = value + size;
+    }
+    if (!attributes) break;  // the empty header that ends a multi-part file's
+    if (!spec) throw damaged("no data window");
+    if (channels > 0) {
+      spec->nchannels = channels;
+      spec->channelformats = formats;
+      spec->set_format(formats.front());
+      spec->channelformats = formats;
+    }
+    CheckSizeAndBudget(*spec, name, memory);
+    if (!multiPart) break;
+  }
+}
+
 // Opens the file behind `fd` (read from its start) with the reader its
 // signature names and decodes it; `name` stands for it in messages. The
 // reader is the one format's only: nothing falls back to other readers.
@@ -335,8 +428,19 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
     if (got >= 0 || errno != EINTR) break;
   }
   if (got < 0) throw CliError(kExitInput, "cannot read " + name + ": " + std::strerror(errno));
-  const std::string format = ImageFormatOf(std::span(head, static_cast<std::size_t>(got)), name);
+  const std::span<const std::byte> first(head, static_cast<std::size_t>(got));
+  const std::string format = ImageFormatOf(first, name);
 
+  // GIF's reader makes its canvas (the logical screen, 8-bit RGBA) as it
+  // opens a file, before its size can be checked: the screen's size from
+  // the header is checked first.
+  if (format == "gif") {
+    const OIIO::ImageSpec screen(static_cast<int>(Little16(first, 6)), static_cast<int>(Little16(first, 8)), 4,
+                                 OIIO::TypeUInt8);
+    if (screen.width == 0 || screen.height == 0) throw CliError(kExitInput, name + ": the image holds no pixels");
+    CheckSizeAndBudget(screen, name, memory);
+  }
+  if (format == "openexr") CheckExrHeaders(fd, name, memory);
   // The reader opens the very file examined, through its descriptor.
   const std::string source = "/proc/self/fd/" + std::to_string(fd);
   auto inName = [&](std::string text) {

@@ -65,8 +65,8 @@ void WriteStandardError(std::string_view text) noexcept;
 
 // The OpenImageIO format name of the reader for a file that begins with
 // `head` (its first bytes, 512 or all of a shorter file), named `name`:
-// "png", "jpeg", "tiff", "openexr", "bmp", "gif", "pnm", "dpx", "hdr",
-// "webp", "sgi", "jpeg2000", or "targa" (which has no signature: only for a
+// "png", "jpeg", "tiff", "openexr", "bmp", "gif", "pnm", "hdr", "webp",
+// "sgi", "jpeg2000", or "targa" (which has no signature: only for a
 // name ending in .tga or .tpic, with a header that makes sense). Throws
 // CliError(kExitInput) naming the format for a file of a known format that
 // is not read ("HEIF files are not read (...)"), and for any other file.

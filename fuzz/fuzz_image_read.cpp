@@ -29,8 +29,7 @@ using huevane::cli::CliError;
 using huevane::standalone::Depth;
 
 constexpr const char* kNames[] = {"fuzz.png", "fuzz.tif", "fuzz.jpg", "fuzz.exr", "fuzz.bmp", "fuzz.tga",
-                                  "fuzz.pnm", "fuzz.hdr", "fuzz.gif", "fuzz.webp", "fuzz.sgi", "fuzz.jp2",
-                                  "fuzz.dpx"};
+                                  "fuzz.pnm", "fuzz.hdr", "fuzz.gif", "fuzz.webp", "fuzz.sgi", "fuzz.jp2"};
 
 // The whole run of a still (read, host images, output) within 16 MB: up to
 // about half a million pixels.

@@ -3,7 +3,7 @@
 # reads, cut from Debian's opencv-doc photographs with oiiotool, each behind
 # the one byte that tells fuzz_image_read which file name to read it as (its
 # index in that target's list of names: 0 png, 1 tif, 2 jpg, 3 exr, 4 bmp,
-# 5 tga, 6 pnm, 7 hdr, 8 gif, 9 webp, 10 sgi, 11 jp2, 12 dpx). The reader
+# 5 tga, 6 pnm, 7 hdr, 8 gif, 9 webp, 10 sgi, 11 jp2). The reader
 # comes from the bytes; only TGA needs its name.
 set -euo pipefail
 cd "$(dirname "$0")/image_read"
@@ -35,4 +35,3 @@ seed apple_rgb8.webp 9 "$data/apple.jpg" --resize 6x4 -d uint8
 seed home_rgb8.sgi 10 "$data/home.jpg" --resize 6x4 -d uint8 --compression rle
 # The JPEG 2000 writer needs 32 pixels on a side for its five resolution levels.
 seed butterfly_rgb8.jp2 11 "$data/butterfly.jpg" --resize 33x33 -d uint8
-seed messi_rgb16.dpx 12 "$data/messi5.jpg" --resize 6x4 -d uint16

@@ -42,7 +42,7 @@ TEST(ImageFormatOf, ChoosesTheReaderFromTheSignatureAlone) {
       {"GIF", Head("GIF89a"), "x", "gif", nullptr},
       {"binary PPM", Head("P6\n4 2\n255\n"), "x", "pnm", nullptr},
       {"ASCII PBM", Head("P1 4 2"), "x", "pnm", nullptr},
-      {"DPX, either byte order", Head("XPDS"), "x", "dpx", nullptr},
+      {"DPX", Head("XPDS"), "x.dpx", nullptr, "DPX files are not read"},
       {"Radiance HDR", Head("#?RADIANCE\n"), "x", "hdr", nullptr},
       {"WebP", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "x", "webp", nullptr},
       {"SGI, run-length, 1 byte a sample", Head("\x01\xda\x01\x01"), "x", "sgi", nullptr},
