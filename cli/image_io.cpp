@@ -441,6 +441,17 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
     CheckSizeAndBudget(screen, name, memory);
   }
   if (format == "openexr") CheckExrHeaders(fd, name, memory);
+  // SGI's reader makes its run-length tables (rows x channels) as it opens
+  // a file: the header's sizes (big-endian) are checked first.
+  if (format == "sgi") {
+    auto big16 = [&](std::size_t at) { return static_cast<int>(Byte(first, at) << 8 | Byte(first, at + 1)); };
+    const int dimension = big16(4);
+    OIIO::ImageSpec sgi(big16(6), dimension >= 2 ? big16(8) : 1, dimension >= 3 ? big16(10) : 1,
+                        Byte(first, 3) == 2 ? OIIO::TypeUInt16 : OIIO::TypeUInt8);
+    if (first.size() < 12 || sgi.width == 0 || sgi.height == 0 || sgi.nchannels == 0)
+      throw CliError(kExitInput, name + ": the image holds no pixels");
+    CheckSizeAndBudget(sgi, name, memory);
+  }
   // The reader opens the very file examined, through its descriptor.
   const std::string source = "/proc/self/fd/" + std::to_string(fd);
   auto inName = [&](std::string text) {
