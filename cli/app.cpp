@@ -14,6 +14,7 @@
 #include "cli/cli_error.h"
 #include "cli/controls.h"
 #include "cli/image_io.h"
+#include "cli/memory_budget.h"
 #include "cli/progress.h"
 #include "cli/video.h"
 #include "standalone/host.h"
@@ -65,6 +66,7 @@ struct RenderOptions {
   bool quiet = false;
   std::string codec, bitRate, frames;
   std::optional<int> crf;
+  int64_t maxMemory = 0;  // bytes; 0: DefaultMemoryBudget()
 };
 
 CliError Usage(const std::string& message) { return CliError(kExitUsage, message); }
@@ -123,6 +125,7 @@ void RenderClip(const RenderOptions& options, standalone::Host& host, bool progr
   if (!options.frames.empty()) std::tie(video.firstFrame, video.lastFrame) = ParseFrames(options.frames);
   if (options.depth) video.depth = static_cast<Depth>(options.depth);
   video.progress = progress;
+  video.memoryBudget = options.maxMemory;
   std::string error;
   const int code = RenderVideo(
       options.in, options.out, video,
@@ -139,7 +142,9 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
 
-  FileImage file = ReadImageFile(options.in);
+  std::optional<Depth> renderDepth;
+  if (options.depth) renderDepth = static_cast<Depth>(options.depth);
+  FileImage file = ReadImageFile(options.in, {options.maxMemory, renderDepth, !options.sheet.empty()});
   // Refuse an unwritable format before spending time on the render.
   OutputFormat(options.out, file);
   if (!options.sheet.empty()) OutputFormat(options.sheet, file);
@@ -258,6 +263,16 @@ int RunOrThrow(int argc, char** argv) {
   render->add_option("--threads", options.threads, "Threads to render with (default: all cores)")
       ->check(CLI::Range(1, 1024));
   render->add_flag("-q,--quiet", options.quiet, "No progress bar");
+  render->add_option_function<std::string>(
+            "--max-memory",
+            [&options](const std::string& text) {
+              const std::optional<int64_t> bytes = ParseMemorySize(text);
+              if (!bytes) throw CLI::ValidationError("--max-memory", text + ": expected a size such as 2G or 512M");
+              options.maxMemory = *bytes;
+            },
+            "Refuse inputs that would need more memory than SIZE, such as 2G or 512M (default: half of this "
+            "machine's memory, " + DescribeBytes(DefaultMemoryBudget()) + ")")
+      ->type_name("SIZE");
   render->add_option("--sheet", options.sheet, "Also write input, result and matte side by side to FILE")
       ->type_name("FILE");
   const char* clips = "Clips";

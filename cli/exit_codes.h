@@ -18,7 +18,7 @@ enum ExitCode : int {
   kExitInput = 3,          // input missing, unreadable, unknown or damaged
   kExitOutput = 4,         // output cannot be written
   kExitEffect = 5,         // effect library missing, no EffectMain, init failed
-  kExitTooLarge = 6,       // image or frame above the size limit
+  kExitTooLarge = 6,       // image or frame above the size limit or the memory budget
   kExitOutOfMemory = 7,    // out of memory (or threads) anywhere: reading, rendering, writing
   kExitInternal = 8,       // any other failure inside the program: a fault, not the input's
   kExitInterrupted = 130,  // stopped by a signal (Ctrl-C)
@@ -37,7 +37,7 @@ inline constexpr ExitCodeMeaning kExitCodeMeanings[] = {
     {kExitInput, "input missing, unreadable, of an unknown format or damaged"},
     {kExitOutput, "output cannot be written"},
     {kExitEffect, "effect library missing or without EffectMain, or it failed to start (its own message is shown)"},
-    {kExitTooLarge, "image above the size limit (32768 pixels on a side, 268435456 in all)"},
+    {kExitTooLarge, "image above the size limit (32768 pixels on a side, 268435456 in all) or the memory budget (--max-memory)"},
     {kExitOutOfMemory, "out of memory (or of threads) anywhere: starting the effect, reading, rendering or writing"},
     {kExitInternal, "internal failure of the program"},
     {kExitInterrupted, "interrupted (Ctrl-C)"},

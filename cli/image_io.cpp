@@ -1,6 +1,7 @@
 #include "cli/image_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "cli/atomic_file.h"
 #include "cli/cli_error.h"
+#include "cli/memory_budget.h"
 
 namespace huevane::cli {
 namespace {
@@ -86,7 +88,20 @@ OIIO::ImageSpec ReadConfig() {
   return config;
 }
 
-FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
+// Refuses (kExitTooLarge) an image above the size limit, or one whose run
+// would be over the memory budget, from its header: call before reading.
+void CheckSizeAndBudget(const OIIO::ImageSpec& spec, const std::string& name, const RunMemory& memory) {
+  const int64_t width = spec.width, height = spec.height;
+  if (width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
+    throw CliError(kExitTooLarge, name + ": " + std::to_string(width) + "x" +
+                                      std::to_string(height) + " pixels is above the limit (" +
+                                      std::to_string(kMaxSide) + " on a side, " +
+                                      std::to_string(kMaxPixels) + " in all)");
+  CheckMemoryBudget(name, StillRunBytes(spec, memory),
+                    memory.budget > 0 ? memory.budget : DefaultMemoryBudget());
+}
+
+FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory& memory) {
   in.threads(kConversionThreads);
   FileImage image;
   image.spec = in.spec();
@@ -97,11 +112,7 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
   if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0)
     throw CliError(kExitInput, name + ": the image holds no pixels");
   const int64_t width = spec.width, height = spec.height;
-  if (width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
-    throw CliError(kExitTooLarge, name + ": " + std::to_string(width) + "x" +
-                                      std::to_string(height) + " pixels is above the limit (" +
-                                      std::to_string(kMaxSide) + " on a side, " +
-                                      std::to_string(kMaxPixels) + " in all)");
+  CheckSizeAndBudget(spec, name, memory);
 
   // Channels 0 to 2 are red, green, blue; a file with fewer is grey in
   // channel 0. Alpha is the channel the file names as alpha, if any.
@@ -110,6 +121,9 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
   const int alpha = spec.alpha_channel;
   image.hasAlpha = alpha >= colourChannels && alpha < spec.nchannels;
 
+  // Zeros until the reader fills them: a sample no read reached can only be
+  // 0, never memory left over from elsewhere. Every read is checked, and a
+  // short one is a failure.
   image.rgba.resize(static_cast<std::size_t>(width * height) * kSamplesPerPixel);
   uint16_t* data = image.rgba.data();
   const OIIO::stride_t xstride = kSamplesPerPixel * sizeof(uint16_t);
@@ -134,6 +148,78 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name) {
     if (!image.hasAlpha) pixel[3] = 65535;
   }
   return image;
+}
+
+// ---- The reader's choice ------------------------------------------------------
+
+constexpr std::size_t kHeadBytes = 512;  // the most any signature test looks at
+
+// The formats read, as the refusal lists them.
+constexpr const char* kReadFormats =
+    "PNG, JPEG, TIFF, OpenEXR, BMP, GIF, PPM/PGM/PBM, Radiance HDR, WebP, SGI, JPEG 2000 and TGA";
+
+bool StartsWith(std::span<const std::byte> head, std::size_t at, std::string_view bytes) {
+  if (head.size() < at + bytes.size()) return false;
+  return std::memcmp(head.data() + at, bytes.data(), bytes.size()) == 0;
+}
+
+unsigned Byte(std::span<const std::byte> head, std::size_t at) {
+  return at < head.size() ? std::to_integer<unsigned>(head[at]) : 0;
+}
+
+unsigned Little16(std::span<const std::byte> head, std::size_t at) {
+  return Byte(head, at) | Byte(head, at + 1) << 8;
+}
+
+// A TGA header (18 bytes, little-endian) whose fields all make sense: an
+// image type that exists, a colour map exactly where the type needs one, a
+// sample size that type has, and a size above 0.
+bool IsTgaHeader(std::span<const std::byte> head) {
+  if (head.size() < 18) return false;
+  const unsigned mapType = Byte(head, 1), type = Byte(head, 2), mapBits = Byte(head, 7);
+  const unsigned width = Little16(head, 12), height = Little16(head, 14), bits = Byte(head, 16);
+  const unsigned kind = type & ~8u;  // 8: run-length encoded
+  if ((type & ~11u) != 0 || kind < 1 || kind > 3) return false;
+  if (mapType > 1 || (kind == 1) != (mapType == 1)) return false;
+  if (mapType == 1 && mapBits != 15 && mapBits != 16 && mapBits != 24 && mapBits != 32) return false;
+  if (width == 0 || height == 0) return false;
+  switch (kind) {
+    case 1: return bits == 8;
+    case 2: return bits == 15 || bits == 16 || bits == 24 || bits == 32;
+    default: return bits == 8 || bits == 16;
+  }
+}
+
+// Formats that are recognised but not read: their readers are not trusted
+// with damaged files (some crash, some fill pixels from memory they never
+// wrote). Empty when the head is none of them.
+std::string RefusedFormat(std::span<const std::byte> head) {
+  if (StartsWith(head, 4, "ftyp")) {
+    for (std::string_view brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"})
+      if (StartsWith(head, 8, brand)) return "HEIF";
+    for (std::string_view brand : {"avif", "avis"})
+      if (StartsWith(head, 8, brand)) return "AVIF";
+    if (StartsWith(head, 8, "crx ")) return "camera raw";
+    return "ISO media (MP4, QuickTime)";
+  }
+  // DPX's reader reserves what its header claims as it opens a file.
+  if (StartsWith(head, 0, "SDPX") || StartsWith(head, 0, "XPDS")) return "DPX";
+  if (StartsWith(head, 0, "8BPS")) return "Photoshop";
+  if (StartsWith(head, 0, "SIMPLE  =")) return "FITS";
+  if (StartsWith(head, 128, "DICM")) return "DICOM";
+  if (StartsWith(head, 0, "\x80\x2a\x5f\xd7") || StartsWith(head, 0, "\xd7\x5f\x2a\x80")) return "Cineon";
+  if (StartsWith(head, 0, "FUJIFILM") || StartsWith(head, 0, "IIRO") || StartsWith(head, 0, "IIRS") ||
+      StartsWith(head, 0, "MMOR") || StartsWith(head, 0, std::string_view("IIU\0", 4)) ||
+      StartsWith(head, 6, "HEAPCCDR"))
+    return "camera raw";
+  if (StartsWith(head, 0, "DDS ")) return "DirectDraw Surface (DDS)";
+  if (StartsWith(head, 0, "FORM")) return "IFF";
+  if (StartsWith(head, 0, "\x53\x80\xf6\x34")) return "Softimage PIC";
+  if (StartsWith(head, 0, "Ptex")) return "Ptex";
+  if (StartsWith(head, 0, " BDV")) return "OpenVDB";
+  if (StartsWith(head, 0, "\x1a\x45\xdf\xa3") || StartsWith(head, 0, "RIFF") || StartsWith(head, 0, "OggS"))
+    return "video or audio";
+  return "";
 }
 
 // The sample type written: the input's where the command line can write it,
@@ -194,29 +280,244 @@ void WriteStandardError(std::string_view text) noexcept {
   }
 }
 
-FileImage ReadImageFile(const std::string& path) {
+std::string ImageFormatOf(std::span<const std::byte> head, const std::string& name) {
+  auto isSpace = [&](std::size_t at) {
+    const unsigned c = Byte(head, at);
+    return at < head.size() && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+  };
+  if (StartsWith(head, 0, "\x89PNG\r\n\x1a\n")) return "png";
+  if (StartsWith(head, 0, "\xff\xd8\xff")) return "jpeg";
+  if (StartsWith(head, 0, std::string_view("II*\0", 4)) || StartsWith(head, 0, std::string_view("MM\0*", 4)) ||
+      StartsWith(head, 0, std::string_view("II+\0", 4)) || StartsWith(head, 0, std::string_view("MM\0+", 4)))
+    return "tiff";
+  if (StartsWith(head, 0, "\x76\x2f\x31\x01")) return "openexr";
+  // "BM" and the size of one of the known info headers.
+  if (StartsWith(head, 0, "BM")) {
+    const unsigned info = Little16(head, 14) | Little16(head, 16) << 16;
+    for (unsigned known : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
+      if (info == known) return "bmp";
+  }
+  if (StartsWith(head, 0, "GIF87a") || StartsWith(head, 0, "GIF89a")) return "gif";
+  if (Byte(head, 0) == 'P' && Byte(head, 1) >= '1' && Byte(head, 1) <= '6' && isSpace(2)) return "pnm";
+  if (StartsWith(head, 0, "#?RADIANCE") || StartsWith(head, 0, "#?RGBE")) return "hdr";
+  if (StartsWith(head, 0, "RIFF") && StartsWith(head, 8, "WEBP")) return "webp";
+  // The magic number, then storage 0 or 1 (run-length) and 1 or 2 bytes a sample.
+  if (StartsWith(head, 0, "\x01\xda") && Byte(head, 2) <= 1 && (Byte(head, 3) == 1 || Byte(head, 3) == 2))
+    return "sgi";
+  if (StartsWith(head, 0, "\xff\x4f\xff\x51") ||
+      StartsWith(head, 0, std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12)))
+    return "jpeg2000";
+  // TGA has no signature: its name and a header that makes sense.
+  std::string extension = std::filesystem::path(name).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if ((extension == ".tga" || extension == ".tpic") && IsTgaHeader(head)) return "targa";
+  const std::string refused = RefusedFormat(head);
+  if (!refused.empty())
+    throw CliError(kExitInput, name + ": " + refused + " files are not read (only " + kReadFormats + ")");
+  if (head.empty()) throw CliError(kExitInput, name + ": empty file");
+  throw CliError(kExitInput, name + ": not an image of a format that is read (" + kReadFormats +
+                                 "; TGA files by the name .tga)");
+}
+
+int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory) {
+  const int64_t pixels = int64_t{spec.width} * spec.height;
+  // Every channel, at its own sample size, as the reader holds the file's
+  // samples; nchannels is at most 2^31 and a sample at most 8 bytes.
+  int64_t fileBytes = 0;
+  for (int c = 0; c < spec.nchannels; ++c) fileBytes += static_cast<int64_t>(spec.channelformat(c).size());
+  const Depth depth = memory.depth.value_or(spec.format.size() > 1 ? Depth::k16 : Depth::k8);
+  const int64_t host = depth == Depth::k8 ? int64_t{sizeof(Pixel8)} : int64_t{sizeof(Pixel16)};
+  // Input and output; with a sheet, the matte and the sheet of three panels.
+  const int64_t hostImages = memory.sheet ? 2 + 1 + 3 : 2;
+  const int64_t largestWritten = memory.sheet ? 3 : 1;
+  const int64_t perPixel = fileBytes + int64_t{kSamplesPerPixel * sizeof(uint16_t)} +
+                           host * (hostImages + largestWritten);
+  // pixels <= 2^28 and perPixel < 2^35: the product stays below 2^63.
+  return pixels * perPixel;
+}
+
+namespace {
+
+// OpenEXR's library reserves what a header claims as it reads the header:
+// the size of every attribute, and tables for every line or tile of the
+// data window. The headers are walked here first: every attribute must lie
+// inside the file, and each part's data window and channels must pass the
+// size limit and the budget.
+void CheckExrHeaders(int fd, const std::string& name, const RunMemory& memory) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0) throw CliError(kExitInput, "cannot read " + name + ": " + std::strerror(errno));
+  const int64_t fileSize = info.st_size;
+  auto damaged = [&](const std::string& why) { return CliError(kExitInput, name + ": damaged OpenEXR header (" + why + ")"); };
+  // Bytes [at, at + count) of the file; fewer at its end.
+  auto bytesAt = [&](int64_t at, std::size_t count) {
+    std::string bytes(count, '\0');
+    ssize_t got = -1;
+    while ((got = pread(fd, bytes.data(), count, at)) < 0 && errno == EINTR) {
+    }
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+  };
+  auto le32 = [](const std::string& bytes, std::size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return static_cast<int32_t>(v);
+  };
+  const std::string version = bytesAt(4, 4);
+  if (version.size() < 4) throw damaged("cut short");
+  const bool multiPart = (static_cast<unsigned char>(version[1]) & 0x10) != 0;
+  int64_t at = 8;
+  for (int part = 0;; ++part) {
+    std::optional<OIIO::ImageSpec> spec;
+    int channels = 0;
+    std::vector<OIIO::TypeDesc> formats;
+    bool attributes = false;
+    for (;;) {
+      // name\0 type\0 size value; names and types are at most 255 bytes.
+      const std::string head = bytesAt(at, 520);
+      const std::size_t nameEnd = head.find('\0');
+      if (nameEnd == std::string::npos) throw damaged("cut short");
+      if (nameEnd == 0) {
+        ++at;
+        break;
+      }
+      attributes = true;
+      const std::size_t typeEnd = head.find('\0', nameEnd + 1);
+      if (typeEnd == std::string::npos || typeEnd + 5 > head.size()) throw damaged("cut short");
+      const int32_t size = le32(head, typeEnd + 1);
+      const int64_t value = at + static_cast<int64_t>(typeEnd) + 5;
+      if (size < 0 || value + size > fileSize) throw damaged("an attribute runs past the end of the file");
+      const std::string attribute = head.substr(0, nameEnd), type = head.substr(nameEnd + 1, typeEnd - nameEnd - 1);
+      if (attribute == "dataWindow" && type == "box2i" && size == 16) {
+        const std::string box = bytesAt(value, 16);
+        if (box.size() < 16) throw damaged("cut short");
+        const int64_t width = int64_t{le32(box, 8)} - le32(box, 0) + 1;
+        const int64_t height = int64_t{le32(box, 12)} - le32(box, 4) + 1;
+        if (width <= 0 || height <= 0) throw CliError(kExitInput, name + ": the image holds no pixels");
+        spec.emplace(static_cast<int>(std::min(width, int64_t{INT32_MAX})),
+                     static_cast<int>(std::min(height, int64_t{INT32_MAX})), 1, OIIO::TypeUInt8);
+      } else if (attribute == "channels" && type == "chlist") {
+        // Entries: name\0, pixel type (4 bytes), 12 more bytes; a \0 ends them.
+        const std::string list = bytesAt(value, static_cast<std::size_t>(size));
+        for (std::size_t c = 0; c < list.size() && list[c] != '\0';) {
+          const std::size_t end = list.find('\0', c);
+          if (end == std::string::npos || end + 17 > list.size()) throw damaged("channel list cut short");
+          const int32_t pixelType = le32(list, end + 1);
+          formats.push_back(pixelType == 1 ? OIIO::TypeHalf : OIIO::TypeFloat);
+          ++channels;
+          c = end + 17;
+        }
+      }
+      at = value + size;
+    }
+    if (!attributes) break;  // the empty header that ends a multi-part file's
+    if (!spec) throw damaged("no data window");
+    if (channels > 0) {
+      spec->nchannels = channels;
+      spec->channelformats = formats;
+      spec->set_format(formats.front());
+      spec->channelformats = formats;
+    }
+    CheckSizeAndBudget(*spec, name, memory);
+    if (!multiPart) break;
+  }
+}
+
+// Opens the file behind `fd` (read from its start) with the reader its
+// signature names and decodes it; `name` stands for it in messages. The
+// reader is the one format's only: nothing falls back to other readers.
+FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memory) {
+  std::byte head[kHeadBytes];
+  ssize_t got = 0;
+  for (;;) {
+    got = pread(fd, head, sizeof head, 0);
+    if (got >= 0 || errno != EINTR) break;
+  }
+  if (got < 0) throw CliError(kExitInput, "cannot read " + name + ": " + std::strerror(errno));
+  const std::span<const std::byte> first(head, static_cast<std::size_t>(got));
+  const std::string format = ImageFormatOf(first, name);
+
+  // GIF's reader makes its canvas (the logical screen, 8-bit RGBA) as it
+  // opens a file, before its size can be checked: the screen's size from
+  // the header is checked first.
+  if (format == "gif") {
+    const OIIO::ImageSpec screen(static_cast<int>(Little16(first, 6)), static_cast<int>(Little16(first, 8)), 4,
+                                 OIIO::TypeUInt8);
+    if (screen.width == 0 || screen.height == 0) throw CliError(kExitInput, name + ": the image holds no pixels");
+    CheckSizeAndBudget(screen, name, memory);
+  }
+  if (format == "openexr") CheckExrHeaders(fd, name, memory);
+  // SGI's reader makes its run-length tables (rows x channels) as it opens
+  // a file: the header's sizes (big-endian) are checked first.
+  if (format == "sgi") {
+    auto big16 = [&](std::size_t at) { return static_cast<int>(Byte(first, at) << 8 | Byte(first, at + 1)); };
+    const int dimension = big16(4);
+    OIIO::ImageSpec sgi(big16(6), dimension >= 2 ? big16(8) : 1, dimension >= 3 ? big16(10) : 1,
+                        Byte(first, 3) == 2 ? OIIO::TypeUInt16 : OIIO::TypeUInt8);
+    if (first.size() < 12 || sgi.width == 0 || sgi.height == 0 || sgi.nchannels == 0)
+      throw CliError(kExitInput, name + ": the image holds no pixels");
+    CheckSizeAndBudget(sgi, name, memory);
+  }
+  // The reader opens the very file examined, through its descriptor.
+  const std::string source = "/proc/self/fd/" + std::to_string(fd);
+  auto inName = [&](std::string text) {
+    for (std::size_t at; (at = text.find(source)) != std::string::npos;) text.replace(at, source.size(), name);
+    return OneLine(std::move(text));
+  };
+  QuietStandardError quiet;
+  auto in = OIIO::ImageInput::create(format);
+  if (!in) throw CliError(kExitInput, "cannot read " + name + ": " + inName(OIIO::geterror()));
+  const OIIO::ImageSpec config = ReadConfig();
+  OIIO::ImageSpec spec;
+  if (!in->open(source, spec, config)) {
+    const std::string why = in->has_error() ? in->geterror() : OIIO::geterror();
+    throw CliError(kExitInput, "cannot read " + name + ": " + inName(why));
+  }
+  FileImage image = Decode(*in, name, memory);
+  if (!in->close() && in->has_error()) throw CliError(kExitInput, name + ": " + inName(in->geterror()));
+  return image;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+FileImage ReadImageFile(const std::string& path, const RunMemory& memory) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status))
     throw CliError(kExitInput, "cannot read " + path + ": no such file");
   if (!std::filesystem::is_regular_file(status))
     throw CliError(kExitInput, "cannot read " + path + ": not a file");
-  const OIIO::ImageSpec config = ReadConfig();
-  QuietStandardError quiet;
-  auto in = OIIO::ImageInput::open(path, &config);
-  if (!in) throw CliError(kExitInput, "cannot read " + path + ": " + OneLine(OIIO::geterror()));
-  return Decode(*in, path);
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw CliError(kExitInput, "cannot read " + path + ": " + std::strerror(errno));
+  return ReadDescriptor(file.get(), path, memory);
 }
 
-FileImage ReadImageMemory(std::span<const std::byte> bytes, const std::string& nameHint) {
-  OIIO::Filesystem::IOMemReader reader(bytes.data(), bytes.size());
-  OIIO::ImageSpec config = ReadConfig();
-  void* proxy = &reader;
-  config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
-  QuietStandardError quiet;
-  auto in = OIIO::ImageInput::open(nameHint, &config);
-  if (!in) throw CliError(kExitInput, "cannot read " + nameHint + ": " + OneLine(OIIO::geterror()));
-  return Decode(*in, nameHint);
+FileImage ReadImageMemory(std::span<const std::byte> bytes, const std::string& name, const RunMemory& memory) {
+  // An anonymous file in memory, so that the bytes take the very path a
+  // file on disk does.
+  const Descriptor file(memfd_create("huevane-image", MFD_CLOEXEC));
+  if (file.get() < 0) throw CliError(kExitInput, "cannot read " + name + ": " + std::strerror(errno));
+  for (std::span<const std::byte> rest = bytes; !rest.empty();) {
+    const ssize_t written = write(file.get(), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw CliError(kExitInput, "cannot read " + name + ": " + std::strerror(errno));
+    rest = rest.subspan(static_cast<std::size_t>(written));
+  }
+  return ReadDescriptor(file.get(), name, memory);
 }
 
 Pixel8 PixelColour(const FileImage& image, int x, int y) {

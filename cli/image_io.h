@@ -9,11 +9,17 @@
 // Every function here throws CliError (exit code and one-line message) on
 // failure; the fuzz targets feed bytes through ReadImageMemory, the same
 // path `huevane render` reads its input through.
+//
+// The reader is chosen from the file's own signature (its first bytes),
+// never from its name, and only from the formats whose readers are trusted
+// with damaged and hostile files (ImageFormatOf); a file of any other format
+// is refused without being opened by any reader.
 #ifndef HUEVANE_CLI_IMAGE_IO_H
 #define HUEVANE_CLI_IMAGE_IO_H
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,9 +64,35 @@ uint8_t FileTo8(uint16_t sample);
 // reported at any moment reaches the user.
 void WriteStandardError(std::string_view text) noexcept;
 
-FileImage ReadImageFile(const std::string& path);
-// `nameHint` is a file name or extension that tells the format ("x.png").
-FileImage ReadImageMemory(std::span<const std::byte> bytes, const std::string& nameHint);
+// The OpenImageIO format name of the reader for a file that begins with
+// `head` (its first bytes, 512 or all of a shorter file), named `name`:
+// "png", "jpeg", "tiff", "openexr", "bmp", "gif", "pnm", "hdr", "webp",
+// "sgi", "jpeg2000", or "targa" (which has no signature: only for a
+// name ending in .tga or .tpic, with a header that makes sense). Throws
+// CliError(kExitInput) naming the format for a file of a known format that
+// is not read ("HEIF files are not read (...)"), and for any other file.
+std::string ImageFormatOf(std::span<const std::byte> head, const std::string& name);
+
+// What a still render will hold in memory besides the read itself, so that
+// the whole run is checked against the budget from the file's header,
+// before a pixel is read: the samples as the file stores them (every
+// channel), the RGBA samples read, the host's input and output images, and
+// with a sheet the matte and the sheet; the largest image written once more
+// for the writer's samples.
+struct RunMemory {
+  int64_t budget = 0;                      // bytes; 0: DefaultMemoryBudget()
+  std::optional<standalone::Depth> depth;  // the render's depth, else the file's natural one
+  bool sheet = false;                      // a matte and a sheet are rendered too
+};
+
+// The bytes RunMemory describes, for an image of this header within the
+// size limit.
+int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory);
+
+FileImage ReadImageFile(const std::string& path, const RunMemory& memory = {});
+// `name` stands for the file in messages, and tells a TGA file ("x.tga").
+FileImage ReadImageMemory(std::span<const std::byte> bytes, const std::string& name,
+                          const RunMemory& memory = {});
 
 // The 8-bit colour of one pixel, opaque: what an eyedropper picks.
 Pixel8 PixelColour(const FileImage& image, int x, int y);

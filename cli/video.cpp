@@ -33,6 +33,7 @@ extern "C" {
 #include "cli/atomic_file.h"
 #include "cli/cli_error.h"
 #include "cli/image_io.h"
+#include "cli/memory_budget.h"
 #include "cli/video_io.h"
 
 namespace huevane::cli {
@@ -723,12 +724,12 @@ struct Counts {
 
 void Render(const std::string& in, const std::string& out, OutputFile* file, FrameSource& source,
             const VideoOptions& options, const FrameRenderer& render,
-            const std::function<void(const std::string&)>& warn, Counts& counts) {
+            const std::function<void(const std::string&)>& warn, Counts& counts, std::size_t queuedFrames) {
   const int64_t firstNumber = std::max(options.firstFrame.value_or(source.firstNumber()), source.firstNumber());
   ClipWriter writer(out, file, source, options, firstNumber, warn);
   Selection selection(source, options);
 
-  ItemQueue decoded(kQueuedFrames), rendered(kQueuedFrames);
+  ItemQueue decoded(queuedFrames), rendered(queuedFrames);
   Failure failure;
   auto abort = [&] {
     decoded.Abort();
@@ -876,13 +877,16 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
         int64_t{source.width()} * source.height() > kMaxPixels)
       throw CliError(kExitTooLarge, in + ": frames of " + std::to_string(source.width()) + "x" +
                                         std::to_string(source.height()) + " are above the size limit");
+    const std::size_t queued =
+        ClipFramesInFlight(in, source.width(), source.height(), source.depth(), source.sourceFormat(), kQueuedFrames,
+                           options.memoryBudget > 0 ? options.memoryBudget : DefaultMemoryBudget());
     Counts counts;
     if (video::IsSequencePattern(out)) {
-      Render(in, out, nullptr, source, options, render, warn, counts);
+      Render(in, out, nullptr, source, options, render, warn, counts, queued);
     } else {
       OutputSet outputs;
       OutputFile& file = outputs.Add(out);
-      Render(in, out, &file, source, options, render, warn, counts);
+      Render(in, out, &file, source, options, render, warn, counts, queued);
       outputs.Commit();
     }
     auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };

@@ -1,13 +1,15 @@
 // Fuzzes the command line's image reading: the bytes go through
 // ReadImageMemory, the reading path of `huevane render`, and a decoded image
 // through ToHostImage into the host's layout at the file's own depth, as the
-// render does. A refusal must be a CliError naming damaged input or an
-// image above the size limit; anything else that escapes, and any crash, is
-// a finding. Decoded images must be whole: RGBA samples for every pixel,
+// render does, under a small memory budget (which bounds every image a
+// header can claim, and keeps each run fast). A refusal must be a CliError
+// naming damaged input or an image above the size limit or the budget;
+// anything else that escapes, and any crash, is a finding. Decoded images must be whole: RGBA samples for every pixel,
 // opaque alpha where the file has none, grey expanded to equal channels.
 //
-// Input: byte 0 picks the file name the bytes are read as (and so the
-// format tried first), the rest is the file.
+// Input: byte 0 picks the file name the bytes are read as (the reader comes
+// from the bytes' signature; the name matters for TGA alone), the rest is
+// the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include <span>
 #include <string>
 
-#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include "cli/cli_error.h"
@@ -27,28 +28,16 @@ namespace {
 using huevane::cli::CliError;
 using huevane::standalone::Depth;
 
-constexpr const char* kNames[] = {"fuzz.png", "fuzz.tif", "fuzz.jpg", "fuzz.exr",
-                                  "fuzz.bmp", "fuzz.tga", "fuzz.pnm", "fuzz.hdr"};
+constexpr const char* kNames[] = {"fuzz.png", "fuzz.tif", "fuzz.jpg", "fuzz.exr", "fuzz.bmp", "fuzz.tga",
+                                  "fuzz.pnm", "fuzz.hdr", "fuzz.gif", "fuzz.webp", "fuzz.sgi", "fuzz.jp2"};
 
-// Frames within the limit can still take gigabytes (a few header bytes can
-// claim 2^28 pixels); the fuzzer skips frames above 256x256 pixels, whose
-// reading is the same code at a larger size.
-constexpr int64_t kMaxFuzzedPixels = int64_t{1} << 16;
+// The whole run of a still (read, host images, output) within 16 MB: up to
+// about half a million pixels.
+constexpr int64_t kFuzzMemoryBudget = int64_t{16} << 20;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "fuzz_image_read: %s\n", what);
   std::abort();
-}
-
-bool TooBigToFuzz(std::span<const std::byte> bytes, const std::string& name) {
-  OIIO::Filesystem::IOMemReader reader(bytes.data(), bytes.size());
-  auto in = OIIO::ImageInput::open(name, nullptr, &reader);
-  if (!in) {
-    OIIO::geterror();  // clear the thread's pending message
-    return false;
-  }
-  const OIIO::ImageSpec& spec = in->spec();
-  return int64_t{spec.width} * spec.height > kMaxFuzzedPixels;
 }
 
 }  // namespace
@@ -56,10 +45,6 @@ bool TooBigToFuzz(std::span<const std::byte> bytes, const std::string& name) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // One thread: the fuzzer's coverage and any finding stay on this one.
   OIIO::attribute("threads", 1);
-  // Only the reader the name implies. The command line also tries every
-  // other reader on a file its own reader refuses; here that would spend
-  // most of each run in readers the first byte can pick directly.
-  OIIO::attribute("try_all_readers", 0);
   return 0;
 }
 
@@ -67,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string name = kNames[data[0] % std::size(kNames)];
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data + 1), size - 1);
-  if (TooBigToFuzz(bytes, name)) return 0;
-
   try {
-    const huevane::cli::FileImage image = huevane::cli::ReadImageMemory(bytes, name);
+    const huevane::cli::FileImage image =
+        huevane::cli::ReadImageMemory(bytes, name, {.budget = kFuzzMemoryBudget});
     const int64_t width = image.width(), height = image.height();
     if (width <= 0 || height <= 0 || width > huevane::cli::kMaxSide ||
         height > huevane::cli::kMaxSide)
       Fail("image of impossible size accepted");
+    if (huevane::cli::StillRunBytes(image.spec, {}) > kFuzzMemoryBudget) Fail("image over the budget accepted");
     if (image.rgba.size() != static_cast<std::size_t>(width * height * 4))
       Fail("samples missing for some pixels");
     const bool grey = image.spec.nchannels < 3;

@@ -23,14 +23,11 @@ findings="${build}/findings"
 mkdir -p "${findings}"
 
 
-# Memory limits per target. The image readers trust sizes in file headers and
-# may reserve up to 2 GB for a damaged file that then fails to read; only
-# memory actually used counts for them.
+# Memory limits per target. The image-read target reads under a 16 MB
+# memory budget, checked from each header before the reader allocates, so it
+# needs no more room than the others.
 limits() {
-  case "$1" in
-    fuzz_image_read) echo "-rss_limit_mb=3072 -malloc_limit_mb=4096" ;;
-    *) echo "-rss_limit_mb=2048" ;;
-  esac
+  echo "-rss_limit_mb=2048"
 }
 
 status=0

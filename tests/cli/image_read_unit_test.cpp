@@ -1,0 +1,152 @@
+// Unit tests of the command line's reader choice and memory budget: which
+// reader a file's first bytes select (or which refusal), the sizes
+// --max-memory takes, and the budget's arithmetic for stills and clips.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "cli/cli_error.h"
+#include "cli/image_io.h"
+#include "cli/memory_budget.h"
+
+namespace huevane::cli {
+namespace {
+
+using standalone::Depth;
+
+std::string Head(std::string_view bytes) { return std::string(bytes); }
+
+TEST(ImageFormatOf, ChoosesTheReaderFromTheSignatureAlone) {
+  // An 18-byte TGA header: uncompressed true colour, 4x2, 24 bits.
+  const std::string tga("\0\0\2\0\0\0\0\0\0\0\0\0\4\0\2\0\x18\0", 18);
+  struct Row {
+    const char* what;
+    std::string head;
+    const char* name;
+    const char* format;  // nullptr: refused, with `message` in the refusal
+    const char* message;
+  };
+  const Row rows[] = {
+      {"PNG named as JPEG", Head("\x89PNG\r\n\x1a\n\0\0\0\rIHDR"), "x.jpg", "png", nullptr},
+      {"JPEG named as PNG", Head("\xff\xd8\xff\xe0"), "x.png", "jpeg", nullptr},
+      {"little-endian TIFF", std::string("II*\0\x08\0\0\0", 8), "x", "tiff", nullptr},
+      {"big-endian BigTIFF", std::string("MM\0+\0\x08\0\0", 8), "x.exr", "tiff", nullptr},
+      {"OpenEXR", Head("\x76\x2f\x31\x01\x02\0\0\0"), "x.png", "openexr", nullptr},
+      {"BMP with a 40-byte info header", std::string("BM\0\0\0\0\0\0\0\0\0\0\0\0\x28\0\0\0", 18), "x", "bmp",
+       nullptr},
+      {"GIF", Head("GIF89a"), "x", "gif", nullptr},
+      {"binary PPM", Head("P6\n4 2\n255\n"), "x", "pnm", nullptr},
+      {"ASCII PBM", Head("P1 4 2"), "x", "pnm", nullptr},
+      {"DPX", Head("XPDS"), "x.dpx", nullptr, "DPX files are not read"},
+      {"Radiance HDR", Head("#?RADIANCE\n"), "x", "hdr", nullptr},
+      {"WebP", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "x", "webp", nullptr},
+      {"SGI, run-length, 1 byte a sample", Head("\x01\xda\x01\x01"), "x", "sgi", nullptr},
+      {"JPEG 2000 codestream", Head("\xff\x4f\xff\x51"), "x", "jpeg2000", nullptr},
+      {"JPEG 2000 file", std::string("\0\0\0\x0cjP  \r\n\x87\n", 12), "x", "jpeg2000", nullptr},
+      {"TGA by its name", tga, "x.TGA", "targa", nullptr},
+      {"TGA header under another name", tga, "x.png", nullptr, "not an image of a format that is read"},
+      {"TGA name, nonsense header", std::string(18, '\x7f'), "x.tga", nullptr, "not an image"},
+      {"HEIF named as PNG", std::string("\0\0\0\x18" "ftypheic", 12), "x.png", nullptr,
+       "x.png: HEIF files are not read (only PNG, JPEG"},
+      {"AVIF", std::string("\0\0\0\x1c" "ftypavif", 12), "x.avif", nullptr, "AVIF files are not read"},
+      {"Photoshop", Head("8BPS\0\1"), "x.psd", nullptr, "Photoshop files are not read"},
+      {"DICOM", std::string(128, '\0') + "DICM", "x.dcm", nullptr, "DICOM files are not read"},
+      {"FITS", Head("SIMPLE  =                    T"), "x.fits", nullptr, "FITS files are not read"},
+      {"camera raw", Head("FUJIFILMCCD-RAW "), "x.raf", nullptr, "camera raw files are not read"},
+      {"BM without an info header", Head("BM text"), "x.bmp", nullptr, "not an image"},
+      {"P7 is no PNM this reads", Head("P7\nWIDTH 4\n"), "x.pam", nullptr, "not an image"},
+      {"text", Head("hello"), "x.png", nullptr, "not an image"},
+      {"empty file", "", "x.png", nullptr, "x.png: empty file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto head = std::as_bytes(std::span(row.head.data(), row.head.size()));
+    if (row.format) {
+      EXPECT_EQ(ImageFormatOf(head, row.name), row.format);
+      continue;
+    }
+    try {
+      ImageFormatOf(head, row.name);
+      ADD_FAILURE() << "accepted";
+    } catch (const CliError& error) {
+      EXPECT_EQ(error.code(), kExitInput);
+      EXPECT_NE(std::string(error.what()).find(row.message), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(ParseMemorySize, TakesWholeNumbersWithBinarySuffixes) {
+  struct Row {
+    const char* text;
+    std::optional<int64_t> bytes;
+  };
+  const Row rows[] = {
+      {"1048576", 1048576},
+      {"64K", 64 << 10},
+      {"512M", int64_t{512} << 20},
+      {"512mb", int64_t{512} << 20},
+      {"2G", int64_t{2} << 30},
+      {"2GiB", int64_t{2} << 30},
+      {"1T", int64_t{1} << 40},
+      {"4194304T", int64_t{1} << 62},  // the largest
+      {"4194305T", std::nullopt},
+      {"9223372036854775807G", std::nullopt},
+      {"0", std::nullopt},
+      {"-1G", std::nullopt},
+      {"", std::nullopt},
+      {"G", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"2Q", std::nullopt},
+      {"2GG", std::nullopt},
+      {" 2G", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ParseMemorySize(row.text), row.bytes) << "'" << row.text << "'";
+}
+
+TEST(MemoryBudget, MessagesRoundTheNeedUpAndTheBudgetDown) {
+  try {
+    CheckMemoryBudget("in.png", (int64_t{2} << 30) + 1, int64_t{2} << 30);
+    ADD_FAILURE() << "accepted";
+  } catch (const CliError& error) {
+    EXPECT_EQ(error.code(), kExitTooLarge);
+    EXPECT_STREQ(error.what(), "in.png needs about 2.1 GB, over the memory budget of 2.0 GB (--max-memory)");
+  }
+  EXPECT_NO_THROW(CheckMemoryBudget("in.png", int64_t{2} << 30, int64_t{2} << 30));
+  EXPECT_EQ(DescribeBytes((int64_t{512} << 20) + 1), "513 MB");
+  EXPECT_GT(DefaultMemoryBudget(), 0);
+}
+
+TEST(MemoryBudget, StillsCountEveryChannelAndEveryImageOfTheRun) {
+  const OIIO::ImageSpec rgb(1000, 1000, 3, OIIO::TypeUInt8);
+  const int64_t pixels = 1000 * 1000;
+  // File samples 3, RGBA read 8, input and output 4 each, the output once
+  // more as written.
+  EXPECT_EQ(StillRunBytes(rgb, {}), pixels * (3 + 8 + 3 * 4));
+  // At 16 bits with a sheet: matte and sheet (three panels) too, and the
+  // sheet as written.
+  EXPECT_EQ(StillRunBytes(rgb, {.depth = Depth::k16, .sheet = true}), pixels * (3 + 8 + 9 * 8));
+  const OIIO::ImageSpec channels(1000, 1000, 1000, OIIO::TypeHalf);  // 16-bit natural depth
+  EXPECT_EQ(StillRunBytes(channels, {}), pixels * (2000 + 8 + 3 * 8));
+}
+
+TEST(MemoryBudget, ClipsShortenTheirQueuesBeforeRefusing) {
+  // 1000x1000 8-bit frames (4 MB in the host's layout) decoded as 4:2:0
+  // (1.5 MB): codecs hold 2 * (cores + 1) of those.
+  const int64_t host = 4'000'000, coded = 1'500'000;
+  const int64_t codecs = 2 * (int64_t{std::max(1u, std::thread::hardware_concurrency())} + 1) * coded;
+  auto queued = [&](int64_t budget) {
+    return ClipFramesInFlight("in.mp4", 1000, 1000, Depth::k8, AV_PIX_FMT_YUV420P, 4, budget);
+  };
+  EXPECT_EQ(queued(codecs + 12 * host), 4u);
+  EXPECT_EQ(queued(codecs + 12 * host - 1), 3u);
+  EXPECT_EQ(queued(codecs + 6 * host), 1u);
+  EXPECT_THROW(queued(codecs + 6 * host - 1), CliError);
+}
+
+}  // namespace
+}  // namespace huevane::cli

@@ -1,0 +1,291 @@
+// The huevane program, run as a process, against hostile input: files whose
+// name says one format and whose bytes another, files of formats that are
+// not read, images that decode short, headers that claim far more pixels or
+// channels than the file holds, and --max-memory. Every input is made here.
+// A refusal is one line "huevane: ..." with its exit code, an existing OUT
+// untouched and nothing left beside it; a header's claim is refused before
+// the program allocates for it, which the child's peak resident memory
+// shows.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <OpenImageIO/imageio.h>
+
+#include "cli/exit_codes.h"
+#include "tests/support/run_program.h"
+
+namespace huevane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadWholeFile;
+
+void Spit(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+struct MeasuredRun {
+  bool exited = false;
+  int code = -1;
+  int64_t peakKilobytes = 0;  // the child's largest resident set
+  std::string err;
+};
+
+// Runs huevane with `args`, standard error into `errPath`, and reads the
+// child's peak resident memory from wait4.
+MeasuredRun RunMeasured(const std::vector<std::string>& args, const fs::path& errPath) {
+  std::vector<std::string> all = {HUEVANE_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  MeasuredRun run;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.exited = WIFEXITED(status);
+  if (run.exited) run.code = WEXITSTATUS(status);
+  run.peakKilobytes = usage.ru_maxrss;
+  run.err = ReadWholeFile(errPath);
+  fs::remove(errPath);
+  return run;
+}
+
+// Big-endian 32-bit, and the CRC-32 of PNG chunks.
+std::string Big32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+std::string PngChunk(const std::string& type, const std::string& data) {
+  return Big32(static_cast<uint32_t>(data.size())) + type + data + Big32(Crc32(type + data));
+}
+// A PNG of the given size, 8-bit RGB, whose pixel data is one zero byte.
+std::string PngHeader(uint32_t width, uint32_t height) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         PngChunk("IHDR", Big32(width) + Big32(height) + std::string("\x08\x02\x00\x00\x00", 5)) +
+         PngChunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) + PngChunk("IEND", "");
+}
+
+// Little-endian TIFF of one 8-bit grey strip that the header says holds
+// width x height pixels, with no pixel data behind it.
+std::string TiffHeader(uint32_t width, uint32_t height) {
+  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  struct Tag {
+    uint16_t id, type;
+    uint32_t value;
+  };
+  const Tag tags[] = {{256, 4, width}, {257, 4, height}, {258, 3, 8},   {259, 3, 1},      {262, 3, 1},
+                      {273, 4, 200},   {277, 3, 1},      {278, 4, height}, {279, 4, width * height}};
+  std::string tiff = std::string("II*\0", 4) + le32(8) + le16(std::size(tags));
+  for (const Tag& tag : tags)
+    tiff += le16(tag.id) + le16(tag.type) + le32(1) + (tag.type == 3 ? le16(tag.value) + le16(0) : le32(tag.value));
+  return tiff + le32(0);
+}
+
+class HostileInput : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    folder_ = fs::temp_directory_path() / ("huevane-hostile-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    errPath_ = folder_.string() + "-stderr.txt";
+  }
+  void TearDown() override {
+    fs::remove_all(folder_);
+    fs::remove(errPath_);
+  }
+
+  fs::path File(const std::string& name) const { return folder_ / name; }
+  MeasuredRun Huevane(std::vector<std::string> args) {
+    args.insert(args.begin(), {"render", "-q"});
+    return RunMeasured(args, errPath_);
+  }
+
+  // A small photograph-like image in the format `name`'s extension names.
+  fs::path Write(const std::string& name, int width = 24, int height = 16, int channels = 3) {
+    const fs::path path = File(name);
+    OIIO::ImageSpec spec(width, height, channels, OIIO::TypeUInt8);
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * channels);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 37 % 251);
+    auto out = OIIO::ImageOutput::create(path.string());
+    EXPECT_TRUE(out && out->open(path.string(), spec) && out->write_image(OIIO::TypeUInt8, pixels.data()) &&
+                out->close())
+        << OIIO::geterror();
+    return path;
+  }
+
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Renders `in` (with `extra` options) onto an existing OUT and expects a
+  // refusal with `code` naming `message`, with OUT and the folder as they were.
+  MeasuredRun ExpectRefusal(const fs::path& in, int code, const std::string& message,
+                            std::vector<std::string> extra = {}) {
+    const std::string kept = "the previous result";
+    Spit(File("out.ppm"), kept);
+    const std::vector<std::string> before = Files();
+    std::vector<std::string> args = {in.string(), File("out.ppm").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const MeasuredRun run = Huevane(args);
+    EXPECT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.code, code) << run.err;
+    EXPECT_EQ(run.err.rfind("huevane: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_EQ(ReadWholeFile(File("out.ppm")), kept) << "existing output changed";
+    EXPECT_EQ(Files(), before) << "file left behind";
+    return run;
+  }
+
+  fs::path folder_;
+  fs::path errPath_;
+};
+
+TEST_F(HostileInput, FilesAreReadByTheirSignatureNotTheirName) {
+  for (const char* format : {"png", "jpg", "tif", "exr", "bmp", "pgm"}) {
+    SCOPED_TRACE(format);
+    const fs::path named = Write(std::string("right.") + format, 24, 16, std::string(format) == "pgm" ? 1 : 3);
+    const fs::path misnamed = File(std::string("wrong-") + format + (std::string(format) == "png" ? ".jpg" : ".png"));
+    fs::copy_file(named, misnamed);
+    const MeasuredRun right = Huevane({named.string(), File("right.ppm").string()});
+    const MeasuredRun wrong = Huevane({misnamed.string(), File("wrong.ppm").string()});
+    ASSERT_EQ(right.code, 0) << right.err;
+    ASSERT_EQ(wrong.code, 0) << wrong.err;
+    EXPECT_EQ(ReadWholeFile(File("wrong.ppm")), ReadWholeFile(File("right.ppm")));
+    fs::remove(named);
+    fs::remove(misnamed);
+    fs::remove(File("right.ppm"));
+    fs::remove(File("wrong.ppm"));
+  }
+}
+
+TEST_F(HostileInput, FormatsNotReadAreRefusedUnopened) {
+  // A HEIF file's first box, under its own name and under a PNG's; a TGA
+  // name on other bytes.
+  const std::string heif = std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(64, '\x5a');
+  Spit(File("photo.heic"), heif);
+  Spit(File("photo.png"), heif);
+  Spit(File("noise.tga"), std::string(200, '\x7f'));
+  ExpectRefusal(File("photo.heic"), cli::kExitInput, "photo.heic: HEIF files are not read (only PNG");
+  ExpectRefusal(File("photo.png"), cli::kExitInput, "photo.png: HEIF files are not read");
+  ExpectRefusal(File("noise.tga"), cli::kExitInput, "noise.tga: not an image of a format that is read");
+}
+
+TEST_F(HostileInput, ImagesThatDecodeShortAreRefused) {
+  struct Case {
+    std::string what, name, bytes;
+  };
+  std::vector<Case> cases;
+  // A PNG whose header claims 200 rows over pixel data for 48.
+  {
+    const std::string png = ReadWholeFile(Write("short.png", 64, 48));
+    std::string tall = png.substr(0, 8) + PngChunk("IHDR", png.substr(16, 4) + Big32(200) + png.substr(24, 5)) +
+                       png.substr(33);
+    cases.push_back({"PNG claiming more rows than it codes", "tall.png", tall});
+  }
+  for (const char* format : {"png", "jpg", "tif", "exr"}) {
+    const std::string whole = ReadWholeFile(Write(std::string("whole.") + format, 64, 48));
+    cases.push_back({std::string(format) + " cut in half", std::string("cut.") + format,
+                     whole.substr(0, whole.size() / 2)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(File(c.name), c.bytes);
+    ExpectRefusal(File(c.name), cli::kExitInput, c.name);
+  }
+}
+
+// 32768x8192 pixels claimed by a few bytes: above a 4 GB budget, refused
+// before any buffer for them is allocated.
+TEST_F(HostileInput, HugeHeadersAreRefusedBeforeAllocating) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"huge.png", PngHeader(32768, 8192)},
+      {"huge.tif", TiffHeader(32768, 8192)},
+      {"huge.ppm", "P6\n32768 8192\n255\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spit(File(c.name), c.bytes);
+    const MeasuredRun run =
+        ExpectRefusal(File(c.name), cli::kExitTooLarge, "over the memory budget of 4.0 GB (--max-memory)",
+                      {"--max-memory", "4G"});
+    EXPECT_LT(run.peakKilobytes, 200 * 1024) << "peak resident memory";
+  }
+}
+
+// Every channel counts: 1000 channels of 256x256 need about 130 MB, 4 of
+// them under 2 MB; --max-memory is honoured both ways, for stills and clips.
+TEST_F(HostileInput, TheBudgetCountsChannelsAndFollowsMaxMemory) {
+  const int width = 256, height = 256;
+  auto writeExr = [&](const std::string& name, int channels) {
+    const fs::path path = File(name);
+    OIIO::ImageSpec spec(width, height, channels, OIIO::TypeHalf);
+    spec.attribute("compression", "zip");
+    auto out = OIIO::ImageOutput::create(path.string());
+    EXPECT_TRUE(out && out->open(path.string(), spec)) << OIIO::geterror();
+    const std::vector<float> row(static_cast<std::size_t>(width) * channels, 0.25f);
+    for (int y = 0; y < height; ++y) EXPECT_TRUE(out->write_scanline(y, 0, OIIO::TypeFloat, row.data()));
+    EXPECT_TRUE(out->close());
+    return path;
+  };
+  const fs::path four = writeExr("four.exr", 4), many = writeExr("many.exr", 1000);
+  const fs::path small = Write("small.png", 64, 48);
+
+  MeasuredRun run = Huevane({four.string(), File("four.ppm").string(), "--max-memory", "64M"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  ExpectRefusal(many, cli::kExitTooLarge, "many.exr needs about 1", {"--max-memory", "64M"});
+  ExpectRefusal(small, cli::kExitTooLarge, "over the memory budget of 0 MB", {"--max-memory", "16K"});
+  run = Huevane({small.string(), File("small.ppm").string(), "--max-memory", "16M"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  ExpectRefusal(small, cli::kExitUsage, "--max-memory", {"--max-memory", "16X"});
+
+  const fs::path clip = "/usr/share/doc/opencv-doc/examples/data/tree.avi";
+  if (fs::exists(clip)) {
+    const std::vector<std::string> before = Files();
+    run = Huevane({clip.string(), File("out.mp4").string(), "--max-memory", "1M"});
+    EXPECT_EQ(run.code, cli::kExitTooLarge) << run.err;
+    EXPECT_NE(run.err.find("tree.avi needs about"), std::string::npos) << run.err;
+    EXPECT_EQ(Files(), before);
+  }
+}
+
+}  // namespace
+}  // namespace huevane::test
