@@ -23,6 +23,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include "cli/exit_codes.h"
+#include "tests/reliability/address_limit.h"
 #include "tests/support/run_program.h"
 
 namespace huevane::test {
@@ -247,7 +248,10 @@ TEST_F(HostileInput, HugeHeadersAreRefusedBeforeAllocating) {
     const MeasuredRun run =
         ExpectRefusal(File(c.name), cli::kExitTooLarge, "over the memory budget of 4.0 GB (--max-memory)",
                       {"--max-memory", "4G"});
-    EXPECT_LT(run.peakKilobytes, 200 * 1024) << "peak resident memory";
+    // A sanitizer's runtime holds shadow memory of its own, far above this.
+    if (kAddressLimitsWork) {
+      EXPECT_LT(run.peakKilobytes, 200 * 1024) << "peak resident memory";
+    }
   }
 }
 

@@ -281,7 +281,7 @@ TEST_F(OutputSafety, ClipStoppedBySignalLeavesNothing) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (c.handled) {
       EXPECT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), cli::kExitInterrupted);
+      EXPECT_EQ(WEXITSTATUS(status), cli::kExitInterrupted) << ReadWholeFile(root_ / "capture" / "stderr.txt");
     } else {
       EXPECT_TRUE(WIFSIGNALED(status));
     }
