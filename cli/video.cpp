@@ -551,7 +551,7 @@ class ClipWriter {
       strides[0] = static_cast<int>(image.rowBytes());
     } else {
       const std::size_t rowSamples = static_cast<std::size_t>(width) * 4;
-      wide_.resize(rowSamples * height);
+      wide_.resize(rowSamples * height + video::kConverterSlack / sizeof(uint16_t));
       for (int y = 0; y < height; ++y) {
         uint16_t* sample = wide_.data() + rowSamples * y;
         const Pixel16* pixel = image.Row16(y);
@@ -820,7 +820,7 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
       if (!item.packet) {
         const Image& input = item.frame.image;
         if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())
-          output = Image(input.width(), input.height(), input.depth());
+          output = Image(input.width(), input.height(), input.depth(), video::kConverterSlack);
         if (const int32_t code = render(input, output); code == kErrOutOfMemory) {
           throw CliError(kExitOutOfMemory, "out of memory while rendering frame " + std::to_string(item.frame.number));
         } else if (code != 0) {

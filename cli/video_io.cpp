@@ -14,12 +14,6 @@ extern "C" {
 #include "cli/image_io.h"
 
 namespace huevane::cli::video {
-
-// Bytes the converter may write past the end of a destination row: its
-// vector code stores whole registers, so a row whose width is not a multiple
-// of the register gets up to one register's worth beyond it. Every row the
-// converter writes has this much room after it.
-constexpr int kConverterSlack = 64;
 namespace {
 
 using standalone::Depth;

@@ -28,6 +28,12 @@ extern "C" {
 
 namespace huevane::cli::video {
 
+// Bytes the frame converter may read or write past the end of a row: its
+// vector code loads and stores whole registers, so a row whose width is not
+// a multiple of the register reaches up to one register's worth beyond it.
+// Every row the converter reads or writes has this much room after it.
+inline constexpr int kConverterSlack = 64;
+
 struct AvDeleter {
   void operator()(AVFormatContext* context) const;  // an input: closes it
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
