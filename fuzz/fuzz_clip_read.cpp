@@ -30,6 +30,7 @@ extern "C" {
 
 #include "cli/cli_error.h"
 #include "cli/video_io.h"
+#include "fuzz/fuzz_effect.h"
 #include "standalone/host.h"
 
 namespace {
@@ -38,7 +39,6 @@ using huevane::cli::CliError;
 using huevane::cli::video::CustomInput;
 using huevane::cli::video::FrameSource;
 using huevane::cli::video::HostFrame;
-using huevane::standalone::EffectLibrary;
 using huevane::standalone::Host;
 using huevane::standalone::Image;
 
@@ -92,24 +92,7 @@ struct IoDeleter {
 };
 using IoPtr = std::unique_ptr<AVIOContext, IoDeleter>;
 
-// The effect, loaded once and kept in the Ready state with its controls at
-// their defaults.
-Host& Effect() {
-  static std::unique_ptr<EffectLibrary> library;
-  static std::unique_ptr<Host> host;
-  if (!host) {
-    std::string error;
-    library = EffectLibrary::Load(huevane::standalone::DefaultEffectPath(), &error);
-    if (!library) {
-      std::fprintf(stderr, "fuzz_clip_read: cannot load the effect: %s\n", error.c_str());
-      std::abort();
-    }
-    host = std::make_unique<Host>(library->entry());
-    if (host->GlobalInit() != 0 || host->DefineParams() != 0) Fail("the effect does not start");
-    host->SetThreads(1);
-  }
-  return *host;
-}
+Host& Effect() { return huevane::fuzz::ReadyEffect("fuzz_clip_read"); }
 
 void ReadAndRender(const uint8_t* data, size_t size) {
   Memory memory{data, static_cast<int64_t>(size)};

@@ -29,12 +29,12 @@
 #include "cli/cli_error.h"
 #include "cli/colours.h"
 #include "cli/controls.h"
+#include "fuzz/fuzz_effect.h"
 #include "standalone/host.h"
 
 namespace {
 
 using huevane::cli::CliError;
-using huevane::standalone::EffectLibrary;
 using huevane::standalone::Host;
 
 constexpr std::size_t kMaxArguments = 64;
@@ -44,24 +44,7 @@ constexpr std::size_t kMaxArguments = 64;
   std::abort();
 }
 
-Host& SharedHost() {
-  static std::unique_ptr<EffectLibrary> library;
-  static std::unique_ptr<Host> host;
-  if (!host) {
-    std::string error;
-    library = EffectLibrary::Load(huevane::standalone::DefaultEffectPath(), &error);
-    if (!library) {
-      std::fprintf(stderr, "fuzz_options: %s\n", error.c_str());
-      std::abort();
-    }
-    host = std::make_unique<Host>(library->entry());
-    if (host->GlobalInit() != 0 || host->DefineParams() != 0) {
-      std::fprintf(stderr, "fuzz_options: the effect did not initialise\n");
-      std::abort();
-    }
-  }
-  return *host;
-}
+Host& SharedHost() { return huevane::fuzz::ReadyEffect("fuzz_options"); }
 
 // Runs a parser that may refuse its text only with the program's usage error.
 template <typename Parse>

@@ -46,6 +46,7 @@
 
 #include "colour/hls.h"
 #include "params/settings.h"
+#include "fuzz/fuzz_effect.h"
 #include "standalone/host.h"
 
 namespace {
@@ -53,7 +54,6 @@ namespace {
 using huevane::ChangeSettings;
 using huevane::HlsColor;
 using huevane::standalone::Depth;
-using huevane::standalone::EffectLibrary;
 using huevane::standalone::Host;
 using huevane::standalone::Image;
 
@@ -108,25 +108,7 @@ class Distance {
   float hueFactor_, lightnessFactor_, saturationFactor_;
 };
 
-Host& SharedHost() {
-  static std::unique_ptr<EffectLibrary> library;
-  static std::unique_ptr<Host> host;
-  if (!host) {
-    std::string error;
-    library = EffectLibrary::Load(huevane::standalone::DefaultEffectPath(), &error);
-    if (!library) {
-      std::fprintf(stderr, "fuzz_render: %s\n", error.c_str());
-      std::abort();
-    }
-    host = std::make_unique<Host>(library->entry());
-    host->SetThreads(1);
-    if (host->GlobalInit() != 0 || host->DefineParams() != 0) {
-      std::fprintf(stderr, "fuzz_render: the effect did not initialise\n");
-      std::abort();
-    }
-  }
-  return *host;
-}
+Host& SharedHost() { return huevane::fuzz::ReadyEffect("fuzz_render"); }
 
 // The fuzzer's values, the checkbox's whole 32-bit value included (only its
 // low byte may count).

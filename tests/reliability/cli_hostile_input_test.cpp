@@ -8,7 +8,6 @@
 // shows.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,41 +33,8 @@ using test_support::ReadWholeFile;
 
 void Spit(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-struct MeasuredRun {
-  bool exited = false;
-  int code = -1;
-  int64_t peakKilobytes = 0;  // the child's largest resident set
-  std::string err;
-};
-
-// Runs huevane with `args`, standard error into `errPath`, and reads the
-// child's peak resident memory from wait4.
-MeasuredRun RunMeasured(const std::vector<std::string>& args, const fs::path& errPath) {
-  std::vector<std::string> all = {HUEVANE_PROGRAM};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  MeasuredRun run;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  run.exited = WIFEXITED(status);
-  if (run.exited) run.code = WEXITSTATUS(status);
-  run.peakKilobytes = usage.ru_maxrss;
-  run.err = ReadWholeFile(errPath);
-  fs::remove(errPath);
-  return run;
-}
+// A run of the program, with its peak resident memory.
+using MeasuredRun = test_support::ProgramRun;
 
 // Big-endian 32-bit, and the CRC-32 of PNG chunks.
 std::string Big32(uint32_t v) {
@@ -119,17 +85,18 @@ class HostileInput : public testing::Test {
     folder_ = fs::temp_directory_path() / ("huevane-hostile-" + name + "-" + std::to_string(getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    errPath_ = folder_.string() + "-stderr.txt";
+    capture_ = folder_.string() + "-capture";
+    fs::create_directories(capture_);
   }
   void TearDown() override {
     fs::remove_all(folder_);
-    fs::remove(errPath_);
+    fs::remove_all(capture_);
   }
 
   fs::path File(const std::string& name) const { return folder_ / name; }
   MeasuredRun Huevane(std::vector<std::string> args) {
     args.insert(args.begin(), {"render", "-q"});
-    return RunMeasured(args, errPath_);
+    return test_support::RunProgram(HUEVANE_PROGRAM, args, capture_);
   }
 
   // A small photograph-like image in the format `name`'s extension names.
@@ -173,7 +140,7 @@ class HostileInput : public testing::Test {
   }
 
   fs::path folder_;
-  fs::path errPath_;
+  fs::path capture_;  // where the runs' output is captured, outside the folder
 };
 
 TEST_F(HostileInput, FilesAreReadByTheirSignatureNotTheirName) {

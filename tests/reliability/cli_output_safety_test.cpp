@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +26,6 @@
 
 #include "cli/exit_codes.h"
 #include "tests/support/run_program.h"
-
-extern char** environ;
 
 namespace huevane::test {
 namespace {
@@ -225,19 +222,7 @@ TEST_F(OutputSafety, LinkToFileReplacesTheFileAndKeepsTheLink) {
 
 // Starts huevane with `args`, output to files in `capture`; returns its pid.
 pid_t Start(const std::vector<std::string>& args, const fs::path& capture) {
-  std::vector<std::string> all = {HUEVANE_PROGRAM};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (capture / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (capture / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+  return test_support::StartProgram(HUEVANE_PROGRAM, args, capture / "stdout.txt", capture / "stderr.txt");
 }
 
 // Waits (up to a minute) until process `pid` holds a file of `folder` open,

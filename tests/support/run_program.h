@@ -6,9 +6,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +26,7 @@ struct ProgramRun {
   bool exited = false;  // false: it did not start, or a signal ended it
   int code = -1;        // exit status when it exited
   int signal = 0;       // the signal that ended it, if one did
+  int64_t peakKilobytes = 0;  // its largest resident set
   std::string out, err;
 };
 
@@ -33,11 +37,10 @@ inline std::string ReadWholeFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Runs program with args; standard output and error go through files in
-// folder (removed afterwards), so that any amount of output is captured.
-inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder) {
-  const std::filesystem::path outPath = folder / "stdout.txt", errPath = folder / "stderr.txt";
+// Starts program with args, its standard output and error written to the
+// files outPath and errPath; returns its pid, or -1 if it did not start.
+inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& outPath, const std::filesystem::path& errPath) {
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -49,18 +52,30 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  ProgramRun run;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  return spawned == 0 ? pid : -1;
+}
+
+// Runs program with args; standard output and error go through files in
+// folder (removed afterwards), so that any amount of output is captured.
+inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                             const std::filesystem::path& folder) {
+  const std::filesystem::path outPath = folder / "stdout.txt", errPath = folder / "stderr.txt";
+  ProgramRun run;
+  const pid_t pid = StartProgram(program, args, outPath, errPath);
+  if (pid < 0) {
     run.err = "cannot start " + program;
     return run;
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
   run.exited = WIFEXITED(status);
   if (run.exited) run.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.peakKilobytes = usage.ru_maxrss;
   run.out = ReadWholeFile(outPath);
   run.err = ReadWholeFile(errPath);
   std::filesystem::remove(outPath);
