@@ -121,21 +121,43 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory&
   const int alpha = spec.alpha_channel;
   image.hasAlpha = alpha >= colourChannels && alpha < spec.nchannels;
 
-  // Zeros until the reader fills them: a sample no read reached can only be
-  // 0, never memory left over from elsewhere. Every read is checked, and a
-  // short one is a failure.
-  image.rgba.resize(static_cast<std::size_t>(width * height) * kSamplesPerPixel);
-  uint16_t* data = image.rgba.data();
+  // The pixels are read a band of rows at a time, into a buffer reserved
+  // for the whole image but grown band by band: a file whose header claims
+  // far more pixels than it holds fails at its first band, having touched
+  // the memory of that band alone. Each band is zeros until the reader fills
+  // it, so a sample no read reached can only be 0, never memory left over
+  // from elsewhere; every read is checked, and a short one is a failure.
+  const std::size_t rowSamples = static_cast<std::size_t>(width) * kSamplesPerPixel;
+  image.rgba.reserve(rowSamples * static_cast<std::size_t>(height));
   const OIIO::stride_t xstride = kSamplesPerPixel * sizeof(uint16_t);
-  auto read = [&](int first, int end, uint16_t* into) {
-    if (!in.read_image(0, 0, first, end, OIIO::TypeUInt16, into, xstride, xstride * width))
-      throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
-  };
+  const OIIO::stride_t ystride = xstride * width;
+  // Whole tile rows for tiled files; for scanline files bands of about
+  // 16 MB of samples.
+  const int bandRows =
+      spec.tile_width > 0
+          ? std::max(1, spec.tile_height)
+          : static_cast<int>(std::clamp<int64_t>((int64_t{16} << 20) / static_cast<int64_t>(ystride), 1, height));
   // Alpha right after the colour channels comes in the same read; for grey
   // files it lands in the green sample and is moved below.
   const bool alphaAdjacent = image.hasAlpha && alpha == colourChannels;
-  read(0, colourChannels + (alphaAdjacent ? 1 : 0), data);
-  if (image.hasAlpha && !alphaAdjacent) read(alpha, alpha + 1, data + 3);
+  auto read = [&](int top, int bottom, int first, int end, uint16_t* into) {
+    const bool ok =
+        spec.tile_width > 0
+            ? in.read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + top, spec.y + bottom, spec.z,
+                            spec.z + std::max(1, spec.depth), first, end, OIIO::TypeUInt16, into, xstride,
+                            ystride)
+            : in.read_scanlines(0, 0, spec.y + top, spec.y + bottom, spec.z, first, end, OIIO::TypeUInt16,
+                                into, xstride, ystride);
+    if (!ok) throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
+  };
+  for (int top = 0; top < height; top += bandRows) {
+    const int bottom = static_cast<int>(std::min<int64_t>(height, int64_t{top} + bandRows));
+    image.rgba.resize(rowSamples * static_cast<std::size_t>(bottom));
+    uint16_t* band = image.rgba.data() + rowSamples * static_cast<std::size_t>(top);
+    read(top, bottom, 0, colourChannels + (alphaAdjacent ? 1 : 0), band);
+    if (image.hasAlpha && !alphaAdjacent) read(top, bottom, alpha, alpha + 1, band + 3);
+  }
+  uint16_t* data = image.rgba.data();
   // Some readers fill in what a damaged file lacks and report it only here.
   if (in.has_error()) throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
 

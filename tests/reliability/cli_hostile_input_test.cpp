@@ -219,6 +219,14 @@ TEST_F(HostileInput, HugeHeadersAreRefusedBeforeAllocating) {
     if (kAddressLimitsWork) {
       EXPECT_LT(run.peakKilobytes, 200 * 1024) << "peak resident memory";
     }
+    // Within the budget the pixels are read band by band: the file ends in
+    // the first band, before the memory of the others is touched. (TIFF's
+    // reader reserves a whole strip as its header claims, here all rows.)
+    if (c.name == std::string("huge.tif")) continue;
+    const MeasuredRun within = ExpectRefusal(File(c.name), cli::kExitInput, c.name, {"--max-memory", "64G"});
+    if (kAddressLimitsWork) {
+      EXPECT_LT(within.peakKilobytes, 200 * 1024) << "peak resident memory within the budget";
+    }
   }
 }
 
