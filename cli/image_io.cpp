@@ -226,7 +226,7 @@ std::string RefusedFormat(std::span<const std::byte> head) {
   }
   // DPX's reader reserves what its header claims as it opens a file.
   if (StartsWith(head, 0, "SDPX") || StartsWith(head, 0, "XPDS")) return "DPX";
-  if (StartsWith(head, 0, "8BPS")) return "Photoshop";
+  if (StartsWith(head, 0, "8BPS")) return "PSD";
   if (StartsWith(head, 0, "SIMPLE  =")) return "FITS";
   if (StartsWith(head, 128, "DICM")) return "DICOM";
   if (StartsWith(head, 0, "\x80\x2a\x5f\xd7") || StartsWith(head, 0, "\xd7\x5f\x2a\x80")) return "Cineon";

@@ -144,10 +144,7 @@ class CliTest : public testing::Test {
     return ReadPicture(File(out));
   }
   std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    return huevane::test_support::FileNames(folder_);
   }
 
   fs::path folder_;

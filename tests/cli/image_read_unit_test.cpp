@@ -54,7 +54,7 @@ TEST(ImageFormatOf, ChoosesTheReaderFromTheSignatureAlone) {
       {"HEIF named as PNG", std::string("\0\0\0\x18" "ftypheic", 12), "x.png", nullptr,
        "x.png: HEIF files are not read (only PNG, JPEG"},
       {"AVIF", std::string("\0\0\0\x1c" "ftypavif", 12), "x.avif", nullptr, "AVIF files are not read"},
-      {"Photoshop", Head("8BPS\0\1"), "x.psd", nullptr, "Photoshop files are not read"},
+      {"PSD", Head("8BPS\0\1"), "x.psd", nullptr, "PSD files are not read"},
       {"DICOM", std::string(128, '\0') + "DICM", "x.dcm", nullptr, "DICOM files are not read"},
       {"FITS", Head("SIMPLE  =                    T"), "x.fits", nullptr, "FITS files are not read"},
       {"camera raw", Head("FUJIFILMCCD-RAW "), "x.raf", nullptr, "camera raw files are not read"},

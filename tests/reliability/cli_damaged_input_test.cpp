@@ -84,10 +84,7 @@ class DamagedInput : public testing::Test {
   }
 
   std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    return test_support::FileNames(folder_);
   }
 
   // A refusal with `code`: one "huevane: " line, nothing written.

@@ -65,10 +65,7 @@ class OutOfMemory : public testing::Test {
   fs::path File(const std::string& name) const { return folder_ / name; }
 
   std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    return test_support::FileNames(folder_);
   }
 
   // Runs huevane with `args` under an address-space limit of `kilobytes`.

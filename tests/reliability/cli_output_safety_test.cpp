@@ -66,10 +66,7 @@ class OutputSafety : public testing::Test {
 
   // The output folder's names, hidden ones included.
   std::vector<std::string> OutFiles() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root_ / "out")) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    return test_support::FileNames(root_ / "out");
   }
 
   // A clip source: an image sequence of noise frames, in/f.000.png on.

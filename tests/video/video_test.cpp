@@ -26,6 +26,7 @@ extern "C" {
 #include "cli/video_io.h"
 #include "cli/controls.h"
 #include "standalone/host.h"
+#include "tests/support/run_program.h"
 #include "tests/support/image_compare.h"
 
 namespace huevane::cli {
@@ -50,10 +51,7 @@ class TempDir {
   ~TempDir() { fs::remove_all(path_); }
   std::string operator/(const std::string& name) const { return (path_ / name).string(); }
   std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+    return test_support::FileNames(path_);
   }
 
  private:
