@@ -9,15 +9,25 @@
 #include <optional>
 
 #include <CLI/CLI.hpp>
+#include <OpenImageIO/imageio.h>
 
 #include "cli/atomic_file.h"
 #include "cli/cli_error.h"
+#include "cli/clip_frame.h"
+#include "cli/colours.h"
 #include "cli/controls.h"
 #include "cli/image_io.h"
 #include "cli/memory_budget.h"
+#include "cli/passes.h"
 #include "cli/progress.h"
+#include "cli/settings_file.h"
+#include "cli/suggestions.h"
 #include "cli/video.h"
 #include "standalone/host.h"
+
+#ifndef HUEVANE_PROGRAM_VERSION
+#error "HUEVANE_PROGRAM_VERSION: the program's version, from the project's"
+#endif
 
 namespace huevane::cli {
 namespace {
@@ -67,6 +77,9 @@ struct RenderOptions {
   std::string codec, bitRate, frames;
   std::optional<int> crf;
   int64_t maxMemory = 0;  // bytes; 0: DefaultMemoryBudget()
+  std::string settings, saveSettings;
+  std::vector<std::string> replace;  // FROM:TO pairs
+  std::optional<int64_t> fromFrame;
 };
 
 CliError Usage(const std::string& message) { return CliError(kExitUsage, message); }
@@ -117,7 +130,20 @@ std::pair<int64_t, int64_t> ParseFrames(const std::string& text) {
   return {*first, *last};
 }
 
-void RenderClip(const RenderOptions& options, standalone::Host& host, bool progress) {
+// The colour --from-pixel picked, as pass 0's From.
+void PickFrom(std::vector<SettingsPass>& passes, const std::vector<Control>& controls, const Pixel8& colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.red, colour.green, colour.blue);
+  passes.front() = Overridden(passes.front(), {{{std::string(kFromWord), text}}}, controls);
+}
+
+void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vector<SettingsPass>& passes,
+                const std::vector<Control>& controls, bool progress) {
+  if (!options.fromPixel.empty()) {
+    const auto [x, y] = ParsePoint(options.fromPixel);
+    PickFrom(passes, controls,
+             ClipPixel(options.in, options.fromFrame, x, y, "--from-pixel " + options.fromPixel, options.threads));
+  }
   VideoOptions video;
   video.codec = options.codec;
   video.crf = options.crf;
@@ -126,19 +152,23 @@ void RenderClip(const RenderOptions& options, standalone::Host& host, bool progr
   if (options.depth) video.depth = static_cast<Depth>(options.depth);
   video.progress = progress;
   video.memoryBudget = options.maxMemory;
+  video.threads = options.threads;
   std::string error;
   const int code = RenderVideo(
       options.in, options.out, video,
-      [&host](const Image& input, Image& output) { return host.RenderFrame(input, output); }, &error);
+      [&renderer](const Image& input, Image& output) { return renderer.Render(input, output); }, &error);
   if (code != kExitOk) throw CliError(static_cast<ExitCode>(code), error);
 }
 
-void RenderStill(const RenderOptions& options, standalone::Host& host, const ControlOptions& controls,
-                 bool progress) {
-  const Control* fromControl = controls.control(kFromWord);
-  const Control* matteControl = controls.control(kMatteWord);
-  if (!options.codec.empty() || options.crf || !options.bitRate.empty() || !options.frames.empty())
-    throw Usage("--codec, --crf, --bitrate and --frames apply to clips only");
+void RenderStill(const RenderOptions& options, standalone::Host& host, PassRenderer& renderer,
+                 std::vector<SettingsPass>& passes, const std::vector<Control>& controls, bool progress) {
+  const bool hasFrom = std::any_of(controls.begin(), controls.end(),
+                                   [](const Control& c) { return c.word == kFromWord; });
+  const bool hasMatte = std::any_of(controls.begin(), controls.end(),
+                                    [](const Control& c) { return c.word == kMatteWord; });
+  if (!options.codec.empty() || options.crf || !options.bitRate.empty() || !options.frames.empty() ||
+      options.fromFrame)
+    throw Usage("--codec, --crf, --bitrate, --frames and --from-frame apply to clips only");
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
 
@@ -159,11 +189,7 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
     if (x < 0 || y < 0 || x >= file.width() || y >= file.height())
       throw Usage("--from-pixel " + options.fromPixel + ": outside the " + std::to_string(file.width()) +
                   "x" + std::to_string(file.height()) + " image");
-    if (ParamRecord* from = fromControl ? host.ParamBySlot(fromControl->slot) : nullptr) {
-      const uint8_t alpha = from->u.color.defaultValue.alpha;
-      from->u.color.value = PixelColour(file, static_cast<int>(x), static_cast<int>(y));
-      from->u.color.value.alpha = alpha;
-    }
+    if (hasFrom) PickFrom(passes, controls, PixelColour(file, static_cast<int>(x), static_cast<int>(y)));
   }
 
   const Depth depth = options.depth ? static_cast<Depth>(options.depth) : file.NaturalDepth();
@@ -176,9 +202,9 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
     standalone::Host& host;
     ~ProgressDetach() { host.SetProgress(nullptr); }
   } detach{host};  // before the bar goes, whatever happens
-  auto render = [&](const char* label, Image& output) {
+  auto render = [&](const char* label, Image& output, bool matte) {
     bar.Begin(label);
-    if (const int32_t code = host.RenderFrame(input, output)) {
+    if (const int32_t code = matte ? renderer.RenderMatte(input, output) : renderer.Render(input, output)) {
       if (code == kErrOutOfMemory)
         throw CliError(kExitOutOfMemory, "out of memory while rendering " + options.in);
       throw CliError(kExitRenderFailed,
@@ -186,17 +212,14 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
     }
   };
   Image result(input.width(), input.height(), depth);
-  render("render", result);
-  // The sheet's matte: a second render with the matte view on.
+  render("render", result, false);
+  // The sheet's matte: the passes rendered again with the matte view on,
+  // the largest of their mattes per pixel.
   Image matte;
-  ParamRecord* matteView = matteControl ? host.ParamBySlot(matteControl->slot) : nullptr;
   if (!options.sheet.empty()) {
-    if (matteView == nullptr) throw CliError(kExitEffect, "the effect has no matte view for --sheet");
+    if (!hasMatte) throw CliError(kExitEffect, "the effect has no matte view for --sheet");
     matte = Image(input.width(), input.height(), depth);
-    const int32_t chosen = matteView->u.checkbox.value;
-    matteView->u.checkbox.value = 1;
-    render("matte", matte);
-    matteView->u.checkbox.value = chosen;
+    render("matte", matte, true);
   }
   bar.Finish();
 
@@ -208,6 +231,118 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
   outputs.Commit();
 }
 
+// The passes of a render: from --settings (the command line's controls
+// overriding a single pass), one per --replace pair (with the command
+// line's other controls), or the command line's controls as one pass.
+// Checks every value, naming where it came from.
+std::vector<SettingsPass> PassesOf(const RenderOptions& options, const SettingsPass& given,
+                                   const std::vector<Control>& controls, standalone::Host& host) {
+  std::vector<SettingsPass> passes;
+  if (!options.settings.empty()) {
+    if (!options.replace.empty())
+      throw Usage("--replace with --settings: give the passes one way (as passes in the settings file)");
+    passes = ReadSettingsFile(options.settings, controls);
+    if (passes.size() > 1 && (!given.values.empty() || !options.fromPixel.empty())) {
+      // Which of the passes an option is meant for cannot be told, and
+      // changing them all would rarely be right: the file says it instead.
+      const std::string option = given.values.empty() ? "--from-pixel" : "--" + given.values.front().first;
+      throw Usage(option + " with the " + std::to_string(passes.size()) + " passes of " + options.settings +
+                  ": set it in the pass it belongs to (the command line overrides a settings file of one pass "
+                  "only)");
+    }
+    passes.front() = Overridden(passes.front(), given, controls);
+    return passes;
+  }
+  if (options.replace.empty()) {
+    ApplyPass(host, controls, given);
+    return {given};
+  }
+  for (const auto& [word, value] : given.values) {
+    if (word == kFromWord || word == "to")
+      throw Usage("--" + word + " with --replace: each --replace FROM:TO gives its own From and To");
+  }
+  if (!options.fromPixel.empty()) throw Usage("--from-pixel with --replace: each --replace FROM:TO gives its own From");
+  for (const std::string& pair : options.replace) {
+    const std::string where = "--replace " + pair;
+    const std::size_t colon = pair.find(':');
+    if (colon == std::string::npos || pair.find(':', colon + 1) != std::string::npos)
+      throw Usage(where + ": expected FROM:TO, two colours such as orange:#8020ff");
+    const std::string from = pair.substr(0, colon), to = pair.substr(colon + 1);
+    for (const std::string& colour : {from, to}) {
+      std::string problem;
+      if (!ParseColour(colour, &problem)) throw Usage(where + ": " + colour + ": not a colour: " + problem);
+    }
+    passes.push_back(Overridden(given, {{{std::string(kFromWord), from}, {"to", to}}}, controls));
+    ApplyPass(host, controls, passes.back(), where);
+  }
+  return passes;
+}
+
+// An argument that CLI11 reads as a value even when it starts with "-".
+bool IsNumber(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// The option words of a command, as "--word" and "-w".
+std::vector<std::string> OptionNames(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+// For a command line that did not parse: the first unknown option or
+// command, with the known one nearest to it when there is one, such as
+// "unknown option --hue-tolerence; did you mean --hue-tolerance?". Empty
+// when every word is known (CLI11's own message says what is wrong then).
+std::string UnknownWord(const CLI::App& app, int argc, char** argv) {
+  const CLI::App* command = nullptr;
+  std::vector<std::string> commands;
+  for (const CLI::App* sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+  std::vector<std::string> known = OptionNames(app);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with("-") && !IsNumber(arg)) {
+      const std::string name(arg.substr(0, arg.find('=')));
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      const std::optional<std::string> nearest = NearestWord(name, known);
+      return "unknown option " + name +
+             (nearest ? "; did you mean " + *nearest + "?"
+                      : " (see huevane " + (command ? command->get_name() + " " : std::string()) + "--help)");
+    }
+    if (command != nullptr) continue;  // a value or a positional argument
+    if (i > 1 && std::string_view(argv[i - 1]) == "--effect") continue;
+    if (std::find(commands.begin(), commands.end(), std::string(arg)) != commands.end()) {
+      command = app.get_subcommand(std::string(arg));
+      const std::vector<std::string> own = OptionNames(*command);
+      known.insert(known.end(), own.begin(), own.end());
+      continue;
+    }
+    const std::optional<std::string> nearest = NearestWord(arg, commands);
+    return "unknown command " + std::string(arg) +
+           (nearest ? "; did you mean " + *nearest + "?" : " (the commands are render, params and about)");
+  }
+  return "";
+}
+
+// "huevane 1.0.0" and the loaded effect as it describes itself: the first
+// line of its about text and the version word GlobalInit declared.
+std::string VersionText(standalone::Host* host, const std::string& effectPath) {
+  std::string text = "huevane " HUEVANE_PROGRAM_VERSION "\n";
+  if (host == nullptr) return text;
+  host->About();
+  std::string about = ExpandAboutMarkers(host->message(), 0);
+  about = about.substr(0, about.find('\n'));
+  char word[16];
+  std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(host->out().version));
+  return text + "effect: " + about + " (version word " + word + "), " + effectPath + "\n";
+}
+
 int CurrentYear() {
   using namespace std::chrono;
   return static_cast<int>(year_month_day(floor<days>(system_clock::now())).year());
@@ -217,11 +352,13 @@ int RunOrThrow(int argc, char** argv) {
   // The controls are options of `render`, so the effect is loaded before
   // the command line is parsed: a first pass finds --effect alone.
   std::string effectPath = standalone::DefaultEffectPath();
+  bool showVersion = false;
   {
     CLI::App first;
     first.allow_extras();
     first.set_help_flag();
     first.add_option("--effect", effectPath);
+    first.add_flag("--version", showVersion);
     try {
       first.parse(argc, argv);
     } catch (const CLI::ParseError&) {
@@ -235,6 +372,11 @@ int RunOrThrow(int argc, char** argv) {
   } catch (const CliError& error) {
     effectError = error;
   }
+  if (showVersion) {
+    std::cout << VersionText(session ? &session->host() : nullptr, effectPath) << std::flush;
+    if (effectError) throw *effectError;
+    return kExitOk;
+  }
 
   CLI::App app("Recolours images with the Huevane effect: pixels near the From colour take the To "
                "colour's hue (and, if chosen, its lightness and saturation).",
@@ -244,6 +386,7 @@ int RunOrThrow(int argc, char** argv) {
   app.fallthrough();
   app.add_option("--effect", effectPath, "The effect library to load (default: huevane.so beside this program)")
       ->type_name("PATH");
+  app.add_flag("--version", showVersion, "Show the program's version and the effect's");
 
   RenderOptions options;
   CLI::App* render = app.add_subcommand("render", "Recolour IN and write the result to OUT");
@@ -257,6 +400,20 @@ int RunOrThrow(int argc, char** argv) {
                          "Take From from the input's pixel at X,Y (from 0, top left), as an eyedropper")
           ->type_name("X,Y");
   if (controls && controls->option(kFromWord)) fromPixel->excludes(controls->option(kFromWord));
+  render->add_option("--from-frame", options.fromFrame,
+                     "With --from-pixel on a clip: the frame to pick from (default: the first)")
+      ->type_name("N")->check(CLI::NonNegativeNumber);
+  render->add_option("--settings", options.settings,
+                     "Apply the passes of a settings file (JSON), each on the previous one's result; the "
+                     "controls given here override a file of one pass")
+      ->type_name("FILE");
+  render->add_option("--replace", options.replace,
+                     "One pass from FROM to TO per pair, such as orange:#8020ff, with the other controls given "
+                     "here (repeatable)")
+      ->type_name("FROM:TO");
+  render->add_option("--save-settings", options.saveSettings,
+                     "Also write the settings this run used to FILE, for --settings")
+      ->type_name("FILE");
   render->add_option("--depth", options.depth,
                      "Render at 8 or 16 bits (default: 16 for 16-bit and float files, else 8)")
       ->check(CLI::IsMember({8, 16}));
@@ -295,6 +452,7 @@ int RunOrThrow(int argc, char** argv) {
       return kExitOk;
     }
     if (effectError) throw *effectError;  // unknown control options follow from it
+    if (const std::string unknown = UnknownWord(app, argc, argv); !unknown.empty()) throw Usage(unknown);
     throw Usage(std::string(error.what()) + " (see huevane --help)");
   }
   if (effectError) throw *effectError;
@@ -306,16 +464,26 @@ int RunOrThrow(int argc, char** argv) {
     host.About();
     std::cout << ExpandAboutMarkers(host.message(), CurrentYear()) << '\n';
   } else if (render->parsed()) {
-    controls->Apply(host);
+    controls->Apply(host);  // checks the controls given here, naming their options
+    const std::vector<Control> controlList = ControlsOf(host.definitions());
+    std::vector<SettingsPass> passes = PassesOf(options, {controls->Given()}, controlList, host);
+    if (options.fromFrame && options.fromPixel.empty()) throw Usage("--from-frame goes with --from-pixel");
+    // Every pool the run starts: the host's, OpenImageIO's (and OpenEXR's
+    // through it) and, in RenderClip, the decoder's and the encoder's.
     host.SetThreads(options.threads);
+    if (options.threads > 0) {
+      OIIO::attribute("threads", options.threads);
+      OIIO::attribute("exr_threads", options.threads);
+    }
+    PassRenderer renderer(host, controlList, passes);
     const bool progress = !options.quiet && StandardErrorIsTerminal();
     if (IsVideoPath(options.in)) {
-      if (!options.sheet.empty() || !options.fromPixel.empty())
-        throw Usage("--sheet and --from-pixel apply to still images only");
-      RenderClip(options, host, progress);
+      if (!options.sheet.empty()) throw Usage("--sheet applies to still images only");
+      RenderClip(options, renderer, passes, controlList, progress);
     } else {
-      RenderStill(options, host, *controls, progress);
+      RenderStill(options, host, renderer, passes, controlList, progress);
     }
+    if (!options.saveSettings.empty()) WriteSettingsFile(options.saveSettings, passes, controlList);
   }
   return kExitOk;
 }

@@ -5,7 +5,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace huevane::cli {
 namespace {
@@ -84,32 +87,232 @@ std::optional<uint8_t> ParseChannel(std::string_view text) {
   return static_cast<uint8_t>(value);
 }
 
-}  // namespace
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::optional<Pixel8> ParseColour(std::string_view text) {
-  if (text.size() == 7 && text[0] == '#') {
-    uint32_t rgb = 0;
-    const char* first = text.data() + 1;
-    auto [end, error] = std::from_chars(first, text.data() + text.size(), rgb, 16);
-    if (error == std::errc() && end == text.data() + text.size())
-      return FromRgb(rgb);
-    return std::nullopt;
-  }
-  if (const auto comma = std::count(text.begin(), text.end(), ','); comma == 2) {
-    const std::size_t first = text.find(','), second = text.find(',', first + 1);
-    auto r = ParseChannel(text.substr(0, first));
-    auto g = ParseChannel(text.substr(first + 1, second - first - 1));
-    auto b = ParseChannel(text.substr(second + 1));
-    if (!r || !g || !b) return std::nullopt;
-    return Pixel8{255, *r, *g, *b};
-  }
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string Lower(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// A CSS number with an optional unit ("50%", "0.5turn", "-30"): the number
+// and the unit in lower case.
+struct Quantity {
+  double value = 0;
+  std::string unit;
+};
+
+std::optional<Quantity> ParseQuantity(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || !std::isfinite(value)) return std::nullopt;
+  return Quantity{value, Lower(text.substr(static_cast<std::size_t>(end - text.data())))};
+}
+
+// The arguments of "name(...)": separated by commas (all of them) or by
+// blanks, the last one optionally after a "/" (alpha). alphaGiven says
+// whether the alpha came after a "/".
+struct Arguments {
+  std::vector<std::string_view> values;
+  bool slash = false;
+};
+
+std::optional<Arguments> SplitArguments(std::string_view inside) {
+  Arguments arguments;
+  const bool commas = inside.find(',') != std::string_view::npos;
+  std::string_view rest = inside;
+  const std::size_t slash = rest.find('/');
+  std::string_view alpha;
+  if (slash != std::string_view::npos) {
+    if (commas) return std::nullopt;  // CSS: "/" goes with the blank-separated form only
+    alpha = Trim(rest.substr(slash + 1));
+    rest = rest.substr(0, slash);
+    if (alpha.empty() || alpha.find('/') != std::string_view::npos) return std::nullopt;
+    arguments.slash = true;
+  }
+  while (true) {
+    rest = Trim(rest);
+    if (rest.empty()) break;
+    std::size_t stop = 0;
+    while (stop < rest.size() && rest[stop] != ',' && !(!commas && IsBlank(rest[stop]))) ++stop;
+    const std::string_view value = Trim(rest.substr(0, stop));
+    if (value.empty()) return std::nullopt;
+    arguments.values.push_back(value);
+    if (stop == rest.size()) break;
+    rest.remove_prefix(stop + 1);
+    if (commas && Trim(rest).empty()) return std::nullopt;  // a trailing comma
+  }
+  if (arguments.slash) arguments.values.push_back(alpha);
+  return arguments;
+}
+
+// An alpha value: true when it is opaque (1, or 100%); a reason otherwise.
+bool OpaqueAlpha(std::string_view text, std::string& why) {
+  const std::optional<Quantity> alpha = ParseQuantity(text);
+  if (!alpha || !(alpha->unit.empty() || alpha->unit == "%")) {
+    why = "alpha " + std::string(text) + ": expected a number from 0 to 1 or a percentage";
+    return false;
+  }
+  const double full = alpha->unit == "%" ? 100.0 : 1.0;
+  if (alpha->value < full) {
+    why = "alpha " + std::string(text) + ": only opaque colours are taken (alpha 1 or 100%)";
+    return false;
+  }
+  return true;
+}
+
+// A channel of rgb(): a number from 0 to 255 or a percentage, rounded to
+// the nearest 8-bit value.
+std::optional<uint8_t> RgbChannel(std::string_view text, std::string& why) {
+  const std::optional<Quantity> channel = ParseQuantity(text);
+  if (!channel || !(channel->unit.empty() || channel->unit == "%")) {
+    why = "channel " + std::string(text) + ": expected a number from 0 to 255 or a percentage";
+    return std::nullopt;
+  }
+  const double full = channel->unit == "%" ? 100.0 : 255.0;
+  if (channel->value < 0 || channel->value > full) {
+    why = "channel " + std::string(text) + ": outside 0 to " + (channel->unit == "%" ? "100%" : "255");
+    return std::nullopt;
+  }
+  return static_cast<uint8_t>(std::lround(channel->value / full * 255.0));
+}
+
+// A hue of hsl() in degrees, any number of turns.
+std::optional<double> HueDegrees(std::string_view text, std::string& why) {
+  const std::optional<Quantity> hue = ParseQuantity(text);
+  if (hue) {
+    if (hue->unit.empty() || hue->unit == "deg") return hue->value;
+    if (hue->unit == "grad") return hue->value * 0.9;
+    if (hue->unit == "rad") return hue->value * 180.0 / 3.14159265358979323846;
+    if (hue->unit == "turn") return hue->value * 360.0;
+  }
+  why = "hue " + std::string(text) + ": expected an angle such as 30, 30deg, 0.5turn, 3rad or 100grad";
+  return std::nullopt;
+}
+
+// Saturation or lightness of hsl(): a percentage (or a number, as the
+// newer CSS forms allow), as a fraction from 0 to 1.
+std::optional<double> HslFraction(std::string_view text, const char* what, std::string& why) {
+  const std::optional<Quantity> value = ParseQuantity(text);
+  if (!value || !(value->unit.empty() || value->unit == "%")) {
+    why = std::string(what) + " " + std::string(text) + ": expected a percentage";
+    return std::nullopt;
+  }
+  if (value->value < 0 || value->value > 100) {
+    why = std::string(what) + " " + std::string(text) + ": outside 0% to 100%";
+    return std::nullopt;
+  }
+  return value->value / 100.0;
+}
+
+// CSS's conversion of hsl() to RGB, each channel rounded to nearest.
+Pixel8 HslToPixel(double hue, double saturation, double lightness) {
+  hue = std::fmod(hue, 360.0);
+  if (hue < 0) hue += 360.0;
+  const double a = saturation * std::min(lightness, 1.0 - lightness);
+  auto channel = [&](double n) {
+    const double k = std::fmod(n + hue / 30.0, 12.0);
+    const double value = lightness - a * std::max(-1.0, std::min({k - 3.0, 9.0 - k, 1.0}));
+    return static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
+  };
+  return Pixel8{255, channel(0), channel(8), channel(4)};
+}
+
+std::optional<Pixel8> ParseHex(std::string_view digits, std::string& why) {
+  const bool valid = std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); });
+  if (!valid || (digits.size() != 3 && digits.size() != 4 && digits.size() != 6 && digits.size() != 8)) {
+    why = "expected #rgb or #rrggbb in hexadecimal";
+    return std::nullopt;
+  }
+  std::string full;
+  if (digits.size() <= 4) {
+    for (char c : digits) full += std::string(2, c);
+  } else {
+    full = digits;
+  }
+  uint32_t value = 0;
+  std::from_chars(full.data(), full.data() + full.size(), value, 16);
+  if (full.size() == 8) {
+    if ((value & 0xff) != 0xff) {
+      why = "alpha " + full.substr(6) + ": only opaque colours are taken (alpha ff)";
+      return std::nullopt;
+    }
+    value >>= 8;
+  }
+  return FromRgb(value);
+}
+
+std::optional<Pixel8> ParseFunction(std::string_view name, std::string_view inside, std::string& why) {
+  const std::optional<Arguments> arguments = SplitArguments(inside);
+  const std::string form = std::string(name) + "()";
+  if (!arguments || arguments->values.size() < 3 || arguments->values.size() > 4) {
+    why = form + ": expected three values and an optional alpha, such as " +
+          (name.starts_with("rgb") ? "rgb(255, 128, 0)" : "hsl(30, 100%, 50%)");
+    return std::nullopt;
+  }
+  const auto& values = arguments->values;
+  if (values.size() == 4 && !OpaqueAlpha(values[3], why)) return std::nullopt;
+  if (name.starts_with("rgb")) {
+    auto r = RgbChannel(values[0], why);
+    auto g = r ? RgbChannel(values[1], why) : std::nullopt;
+    auto b = g ? RgbChannel(values[2], why) : std::nullopt;
+    if (!b) return std::nullopt;
+    return Pixel8{255, *r, *g, *b};
+  }
+  auto hue = HueDegrees(values[0], why);
+  auto saturation = hue ? HslFraction(values[1], "saturation", why) : std::nullopt;
+  auto lightness = saturation ? HslFraction(values[2], "lightness", why) : std::nullopt;
+  if (!lightness) return std::nullopt;
+  return HslToPixel(*hue, *saturation, *lightness);
+}
+
+std::optional<Pixel8> Parse(std::string_view text, std::string& why) {
+  if (!text.empty() && text.front() == '#') return ParseHex(text.substr(1), why);
+  const std::string lower = Lower(text);
+  if (const std::size_t open = lower.find('('); open != std::string::npos) {
+    const std::string_view name = Trim(std::string_view(lower).substr(0, open));
+    if (lower.back() != ')' || (name != "rgb" && name != "rgba" && name != "hsl" && name != "hsla")) {
+      why = "expected rgb(...) or hsl(...)";
+      return std::nullopt;
+    }
+    return ParseFunction(name, std::string_view(lower).substr(open + 1, lower.size() - open - 2), why);
+  }
+  if (std::count(text.begin(), text.end(), ',') == 2) {
+    const std::size_t first = text.find(','), second = text.find(',', first + 1);
+    auto r = ParseChannel(Trim(text.substr(0, first)));
+    auto g = ParseChannel(Trim(text.substr(first + 1, second - first - 1)));
+    auto b = ParseChannel(Trim(text.substr(second + 1)));
+    if (!r || !g || !b) {
+      why = "expected r,g,b with each a whole number from 0 to 255";
+      return std::nullopt;
+    }
+    return Pixel8{255, *r, *g, *b};
+  }
+  if (lower == "transparent") {
+    why = "only opaque colours are taken";
+    return std::nullopt;
+  }
   auto found = std::lower_bound(kNamedColours.begin(), kNamedColours.end(), lower,
                                 [](const NamedColour& c, const std::string& n) { return c.name < n; });
   if (found == kNamedColours.end() || found->name != lower) return std::nullopt;
   return FromRgb(found->rgb);
+}
+
+}  // namespace
+
+std::optional<Pixel8> ParseColour(std::string_view text, std::string* problem) {
+  std::string why;
+  std::optional<Pixel8> colour = Parse(Trim(text), why);
+  if (!colour && problem) *problem = why.empty() ? "not a colour" : why;
+  return colour;
 }
 
 std::string FormatColour(const Pixel8& colour) {

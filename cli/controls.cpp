@@ -182,7 +182,7 @@ std::string Accepts(const Control& control) {
              (sameRanges ? "" : " (usually " + Range(slider.innerMin, slider.innerMax) + ")");
     }
     case kParamCheckbox: return record.u.checkbox.label ? record.u.checkbox.label : "";
-    case kParamColor: return "#rrggbb, r,g,b or a CSS colour name";
+    case kParamColor: return "#rrggbb, #rgb, r,g,b, rgb(), hsl() or a CSS colour name";
     case kParamPopup: return ChoiceList(control);
     default: return "";
   }
@@ -301,42 +301,92 @@ CLI::Option* ControlOptions::option(std::string_view word) const {
   return nullptr;
 }
 
+void SetControlValue(const Control& control, ParamRecord& record, std::string_view text,
+                     const std::string& given) {
+  switch (record.type) {
+    case kParamCheckbox:
+      if (text == "true" || text == "on" || text == "1") {
+        record.u.checkbox.value = 1;
+      } else if (text == "false" || text == "off" || text == "0") {
+        record.u.checkbox.value = 0;
+      } else {
+        throw CliError(kExitUsage, given + ": expected true or false");
+      }
+      break;
+    case kParamColor: {
+      std::string problem;
+      std::optional<Pixel8> colour = ParseColour(text, &problem);
+      if (!colour) throw CliError(kExitUsage, given + ": not a colour: " + problem + " (use " + Accepts(control) + ")");
+      colour->alpha = record.u.color.defaultValue.alpha;
+      record.u.color.value = *colour;
+      break;
+    }
+    case kParamPopup: {
+      std::optional<int32_t> choice = ParseChoice(control, text);
+      if (!choice) throw CliError(kExitUsage, given + ": expected one of " + ChoiceList(control));
+      record.u.popup.value = *choice;
+      break;
+    }
+    case kParamFixedPointSlider: {
+      const SliderFields& slider = record.u.slider;
+      std::optional<Fixed> value = ParseFixed(text);
+      if (!value) throw CliError(kExitUsage, given + ": not a decimal number");
+      if (*value < slider.outerMin || *value > slider.outerMax)
+        throw CliError(kExitUsage, given + ": out of range " + Range(slider.outerMin, slider.outerMax));
+      record.u.slider.value = *value;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void SetControlDefault(ParamRecord& record) {
+  switch (record.type) {
+    case kParamCheckbox: record.u.checkbox.value = record.u.checkbox.defaultValue ? 1 : 0; break;
+    case kParamColor: record.u.color.value = record.u.color.defaultValue; break;
+    case kParamPopup: record.u.popup.value = record.u.popup.defaultValue; break;
+    case kParamFixedPointSlider: record.u.slider.value = record.u.slider.defaultValue; break;
+    default: break;
+  }
+}
+
+std::string ControlValueText(const Control& control, const ParamRecord& record) {
+  switch (record.type) {
+    case kParamCheckbox: return (record.u.checkbox.value & 0xff) ? "true" : "false";
+    case kParamColor: {
+      char text[8];
+      std::snprintf(text, sizeof text, "#%02x%02x%02x", record.u.color.value.red, record.u.color.value.green,
+                    record.u.color.value.blue);
+      return text;
+    }
+    case kParamPopup: return ChoiceWord(control, record.u.popup.value);
+    case kParamFixedPointSlider: return FormatFixed(record.u.slider.value);
+    default: return "";
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> ControlOptions::Given() const {
+  std::vector<std::pair<std::string, std::string>> given;
+  for (const Entry& entry : entries_) {
+    if (entry.option == nullptr || entry.option->count() == 0) continue;
+    given.emplace_back(entry.control.word,
+                       entry.control.definition.type == kParamCheckbox ? (entry.on ? "true" : "false") : entry.value);
+  }
+  return given;
+}
+
 void ControlOptions::Apply(standalone::Host& host) const {
   for (const Entry& entry : entries_) {
     if (entry.option == nullptr || entry.option->count() == 0) continue;
     const Control& control = entry.control;
     ParamRecord* record = host.ParamBySlot(control.slot);
     if (record == nullptr) continue;
-    const std::string given = "--" + control.word + " " + entry.value;
-    switch (record->type) {
-      case kParamCheckbox:
-        record->u.checkbox.value = entry.on ? 1 : 0;
-        break;
-      case kParamColor: {
-        std::optional<Pixel8> colour = ParseColour(entry.value);
-        if (!colour) throw CliError(kExitUsage, given + ": not a colour (use " + Accepts(control) + ")");
-        colour->alpha = record->u.color.defaultValue.alpha;
-        record->u.color.value = *colour;
-        break;
-      }
-      case kParamPopup: {
-        std::optional<int32_t> choice = ParseChoice(control, entry.value);
-        if (!choice) throw CliError(kExitUsage, given + ": expected one of " + ChoiceList(control));
-        record->u.popup.value = *choice;
-        break;
-      }
-      case kParamFixedPointSlider: {
-        const SliderFields& slider = record->u.slider;
-        std::optional<Fixed> value = ParseFixed(entry.value);
-        if (!value) throw CliError(kExitUsage, given + ": not a decimal number");
-        if (*value < slider.outerMin || *value > slider.outerMax)
-          throw CliError(kExitUsage, given + ": out of range " + Range(slider.outerMin, slider.outerMax));
-        record->u.slider.value = *value;
-        break;
-      }
-      default:
-        break;
+    if (record->type == kParamCheckbox) {
+      record->u.checkbox.value = entry.on ? 1 : 0;
+      continue;
     }
+    SetControlValue(control, *record, entry.value, "--" + control.word + " " + entry.value);
   }
 }
 

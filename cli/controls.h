@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -59,6 +60,21 @@ std::string FormatFixed(Fixed value);
 // number within the Fixed range.
 std::optional<Fixed> ParseFixed(std::string_view text);
 
+// Writes `text`, a value as the command line gives it, into the value field
+// of `record` (the control's record, or a copy of its definition): a colour
+// by ParseColour (keeping the default's alpha), a choice by its word, text or
+// number, a slider's decimal within the outer range, a checkbox's "true" or
+// "false" ("on"/"off" and "1"/"0" too). Throws CliError(kExitUsage) that
+// starts with `given` (what the user wrote, such as "--softness 2") and says
+// what the control accepts.
+void SetControlValue(const Control& control, ParamRecord& record, std::string_view text,
+                     const std::string& given);
+// Sets the record's value to its default.
+void SetControlDefault(ParamRecord& record);
+// The record's value as SetControlValue reads it back: "#rrggbb", the
+// choice's word, the slider's shortest decimal, "true" or "false".
+std::string ControlValueText(const Control& control, const ParamRecord& record);
+
 class ControlOptions {
  public:
   // Adds an option to `command` for each of the effect's controls.
@@ -70,6 +86,10 @@ class ControlOptions {
   // Throws CliError(kExitUsage) naming the option, the value and what the
   // option accepts.
   void Apply(standalone::Host& host) const;
+
+  // The (option word, value) of each control given on the command line, in
+  // slot order; a checkbox given is "true".
+  std::vector<std::pair<std::string, std::string>> Given() const;
 
   // The control with this option word, and its option; null if the effect
   // has no such control.

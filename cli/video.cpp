@@ -496,7 +496,7 @@ class ClipWriter {
     encoder->time_base = stream->time_base;
     encoder->framerate = av_guess_frame_rate(source_.format(), const_cast<AVStream*>(stream), nullptr);
     encoder->pix_fmt = EncoderFormat(codec, source_, options.codec.empty());
-    encoder->thread_count = 0;
+    encoder->thread_count = options.threads;
     if (IsRgb(encoder->pix_fmt)) {
       encoder->colorspace = AVCOL_SPC_RGB;
       encoder->color_range = AVCOL_RANGE_JPEG;
@@ -872,7 +872,8 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
     if (options.firstFrame && options.lastFrame && *options.lastFrame < *options.firstFrame)
       throw CliError(kExitUsage, "the last frame comes before the first");
     const bool sequenceIn = video::IsSequencePattern(in);
-    FrameSource source(in, sequenceIn ? options.firstFrame : std::nullopt, options.depth, Interrupted);
+    FrameSource source(in, sequenceIn ? options.firstFrame : std::nullopt, options.depth, Interrupted,
+                       options.threads);
     if (source.width() > kMaxSide || source.height() > kMaxSide ||
         int64_t{source.width()} * source.height() > kMaxPixels)
       throw CliError(kExitTooLarge, in + ": frames of " + std::to_string(source.width()) + "x" +

@@ -20,6 +20,7 @@ struct VideoOptions {
   std::optional<standalone::Depth> depth;  // forced depth, else from the source
   bool progress = false;                   // progress on standard error
   int64_t memoryBudget = 0;                // bytes (see memory_budget.h); 0: DefaultMemoryBudget()
+  int threads = 0;                         // decoder and encoder threads; 0: as many as they find useful
   // Notes on a run that succeeded but not quite as asked (damaged frames
   // dropped, a stream the output cannot hold left out). Empty: written to
   // standard error as "huevane: warning: ...".

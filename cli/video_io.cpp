@@ -112,7 +112,7 @@ bool IsFullRange(AVPixelFormat format, AVColorRange range) {
 }
 
 FrameSource::FrameSource(const std::string& path, std::optional<int64_t> firstNumber,
-                         std::optional<Depth> depth, InterruptFunc interrupted)
+                         std::optional<Depth> depth, InterruptFunc interrupted, int threads)
     : path_(path), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
   if (!frame_ || !packet_) throw CliError(kExitOutOfMemory, "out of memory");
   interrupted_ = interrupted;
@@ -130,7 +130,7 @@ FrameSource::FrameSource(const std::string& path, std::optional<int64_t> firstNu
     AVDictionary*& options;
     ~FreeOptions() { av_dict_free(&options); }
   } freeOptions{options};
-  Open(nullptr, &options, depth, 0, 0);
+  Open(nullptr, &options, depth, threads, 0);
 }
 
 FrameSource::FrameSource(const CustomInput& input, std::optional<Depth> depth)

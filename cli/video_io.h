@@ -118,10 +118,11 @@ class FrameSource {
  public:
   // firstNumber: for an image sequence, the number of its first file (found
   // from the files on disk when not given). depth: forced, else 16 bits for
-  // sources deeper than 8 bits.
+  // sources deeper than 8 bits. threads: decoder threads, 0 as many as the
+  // decoder finds useful.
   explicit FrameSource(const std::string& path, std::optional<int64_t> firstNumber = std::nullopt,
                        std::optional<standalone::Depth> depth = std::nullopt,
-                       InterruptFunc interrupted = nullptr);
+                       InterruptFunc interrupted = nullptr, int threads = 0);
   explicit FrameSource(const CustomInput& input, std::optional<standalone::Depth> depth = std::nullopt);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
