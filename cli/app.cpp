@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <OpenImageIO/imageio.h>
@@ -137,12 +138,14 @@ void PickFrom(std::vector<SettingsPass>& passes, const std::vector<Control>& con
   passes.front() = Overridden(passes.front(), {{{std::string(kFromWord), text}}}, controls);
 }
 
+// libraryThreads: the decoder's and the encoder's threads (0: as many as
+// they find useful).
 void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vector<SettingsPass>& passes,
-                const std::vector<Control>& controls, bool progress) {
+                const std::vector<Control>& controls, int libraryThreads, bool progress) {
   if (!options.fromPixel.empty()) {
     const auto [x, y] = ParsePoint(options.fromPixel);
     PickFrom(passes, controls,
-             ClipPixel(options.in, options.fromFrame, x, y, "--from-pixel " + options.fromPixel, options.threads));
+             ClipPixel(options.in, options.fromFrame, x, y, "--from-pixel " + options.fromPixel, libraryThreads));
   }
   VideoOptions video;
   video.codec = options.codec;
@@ -152,7 +155,7 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   if (options.depth) video.depth = static_cast<Depth>(options.depth);
   video.progress = progress;
   video.memoryBudget = options.maxMemory;
-  video.threads = options.threads;
+  video.threads = libraryThreads;
   std::string error;
   const int code = RenderVideo(
       options.in, options.out, video,
@@ -470,16 +473,21 @@ int RunOrThrow(int argc, char** argv) {
     if (options.fromFrame && options.fromPixel.empty()) throw Usage("--from-frame goes with --from-pixel");
     // Every pool the run starts: the host's, OpenImageIO's (and OpenEXR's
     // through it) and, in RenderClip, the decoder's and the encoder's.
+    // A bound of as many threads as cores, or more, leaves the libraries'
+    // own defaults (one thread per core) as they are: their pools start
+    // every thread they are given at once.
     host.SetThreads(options.threads);
-    if (options.threads > 0) {
-      OIIO::attribute("threads", options.threads);
-      OIIO::attribute("exr_threads", options.threads);
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int libraryThreads = options.threads > 0 && options.threads < cores ? options.threads : 0;
+    if (libraryThreads > 0) {
+      OIIO::attribute("threads", libraryThreads);
+      OIIO::attribute("exr_threads", libraryThreads);
     }
     PassRenderer renderer(host, controlList, passes);
     const bool progress = !options.quiet && StandardErrorIsTerminal();
     if (IsVideoPath(options.in)) {
       if (!options.sheet.empty()) throw Usage("--sheet applies to still images only");
-      RenderClip(options, renderer, passes, controlList, progress);
+      RenderClip(options, renderer, passes, controlList, libraryThreads, progress);
     } else {
       RenderStill(options, host, renderer, passes, controlList, progress);
     }

@@ -72,8 +72,34 @@ int RemoveTemporaries() {
   return inProgress;
 }
 
+// Async-signal-safe: appends a NUL-terminated text to line (of `size` bytes,
+// kept NUL-terminated).
+void Append(char* line, std::size_t size, const char* text) {
+  std::size_t at = std::strlen(line);
+  while (*text && at + 1 < size) line[at++] = *text++;
+  line[at] = '\0';
+}
+
+// Says which outputs were left as they were: "huevane: interrupted; OUT
+// left as it was" (every output in progress named), then exits.
 void OnInterrupt(int) {
+  static char line[2 * PATH_MAX + 128];
+  line[0] = '\0';
+  Append(line, sizeof line, "huevane: interrupted");
+  int named = 0;
+  for (int i = 0; i < kSlots; ++i) {
+    if (!gSlots[i].taken) continue;
+    Append(line, sizeof line, named++ == 0 ? "; " : " and ");
+    Append(line, sizeof line, gSlots[i].target);
+  }
+  if (named > 0) Append(line, sizeof line, named == 1 ? " left as it was" : " left as they were");
+  Append(line, sizeof line, "\n");
   RemoveTemporaries();
+  for (std::size_t at = 0, length = std::strlen(line); at < length;) {
+    const ssize_t written = write(STDERR_FILENO, line + at, length - at);
+    if (written <= 0) break;
+    at += static_cast<std::size_t>(written);
+  }
   _exit(kExitInterrupted);
 }
 

@@ -287,11 +287,11 @@ std::optional<Pixel8> Parse(std::string_view text, std::string& why) {
   }
   if (std::count(text.begin(), text.end(), ',') == 2) {
     const std::size_t first = text.find(','), second = text.find(',', first + 1);
-    auto r = ParseChannel(Trim(text.substr(0, first)));
-    auto g = ParseChannel(Trim(text.substr(first + 1, second - first - 1)));
-    auto b = ParseChannel(Trim(text.substr(second + 1)));
+    auto r = ParseChannel(text.substr(0, first));
+    auto g = ParseChannel(text.substr(first + 1, second - first - 1));
+    auto b = ParseChannel(text.substr(second + 1));
     if (!r || !g || !b) {
-      why = "expected r,g,b with each a whole number from 0 to 255";
+      why = "expected r,g,b, each a whole number from 0 to 255 without blanks";
       return std::nullopt;
     }
     return Pixel8{255, *r, *g, *b};
