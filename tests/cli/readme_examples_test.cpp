@@ -1,1 +1,113 @@
-// placeholder
+// Every command of the README's examples, run as written: the lines of its
+// sh blocks that start with "huevane", in order, in a folder that holds the
+// files they name (Debian's sample photographs and clips, and the
+// repository's docs/ pictures). Each must succeed; an example that names a
+// missing file or a wrong option fails here before a reader meets it.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSamples = "/usr/share/doc/opencv-doc/examples/data";
+
+// The words of a command line as a POSIX shell splits it: blanks between
+// words, '...' and "..." quoting, a backslash escaping one character.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      inWord = true;
+    } else if (c == ' ' || c == '\t') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+// The README's example commands: "huevane ..." lines of ```sh blocks.
+std::vector<std::string> ExampleCommands(const std::string& readme) {
+  std::istringstream lines(readme);
+  std::vector<std::string> commands;
+  bool inSh = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t start = line.find_first_not_of(' ');
+    const std::string text = start == std::string::npos ? "" : line.substr(start);
+    if (text.starts_with("```")) {
+      inSh = !inSh && text == "```sh";
+      continue;
+    }
+    if (inSh && text.starts_with("huevane ")) commands.push_back(text);
+  }
+  return commands;
+}
+
+TEST(ReadmeExamples, EveryCommandSucceedsOnTheFilesItNames) {
+  std::ifstream file(HUEVANE_README);
+  std::ostringstream readme;
+  readme << file.rdbuf();
+  const std::vector<std::string> commands = ExampleCommands(readme.str());
+  ASSERT_GE(commands.size(), 4u) << "the README's examples were not found";
+
+  const fs::path folder = fs::temp_directory_path() / ("huevane-readme-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path source = fs::path(HUEVANE_README).parent_path();
+  const fs::path before = fs::current_path();
+  fs::current_path(folder);  // the examples name their files relative to where they run
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> words = ShellWords(command);
+    words.erase(words.begin());  // "huevane"
+    // Inputs the command names: Debian's samples by file name, and the
+    // repository's own files by their path in it.
+    for (const std::string& word : words) {
+      if (word.starts_with("-") || fs::exists(word)) continue;
+      const fs::path sample = kSamples / word, own = source / word;
+      if (fs::is_regular_file(sample)) {
+        fs::copy_file(sample, word);
+      } else if (word.find('/') != std::string::npos && fs::is_regular_file(own)) {
+        fs::create_directories(fs::path(word).parent_path());
+        fs::copy_file(own, word);
+      }
+    }
+    const auto run = huevane::test_support::RunProgram(HUEVANE_PROGRAM, words, folder);
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
+  fs::current_path(before);
+  fs::remove_all(folder);
+}
+
+}  // namespace
