@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
+  # settings files (JSON)
+  nlohmann-json3-dev
   # images: OpenImageIO's CMake config also names its tools and Python bindings
   libopenimageio-dev openimageio-tools python3-imath
   # video
