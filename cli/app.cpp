@@ -405,7 +405,7 @@ int RunOrThrow(int argc, char** argv) {
   if (controls && controls->option(kFromWord)) fromPixel->excludes(controls->option(kFromWord));
   render->add_option("--from-frame", options.fromFrame,
                      "With --from-pixel on a clip: the frame to pick from (default: the first)")
-      ->type_name("N")->check(CLI::NonNegativeNumber);
+      ->type_name("N")->check(CLI::NonNegativeNumber.description(""));
   render->add_option("--settings", options.settings,
                      "Apply the passes of a settings file (JSON), each on the previous one's result; the "
                      "controls given here override a file of one pass")
@@ -413,7 +413,8 @@ int RunOrThrow(int argc, char** argv) {
   render->add_option("--replace", options.replace,
                      "One pass from FROM to TO per pair, such as orange:#8020ff, with the other controls given "
                      "here (repeatable)")
-      ->type_name("FROM:TO");
+      ->type_name("FROM:TO")
+      ->allow_extra_args(false);  // one pair per --replace, so that IN and OUT may follow
   render->add_option("--save-settings", options.saveSettings,
                      "Also write the settings this run used to FILE, for --settings")
       ->type_name("FILE");

@@ -106,7 +106,7 @@ std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string
   Json document;
   try {
     document = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // a syntax error, or a number beyond double
     throw CliError(kExitUsage, name + ": not a settings file: " + JsonMessage(error));
   }
   if (!document.is_object())

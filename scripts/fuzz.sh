@@ -35,6 +35,7 @@ targets=(fuzz_render fuzz_lifecycle fuzz_image_read)
 targets+=(fuzz_clip_read)
 targets+=(fuzz_image_write)
 targets+=(fuzz_options)
+targets+=(fuzz_settings)
 for target in "${targets[@]}"; do
   binary="${build}/bin/${target}"
   if [[ ! -x "${binary}" ]]; then

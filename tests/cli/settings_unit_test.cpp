@@ -192,6 +192,8 @@ TEST_F(SettingsFile, BadFilesAreRefusedNamingFilePassAndKey) {
   };
   const Row rows[] = {
       {"not JSON", R"~({"version": 1, "passes": [)~", "s.json: not a settings file: parse error"},
+      {"a number beyond double", R"~({"version": 1, "passes": [{"softness": 1e999}]})~",
+       "s.json: not a settings file: number overflow"},
       {"not an object", R"~([1, 2])~", "s.json: not a settings file: expected an object"},
       {"no version", R"~({"passes": [{}]})~", "s.json: no \"version\""},
       {"a newer version", R"~({"version": 2, "passes": [{}]})~",
