@@ -27,7 +27,7 @@
 #include "standalone/host.h"
 
 #ifndef HUEVANE_PROGRAM_VERSION
-#error "HUEVANE_PROGRAM_VERSION: the program's version, from the project's"
+#error "HUEVANE_PROGRAM_VERSION (the project version) is defined by cli/CMakeLists.txt"
 #endif
 
 namespace huevane::cli {
