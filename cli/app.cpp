@@ -16,6 +16,7 @@
 #include "cli/image_io.h"
 #include "cli/memory_budget.h"
 #include "cli/progress.h"
+#include "cli/still_image.h"
 #include "cli/video.h"
 #include "standalone/host.h"
 
@@ -67,6 +68,8 @@ struct RenderOptions {
   std::string codec, bitRate, frames;
   std::optional<int> crf;
   int64_t maxMemory = 0;  // bytes; 0: DefaultMemoryBudget()
+  std::string part, layer, colourSpace, colourConfig, alpha;
+  int sheetWidth = 2048;
 };
 
 CliError Usage(const std::string& message) { return CliError(kExitUsage, message); }
@@ -142,9 +145,26 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
 
-  std::optional<Depth> renderDepth;
-  if (options.depth) renderDepth = static_cast<Depth>(options.depth);
-  FileImage file = ReadImageFile(options.in, {options.maxMemory, renderDepth, !options.sheet.empty()});
+  StillOptions still;
+  if (options.depth) still.depth = static_cast<Depth>(options.depth);
+  still.part = options.part;
+  still.layer = options.layer;
+  still.colourSpace = options.colourSpace;
+  still.colourConfig = options.colourConfig;
+  if (options.alpha == "straight") still.alpha = AlphaMode::kStraight;
+  if (options.alpha == "premultiplied") still.alpha = AlphaMode::kPremultiplied;
+  still.sheetWidth = options.sheetWidth;
+
+  ProgressBar bar(progress);
+  RunMemory memory{.budget = options.maxMemory,
+                   .depth = still.depth,
+                   .sheet = !options.sheet.empty(),
+                   .sheetWidth = options.sheetWidth,
+                   .progress = [&bar](int64_t done, int64_t total) {
+                     bar.Update(static_cast<int32_t>(done * 1000 / std::max<int64_t>(1, total)), 0, 1000);
+                   }};
+  bar.Begin("read");
+  const FileImage file = ReadImageFile(options.in, memory);
   // Refuse an unwritable format before spending time on the render.
   OutputFormat(options.out, file);
   if (!options.sheet.empty()) OutputFormat(options.sheet, file);
@@ -155,56 +175,42 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
   OutputFile* sheetFile = options.sheet.empty() ? nullptr : &outputs.Add(options.sheet);
 
   if (pick) {
+    // In the picture as displayed (its orientation applied).
     const auto [x, y] = *pick;
-    if (x < 0 || y < 0 || x >= file.width() || y >= file.height())
-      throw Usage("--from-pixel " + options.fromPixel + ": outside the " + std::to_string(file.width()) +
-                  "x" + std::to_string(file.height()) + " image");
+    const auto [width, height] = DisplayedSize(file, still);
+    if (x < 0 || y < 0 || x >= width || y >= height)
+      throw Usage("--from-pixel " + options.fromPixel + ": outside the " + std::to_string(width) + "x" +
+                  std::to_string(height) + " image");
     if (ParamRecord* from = fromControl ? host.ParamBySlot(fromControl->slot) : nullptr) {
       const uint8_t alpha = from->u.color.defaultValue.alpha;
-      from->u.color.value = PixelColour(file, static_cast<int>(x), static_cast<int>(y));
+      from->u.color.value = PickColour(file, static_cast<int>(x), static_cast<int>(y), still);
       from->u.color.value.alpha = alpha;
     }
   }
 
-  const Depth depth = options.depth ? static_cast<Depth>(options.depth) : file.NaturalDepth();
-  const Image input = ToHostImage(file, depth);
-  std::vector<uint16_t>().swap(file.rgba);  // only the layout is needed from here on
-
-  ProgressBar bar(progress);
-  host.SetProgress([&bar](int32_t done, int32_t start, int32_t end) { bar.Update(done, start, end); });
-  struct ProgressDetach {
-    standalone::Host& host;
-    ~ProgressDetach() { host.SetProgress(nullptr); }
-  } detach{host};  // before the bar goes, whatever happens
-  auto render = [&](const char* label, Image& output) {
-    bar.Begin(label);
-    if (const int32_t code = host.RenderFrame(input, output)) {
-      if (code == kErrOutOfMemory)
-        throw CliError(kExitOutOfMemory, "out of memory while rendering " + options.in);
-      throw CliError(kExitRenderFailed,
-                     "the effect failed to render " + options.in + " (error " + std::to_string(code) + ")");
-    }
+  auto check = [&](int32_t code) {
+    if (code == 0) return;
+    if (code == kErrOutOfMemory) throw CliError(kExitOutOfMemory, "out of memory while rendering " + options.in);
+    throw CliError(kExitRenderFailed,
+                   "the effect failed to render " + options.in + " (error " + std::to_string(code) + ")");
   };
-  Image result(input.width(), input.height(), depth);
-  render("render", result);
-  // The sheet's matte: a second render with the matte view on.
-  Image matte;
+  const StillRenderer render = [&](const Image& input, Image& output) { check(host.RenderFrame(input, output)); };
+  // The sheet's matte: the same render with the matte view on.
   ParamRecord* matteView = matteControl ? host.ParamBySlot(matteControl->slot) : nullptr;
-  if (!options.sheet.empty()) {
-    if (matteView == nullptr) throw CliError(kExitEffect, "the effect has no matte view for --sheet");
-    matte = Image(input.width(), input.height(), depth);
-    const int32_t chosen = matteView->u.checkbox.value;
-    matteView->u.checkbox.value = 1;
-    render("matte", matte);
-    matteView->u.checkbox.value = chosen;
-  }
-  bar.Finish();
-
-  WriteImage(outFile, result, file);
   if (sheetFile) {
-    const Image* panels[] = {&input, &result, &matte};
-    WriteImage(*sheetFile, SideBySide(panels), file);
+    if (matteView == nullptr) throw CliError(kExitEffect, "the effect has no matte view for --sheet");
+    still.sheet = sheetFile;
+    still.matte = [&](const Image& input, Image& output) {
+      const int32_t chosen = matteView->u.checkbox.value;
+      matteView->u.checkbox.value = 1;
+      const int32_t code = host.RenderFrame(input, output);
+      matteView->u.checkbox.value = chosen;
+      check(code);
+    };
   }
+  still.progress = &bar;
+  RenderImageTo(outFile, file, render, still);
+  bar.Finish();
   outputs.Commit();
 }
 
@@ -275,6 +281,22 @@ int RunOrThrow(int argc, char** argv) {
       ->type_name("SIZE");
   render->add_option("--sheet", options.sheet, "Also write input, result and matte side by side to FILE")
       ->type_name("FILE");
+  const char* images = "Images";
+  render->add_option("--sheet-width", options.sheetWidth, "The widest panel of --sheet, in pixels (default: 2048)")
+      ->check(CLI::Range(1, 32768))->type_name("N")->group(images);
+  render->add_option("--part", options.part,
+                     "The part of a multi-part file to render, by index (from 0) or name (default: the first)")
+      ->type_name("PART")->group(images);
+  render->add_option("--layer", options.layer, "Render the layer NAME (channels NAME.R, NAME.G, NAME.B)")
+      ->type_name("NAME")->group(images);
+  render->add_option("--colorspace", options.colourSpace,
+                     "The input's colour space (default: its metadata's; linear for EXR and HDR, else sRGB)")
+      ->type_name("NAME")->group(images);
+  render->add_option("--colorconfig", options.colourConfig, "An OpenColorIO config file for --colorspace")
+      ->type_name("FILE")->group(images);
+  render->add_option("--alpha", options.alpha,
+                     "The input's alpha: straight or premultiplied (default: as the format says)")
+      ->check(CLI::IsMember({"straight", "premultiplied"}))->group(images);
   const char* clips = "Clips";
   render->add_option("--codec", options.codec, "Video codec (default: a widely playable one)")->group(clips);
   render->add_option("--crf", options.crf, "Constant rate factor, 0 to 63")->check(CLI::Range(0, 63))->group(clips);
@@ -312,6 +334,9 @@ int RunOrThrow(int argc, char** argv) {
     if (IsVideoPath(options.in)) {
       if (!options.sheet.empty() || !options.fromPixel.empty())
         throw Usage("--sheet and --from-pixel apply to still images only");
+      if (!options.part.empty() || !options.layer.empty() || !options.colourSpace.empty() ||
+          !options.colourConfig.empty() || !options.alpha.empty())
+        throw Usage("--part, --layer, --colorspace, --colorconfig and --alpha apply to still images only");
       RenderClip(options, host, progress);
     } else {
       RenderStill(options, host, *controls, progress);
