@@ -125,13 +125,8 @@ void DecodePart(OIIO::ImageInput& in, int subimage, ImagePart& part, const std::
                 const std::function<void(int)>& rowsRead) {
   const OIIO::ImageSpec& spec = part.spec;
   const int64_t width = spec.width, height = spec.height;
-  const bool grey = spec.nchannels < 3;
-  const int alpha = spec.alpha_channel;
-  const bool greyAlpha = grey && alpha == 1 && spec.nchannels == 2;
   part.type = HeldType(spec);
-  const int stored = grey ? (greyAlpha ? 4 : 3) : spec.nchannels;
-  const std::size_t sample = part.type.size();
-  const std::size_t pixelBytes = sample * static_cast<std::size_t>(stored);
+  const std::size_t pixelBytes = part.pixelBytes();
   const std::size_t rowBytes = pixelBytes * static_cast<std::size_t>(width);
   part.pixels.reserve(rowBytes * static_cast<std::size_t>(height));
   const OIIO::stride_t xstride = static_cast<OIIO::stride_t>(pixelBytes);
@@ -142,45 +137,21 @@ void DecodePart(OIIO::ImageInput& in, int subimage, ImagePart& part, const std::
       spec.tile_width > 0
           ? std::max(1, spec.tile_height)
           : static_cast<int>(std::clamp<int64_t>((int64_t{16} << 20) / static_cast<int64_t>(ystride), 1, height));
-  auto read = [&](int top, int bottom, int first, int end, std::byte* into) {
-    const bool ok =
-        spec.tile_width > 0
-            ? in.read_tiles(subimage, 0, spec.x, spec.x + spec.width, spec.y + top, spec.y + bottom, spec.z,
-                            spec.z + std::max(1, spec.depth), first, end, part.type, into, xstride, ystride)
-            : in.read_scanlines(subimage, 0, spec.y + top, spec.y + bottom, spec.z, first, end, part.type, into,
-                                xstride, ystride);
-    if (!ok) throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
-  };
   for (int top = 0; top < height; top += bandRows) {
     const int bottom = static_cast<int>(std::min<int64_t>(height, int64_t{top} + bandRows));
     part.pixels.resize(rowBytes * static_cast<std::size_t>(bottom));
     std::byte* band = part.pixels.data() + rowBytes * static_cast<std::size_t>(top);
-    if (grey) {
-      read(top, bottom, 0, 1, band);
-      if (greyAlpha) read(top, bottom, 1, 2, band + 3 * sample);
-      for (std::size_t at = 0; at < rowBytes * static_cast<std::size_t>(bottom - top); at += pixelBytes) {
-        std::memcpy(band + at + sample, band + at, sample);
-        std::memcpy(band + at + 2 * sample, band + at, sample);
-      }
-    } else {
-      read(top, bottom, 0, spec.nchannels, band);
-    }
+    const bool ok =
+        spec.tile_width > 0
+            ? in.read_tiles(subimage, 0, spec.x, spec.x + spec.width, spec.y + top, spec.y + bottom, spec.z,
+                            spec.z + std::max(1, spec.depth), 0, spec.nchannels, part.type, band, xstride, ystride)
+            : in.read_scanlines(subimage, 0, spec.y + top, spec.y + bottom, spec.z, 0, spec.nchannels, part.type,
+                                band, xstride, ystride);
+    if (!ok) throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
     if (rowsRead) rowsRead(bottom - top);
   }
   // Some readers fill in what a damaged file lacks and report it only here.
   if (in.has_error()) throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
-  if (grey) {
-    // The layout the samples now have.
-    OIIO::ImageSpec& expanded = part.spec;
-    const OIIO::TypeDesc type = part.type;
-    expanded.nchannels = stored;
-    expanded.channelnames = {"R", "G", "B"};
-    if (greyAlpha) expanded.channelnames.push_back("A");
-    expanded.alpha_channel = greyAlpha ? 3 : -1;
-    expanded.z_channel = -1;
-    expanded.channelformats.clear();
-    expanded.format = type;
-  }
 }
 
 // The frames of an animated PNG (its acTL chunk, before the image data), or
@@ -254,9 +225,36 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory&
   }
   image.spec = image.parts.front().spec;
   const int alpha = image.spec.alpha_channel;
-  image.hasAlpha = alpha >= 3 && alpha < image.spec.nchannels;
+  image.hasAlpha = alpha >= (image.spec.nchannels < 3 ? 1 : 3) && alpha < image.spec.nchannels;
   return image;
 }
+
+}  // namespace
+
+ImagePart ExpandGrey(const ImagePart& grey) {
+  ImagePart part;
+  const bool alpha = grey.spec.nchannels == 2 && grey.spec.alpha_channel == 1;
+  part.spec = grey.spec;
+  part.type = grey.type;
+  part.spec.nchannels = alpha ? 4 : 3;
+  part.spec.channelnames = {"R", "G", "B"};
+  if (alpha) part.spec.channelnames.push_back("A");
+  part.spec.alpha_channel = alpha ? 3 : -1;
+  part.spec.z_channel = -1;
+  part.spec.channelformats.clear();
+  part.spec.format = grey.type;
+  const std::size_t sample = grey.type.size(), pixels = static_cast<std::size_t>(grey.spec.width) * grey.spec.height;
+  part.pixels.resize(pixels * part.pixelBytes());
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::byte* from = grey.pixels.data() + i * grey.pixelBytes();
+    std::byte* to = part.pixels.data() + i * part.pixelBytes();
+    for (int c = 0; c < 3; ++c) std::memcpy(to + sample * static_cast<std::size_t>(c), from, sample);
+    if (alpha) std::memcpy(to + 3 * sample, from + sample, sample);
+  }
+  return part;
+}
+
+namespace {
 
 // ---- The reader's choice ------------------------------------------------------
 
@@ -672,6 +670,7 @@ std::vector<uint16_t> Rgba16(const FileImage& image) {
   const ImagePart& part = image.parts.front();
   const int channels = part.spec.nchannels;
   const int alpha = image.hasAlpha ? part.spec.alpha_channel : -1;
+  const bool grey = channels < 3;  // grey in channel 0
   const std::size_t pixels = static_cast<std::size_t>(part.spec.width) * part.spec.height;
   std::vector<float> row(static_cast<std::size_t>(channels));
   std::vector<uint16_t> rgba(pixels * kSamplesPerPixel);
@@ -689,7 +688,7 @@ std::vector<uint16_t> Rgba16(const FileImage& image) {
         }
         return static_cast<uint16_t>(std::to_integer<unsigned>(pixel[c]) * 257);
       };
-      for (int c = 0; c < 3; ++c) out[c] = at(c);
+      for (int c = 0; c < 3; ++c) out[c] = at(grey ? 0 : c);
       out[3] = alpha >= 0 ? at(alpha) : 65535;
       continue;
     }
@@ -697,7 +696,7 @@ std::vector<uint16_t> Rgba16(const FileImage& image) {
     auto scale = [](float v) {
       return static_cast<uint16_t>(std::lround(std::clamp(v > 0 ? v : 0.0f, 0.0f, 1.0f) * 65535.0f));
     };
-    for (int c = 0; c < 3; ++c) out[c] = scale(row[static_cast<std::size_t>(c)]);
+    for (int c = 0; c < 3; ++c) out[c] = scale(row[static_cast<std::size_t>(grey ? 0 : c)]);
     out[3] = alpha >= 0 ? scale(row[static_cast<std::size_t>(alpha)]) : 65535;
   }
   return rgba;
@@ -977,7 +976,10 @@ ImageWriter::ImageWriter(OutputFile& file, const std::string& format, std::vecto
   // As WriteImage: through the descriptor where the writer takes a proxy,
   // TIFF by name.
   w.proxy.emplace(file, OIIO::Filesystem::IOProxy::Write);
-  w.proxied = format != "tiff" && w.out->supports("ioproxy") && w.out->set_ioproxy(w.proxy->get());
+  // Multi-part OpenEXR files, too, are written by name: through a proxy
+  // OpenImageIO's writer leaves them unreadable.
+  w.proxied = format != "tiff" && w.parts.size() == 1 && w.out->supports("ioproxy") &&
+              w.out->set_ioproxy(w.proxy->get());
   w.quiet.emplace();
   const bool opened = w.parts.size() > 1
                           ? w.out->open(w.Name(), static_cast<int>(w.parts.size()), w.parts.data())

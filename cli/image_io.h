@@ -42,9 +42,7 @@ inline constexpr int64_t kMaxPixels = int64_t{1} << 28;
 
 // One image of a file (a part of a multi-part OpenEXR file, or the only
 // one): its samples exactly as stored, every channel, interleaved, rows of
-// the data window from top to bottom. Grey files (fewer than 3 channels)
-// are expanded to R, G, B as they are read (and A where they have alpha),
-// since a changed pixel is generally coloured; nothing else is changed.
+// the data window from top to bottom.
 struct ImagePart {
   OIIO::ImageSpec spec;             // as read: windows, channel names and types, metadata
   OIIO::TypeDesc type;              // of every sample in `pixels`: the file's, or float
@@ -55,9 +53,14 @@ struct ImagePart {
   const std::byte* Row(int y) const { return pixels.data() + pixelBytes() * spec.width * static_cast<std::size_t>(y); }
 };
 
+// A grey part (fewer than 3 channels: grey, and alpha if the second is
+// alpha) as R, G, B (and A) of the same samples: a changed pixel is
+// generally coloured.
+ImagePart ExpandGrey(const ImagePart& grey);
+
 // An image file as read.
 struct FileImage {
-  OIIO::ImageSpec spec;         // the first part's (after grey expansion)
+  OIIO::ImageSpec spec;         // the first part's
   std::string format;           // the reader's format name, e.g. "png"
   bool hasAlpha = false;        // the first part's colour has an alpha channel
   std::vector<ImagePart> parts; // every part, in the file's order

@@ -522,7 +522,10 @@ std::pair<int, int> DisplayedSize(const FileImage& in, const StillOptions& optio
 }
 
 Pixel8 PickColour(const FileImage& in, int x, int y, const StillOptions& options) {
-  const ImagePart& part = in.parts[static_cast<std::size_t>(ChosenPart(in, options.part))];
+  const ImagePart& stored = in.parts[static_cast<std::size_t>(ChosenPart(in, options.part))];
+  std::optional<ImagePart> expanded;
+  if (stored.spec.nchannels < 3) expanded.emplace(ExpandGrey(stored));
+  const ImagePart& part = expanded ? *expanded : stored;
   const auto [sx, sy] = StoredPixel(Orientation(part.spec), part.spec.width, part.spec.height, x, y);
   // The one row, converted at 8 bits as the effect would see it.
   StillOptions eight = options;
@@ -538,7 +541,14 @@ Pixel8 PickColour(const FileImage& in, int x, int y, const StillOptions& options
 
 void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& render, const StillOptions& options) {
   const int chosen = ChosenPart(in, options.part);
-  const ImagePart& part = in.parts[static_cast<std::size_t>(chosen)];
+  // A grey part renders (and is written) as RGB.
+  std::optional<ImagePart> expanded;
+  if (in.parts[static_cast<std::size_t>(chosen)].spec.nchannels < 3)
+    expanded.emplace(ExpandGrey(in.parts[static_cast<std::size_t>(chosen)]));
+  const ImagePart& part = expanded ? *expanded : in.parts[static_cast<std::size_t>(chosen)];
+  auto partAt = [&](std::size_t i) -> const ImagePart& {
+    return i == static_cast<std::size_t>(chosen) ? part : in.parts[i];
+  };
   const Converter converter(in, part, options);
   const std::string format = OutputFormat(out.target(), in);
   const bool structured = KeepsStructure(format);
@@ -568,8 +578,8 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
   std::vector<WrittenPart> written;
   std::vector<OIIO::ImageSpec> specs;
   for (std::size_t i : writtenParts) {
-    written.push_back(structured ? StructuredPart(in.parts[i], format)
-                                 : PlainPart(in.parts[i], converter.layout(), format, out.target(), formatAlpha));
+    written.push_back(structured ? StructuredPart(partAt(i), format)
+                                 : PlainPart(partAt(i), converter.layout(), format, out.target(), formatAlpha));
     specs.push_back(written.back().spec);
   }
   if (options.sheet && !options.matte) throw CliError(kExitInternal, "a sheet needs a matte renderer");
@@ -593,7 +603,7 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
   bool lossy = false;
   for (std::size_t k = 0; k < writtenParts.size(); ++k) {
     if (k > 0) writer.NextPart();
-    const ImagePart& current = in.parts[writtenParts[k]];
+    const ImagePart& current = partAt(writtenParts[k]);
     const WrittenPart& layout = written[k];
     const int width = current.spec.width, height = current.spec.height;
     const int bandRows = BandRows(width, static_cast<int64_t>(current.pixelBytes()));
