@@ -450,6 +450,9 @@ WrittenPart PlainPart(const ImagePart& part, const Layout& layout, const std::st
     Warn(target + ": " + FormatTitle(format) + " holds colour" + (formatAlpha ? " and alpha" : "") +
          " only; channels " + left + " are not written (an .exr OUT keeps them)");
   OIIO::ImageSpec& spec = written.spec = part.spec;
+  // Channels already in the written order need no packing.
+  bool inOrder = static_cast<int>(written.channels.size()) == part.spec.nchannels;
+  for (std::size_t c = 0; c < written.channels.size(); ++c) inOrder = inOrder && written.channels[c] == static_cast<int>(c);
   const OIIO::TypeDesc type = StoredType(format, part.type);
   if (type != part.type) {
     const bool floating = part.type.is_floating_point();
@@ -473,6 +476,7 @@ WrittenPart PlainPart(const ImagePart& part, const Layout& layout, const std::st
   spec.z_channel = -1;
   spec.channelformats.clear();
   spec.set_format(type);
+  if (inOrder) written.channels.clear();
   return written;
 }
 
@@ -636,7 +640,7 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
       converter.Merge(given, rendered, working, scales, band.data());
       const std::byte* samples = Pack(current, layout, band.data(), rows, packed);
       if (layout.narrowed != OIIO::TypeUnknown && !lossy)
-        lossy = LosesPrecision(samples, static_cast<std::size_t>(width) * rows * layout.channels.size(), current.type,
+        lossy = LosesPrecision(samples, static_cast<std::size_t>(width) * rows * layout.spec.nchannels, current.type,
                                layout.narrowed);
       writer.WriteRows(top, top + rows, current.type, samples);
       advance(rows);
