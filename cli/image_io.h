@@ -1,10 +1,11 @@
-// Image files in and out of the host's layout, through OpenImageIO.
+// Image files read and written through OpenImageIO.
 //
-// Reading keeps the file's samples on a 16-bit scale (0 to 65535, 8-bit
-// samples times 257) in red, green, blue, alpha order; grey files are
-// expanded to RGB and files without alpha get opaque alpha. Pixel values are
-// used as stored: no colour-space conversion, and alpha is never
-// premultiplied or divided out.
+// Reading keeps every part of a file (the parts of a multi-part OpenEXR
+// file) with its header and its samples exactly as stored: every channel,
+// in the file's own sample type, alpha never premultiplied or divided out.
+// What the render makes of them, and how they are written back, is the
+// still pipeline's (still_image.h); the functions here that give the host's
+// layout (Rgba16, ToHostImage, PixelColour) use the samples as stored.
 //
 // Every function here throws CliError (exit code and one-line message) on
 // failure; the fuzz targets feed bytes through ReadImageMemory, the same
