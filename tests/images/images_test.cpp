@@ -410,9 +410,10 @@ TEST_F(Images, OrientationAndLinksFollowWhatTheUserSees) {
   const Stored same = ReadStored(File("same.tif"));
   EXPECT_TRUE(same.samples.at(0) == read.samples.at(0));
   EXPECT_EQ(same.parts.at(0).get_int_attribute("Orientation"), 6);
+  Render(File("turned.jpg"), File("same.png"), {"--hue-tolerance", "0"});
+  EXPECT_TRUE(ReadStored(File("same.png")).samples.at(0) == read.samples.at(0)) << "JPEG to PNG";
 
-  // Displayed (7, 0) is stored (0, 7)... of the transposed picture: the red
-  // corner. Displayed (0, 0) is stored (0, 7), green.
+  // Displayed (7, 0), the top right corner, is stored (0, 0): red.
   fs::create_directories(File("real"));
   std::ofstream(File("real/target.png")) << "old";
   fs::create_symlink(File("real/target.png"), File("link.png"));
