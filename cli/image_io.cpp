@@ -905,7 +905,7 @@ void WriteImage(OutputFile& file, const Image& image, const FileImage& like) {
   spec.alpha_channel = alpha ? 3 : -1;
   spec.z_channel = -1;
   spec.channelformats.clear();
-  spec.set_format(OutputSampleType(like));
+  spec.set_format(StoredType(format, OutputSampleType(like)));
   spec.erase_attribute("oiio:BitsPerSample");
 
   // Writers that take an I/O proxy write through the descriptor, and are
