@@ -860,13 +860,17 @@ void VerifyWritten(OutputFile& file, const std::string& format, const OIIO::Imag
     throw fail("reads back as " + std::to_string(spec.width) + "x" + std::to_string(spec.height) + " with " +
                std::to_string(spec.nchannels) + " channels");
   const std::size_t rowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * sizeof(float);
-  const int rows = static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 22) / rowBytes));
+  int rows = static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 22) / rowBytes));
+  // A tiled file is read a whole row of tiles at a time, with its tiles.
+  const int tile = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 0;
+  if (tile) rows = (rows + tile - 1) / tile * tile;
   std::vector<float> strip(rowBytes / sizeof(float) * static_cast<std::size_t>(rows));
   for (int y = spec.y; y < spec.y + spec.height; y += rows) {
     const int end = std::min(y + rows, spec.y + spec.height);
-    if (!in->read_scanlines(0, 0, y, end, 0, 0, spec.nchannels, OIIO::TypeFloat, strip.data()) ||
-        in->has_error())
-      throw fail("does not read back: " + OneLine(in->geterror()));
+    const bool read = tile ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, y, end, spec.z, spec.z + 1, 0,
+                                            spec.nchannels, OIIO::TypeFloat, strip.data())
+                           : in->read_scanlines(0, 0, y, end, 0, 0, spec.nchannels, OIIO::TypeFloat, strip.data());
+    if (!read || in->has_error()) throw fail("does not read back: " + OneLine(in->geterror()));
   }
   in->close();
 }
@@ -1007,7 +1011,12 @@ void ImageWriter::NextPart() {
 void ImageWriter::WriteRows(int top, int bottom, OIIO::TypeDesc type, const void* data) {
   Impl& w = *impl_;
   const OIIO::ImageSpec& spec = w.out->spec();
-  if (!w.out->write_scanlines(spec.y + top, spec.y + bottom, 0, type, data)) w.Fail();
+  const bool written =
+      spec.tile_width > 0
+          ? w.out->write_tiles(spec.x, spec.x + spec.width, spec.y + top, spec.y + bottom, spec.z, spec.z + 1, type,
+                               data)
+          : w.out->write_scanlines(spec.y + top, spec.y + bottom, 0, type, data);
+  if (!written) w.Fail();
 }
 
 void ImageWriter::Finish() {

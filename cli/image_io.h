@@ -188,7 +188,8 @@ class ImageWriter {
   // Starts the next part.
   void NextPart();
   // Rows [top, bottom) of the data window (counted from its top), all
-  // channels interleaved in samples of `type`.
+  // channels interleaved in samples of `type`. For a tiled part, top is on
+  // a row of tiles and bottom too, or the window's end.
   void WriteRows(int top, int bottom, OIIO::TypeDesc type, const void* data);
   void Finish();
 

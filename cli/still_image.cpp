@@ -432,6 +432,19 @@ bool LosesPrecision(const std::byte* samples, std::size_t count, OIIO::TypeDesc 
   return false;
 }
 
+// Metadata the written file can no longer claim: MIP-map levels (only the
+// full-resolution image is written, and the texture attributes would make
+// the writer promise the others) and a digest of the pixels.
+void DropStaleMetadata(OIIO::ImageSpec& spec, const std::string& target) {
+  if (spec.extra_attribs.contains("textureformat")) {
+    Warn(target + ": the input's MIP-map levels are not written, only its full-resolution image");
+    for (const char* name : {"textureformat", "wrapmodes", "fovcot", "uvslopes_scale", "oiio:AverageColor",
+                             "oiio:ConstantColor"})
+      spec.erase_attribute(name);
+  }
+  spec.erase_attribute("oiio:SHA-1");
+}
+
 // How the part rendered is written in a format that does not keep
 // structure: the rendered colour and alpha, in the widest type the format
 // stores; the rest is named in a warning.
@@ -450,6 +463,7 @@ WrittenPart PlainPart(const ImagePart& part, const Layout& layout, const std::st
     Warn(target + ": " + FormatTitle(format) + " holds colour" + (formatAlpha ? " and alpha" : "") +
          " only; channels " + left + " are not written (an .exr OUT keeps them)");
   OIIO::ImageSpec& spec = written.spec = part.spec;
+  DropStaleMetadata(spec, target);
   // Channels already in the written order need no packing.
   bool inOrder = static_cast<int>(written.channels.size()) == part.spec.nchannels;
   for (std::size_t c = 0; c < written.channels.size(); ++c) inOrder = inOrder && written.channels[c] == static_cast<int>(c);
@@ -481,13 +495,12 @@ WrittenPart PlainPart(const ImagePart& part, const Layout& layout, const std::st
 }
 
 // A part written with its structure (OpenEXR): every channel with its name
-// and type, the windows and the metadata; scanlines, whatever the input's
-// tiling.
-WrittenPart StructuredPart(const ImagePart& part, const std::string& format) {
+// and type, the windows, the tiling and the metadata.
+WrittenPart StructuredPart(const ImagePart& part, const std::string& format, const std::string& target) {
   WrittenPart written;
   written.spec = part.spec;
   OIIO::ImageSpec& spec = written.spec;
-  spec.tile_width = spec.tile_height = spec.tile_depth = 0;
+  DropStaleMetadata(spec, target);
   if (spec.channelformats.empty()) {
     const OIIO::TypeDesc type = StoredType(format, part.type);
     if (type != part.type) spec.erase_attribute("oiio:BitsPerSample");
@@ -582,7 +595,7 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
   std::vector<WrittenPart> written;
   std::vector<OIIO::ImageSpec> specs;
   for (std::size_t i : writtenParts) {
-    written.push_back(structured ? StructuredPart(partAt(i), format)
+    written.push_back(structured ? StructuredPart(partAt(i), format, out.target())
                                  : PlainPart(partAt(i), converter.layout(), format, out.target(), formatAlpha));
     specs.push_back(written.back().spec);
   }
@@ -610,7 +623,10 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
     const ImagePart& current = partAt(writtenParts[k]);
     const WrittenPart& layout = written[k];
     const int width = current.spec.width, height = current.spec.height;
-    const int bandRows = BandRows(width, static_cast<int64_t>(current.pixelBytes()));
+    int bandRows = BandRows(width, static_cast<int64_t>(current.pixelBytes()));
+    // Tiles are written a whole row of tiles at a time.
+    if (const int tile = layout.spec.tile_width > 0 ? std::max(1, layout.spec.tile_height) : 0)
+      bandRows = (bandRows + tile - 1) / tile * tile;
     const std::size_t rowBytes = current.pixelBytes() * static_cast<std::size_t>(width);
     if (&current != &part) {
       // Another part: copied untouched.

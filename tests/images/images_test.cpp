@@ -209,6 +209,13 @@ TEST_F(Images, UnchangedSamplesAndStructureSurviveARender) {
          WriteParts(path, {spec}, {Samples(spec, 1.0f, 0.0f, false)});
        },
        {}},
+      {"tiled EXR", "tiled.exr", "out.exr",
+       [](const fs::path& path) {
+         OIIO::ImageSpec spec = Spec({"R", "G", "B", "A"}, OIIO::TypeHalf);
+         spec.tile_width = spec.tile_height = 3;  // partial tiles at the right and bottom
+         WriteParts(path, {spec}, {Samples(spec, 2.0f, 0.0f, true)});
+       },
+       {}},
       {"two-part EXR: the second part copied", "parts.exr", "out.exr",
        [](const fs::path& path) {
          OIIO::ImageSpec beauty = Spec({"R", "G", "B"}, OIIO::TypeHalf), depth = Spec({"Z"}, OIIO::TypeFloat);
@@ -238,6 +245,7 @@ TEST_F(Images, UnchangedSamplesAndStructureSurviveARender) {
       EXPECT_EQ(std::vector<int>({b.x, b.y, b.width, b.height, b.full_x, b.full_y, b.full_width, b.full_height}),
                 std::vector<int>({a.x, a.y, a.width, a.height, a.full_x, a.full_y, a.full_width, a.full_height}));
       EXPECT_EQ(b.get_string_attribute("oiio:subimagename"), a.get_string_attribute("oiio:subimagename"));
+      EXPECT_EQ(std::make_pair(b.tile_width, b.tile_height), std::make_pair(a.tile_width, a.tile_height));
       EXPECT_TRUE(same.samples[p] == read.samples[p]) << "samples of part " << p << " changed";
     }
 
