@@ -20,8 +20,9 @@
 //     copied untouched;
 //  4. writes the band to OUT in the format its name gives, keeping what
 //     the format holds: OpenEXR keeps every channel with its name and type,
-//     the data and display windows, and every other part of a multi-part
-//     file (copied untouched); other formats get the rendered colour and
+//     the data and display windows, the tiling (not MIP-map levels: a
+//     warning says so), and every other part of a multi-part file (copied
+//     untouched); other formats get the rendered colour and
 //     alpha, in the input's sample type where the format holds it, else its
 //     widest (a warning names channels left out and precision lost). The
 //     orientation tag and the other metadata are kept.
