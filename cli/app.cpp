@@ -23,6 +23,7 @@
 #include "cli/progress.h"
 #include "cli/settings_file.h"
 #include "cli/suggestions.h"
+#include "cli/still_image.h"
 #include "cli/video.h"
 #include "standalone/host.h"
 
@@ -81,6 +82,8 @@ struct RenderOptions {
   std::string settings, saveSettings;
   std::vector<std::string> replace;  // FROM:TO pairs
   std::optional<int64_t> fromFrame;
+  std::string part, layer, colourSpace, colourConfig, alpha;
+  int sheetWidth = 2048;
 };
 
 CliError Usage(const std::string& message) { return CliError(kExitUsage, message); }
@@ -163,7 +166,7 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   if (code != kExitOk) throw CliError(static_cast<ExitCode>(code), error);
 }
 
-void RenderStill(const RenderOptions& options, standalone::Host& host, PassRenderer& renderer,
+void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                  std::vector<SettingsPass>& passes, const std::vector<Control>& controls, bool progress) {
   const bool hasFrom = std::any_of(controls.begin(), controls.end(),
                                    [](const Control& c) { return c.word == kFromWord; });
@@ -175,9 +178,26 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, PassRende
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
 
-  std::optional<Depth> renderDepth;
-  if (options.depth) renderDepth = static_cast<Depth>(options.depth);
-  FileImage file = ReadImageFile(options.in, {options.maxMemory, renderDepth, !options.sheet.empty()});
+  StillOptions still;
+  if (options.depth) still.depth = static_cast<Depth>(options.depth);
+  still.part = options.part;
+  still.layer = options.layer;
+  still.colourSpace = options.colourSpace;
+  still.colourConfig = options.colourConfig;
+  if (options.alpha == "straight") still.alpha = AlphaMode::kStraight;
+  if (options.alpha == "premultiplied") still.alpha = AlphaMode::kPremultiplied;
+  still.sheetWidth = options.sheetWidth;
+
+  ProgressBar bar(progress);
+  RunMemory memory{.budget = options.maxMemory,
+                   .depth = still.depth,
+                   .sheet = !options.sheet.empty(),
+                   .sheetWidth = options.sheetWidth,
+                   .progress = [&bar](int64_t done, int64_t total) {
+                     bar.Update(static_cast<int32_t>(done * 1000 / std::max<int64_t>(1, total)), 0, 1000);
+                   }};
+  bar.Begin("read");
+  const FileImage file = ReadImageFile(options.in, memory);
   // Refuse an unwritable format before spending time on the render.
   OutputFormat(options.out, file);
   if (!options.sheet.empty()) OutputFormat(options.sheet, file);
@@ -188,49 +208,32 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, PassRende
   OutputFile* sheetFile = options.sheet.empty() ? nullptr : &outputs.Add(options.sheet);
 
   if (pick) {
+    // In the picture as displayed (its orientation applied).
     const auto [x, y] = *pick;
-    if (x < 0 || y < 0 || x >= file.width() || y >= file.height())
-      throw Usage("--from-pixel " + options.fromPixel + ": outside the " + std::to_string(file.width()) +
-                  "x" + std::to_string(file.height()) + " image");
-    if (hasFrom) PickFrom(passes, controls, PixelColour(file, static_cast<int>(x), static_cast<int>(y)));
+    const auto [width, height] = DisplayedSize(file, still);
+    if (x < 0 || y < 0 || x >= width || y >= height)
+      throw Usage("--from-pixel " + options.fromPixel + ": outside the " + std::to_string(width) + "x" +
+                  std::to_string(height) + " image");
+    if (hasFrom) PickFrom(passes, controls, PickColour(file, static_cast<int>(x), static_cast<int>(y), still));
   }
 
-  const Depth depth = options.depth ? static_cast<Depth>(options.depth) : file.NaturalDepth();
-  const Image input = ToHostImage(file, depth);
-  std::vector<uint16_t>().swap(file.rgba);  // only the layout is needed from here on
-
-  ProgressBar bar(progress);
-  host.SetProgress([&bar](int32_t done, int32_t start, int32_t end) { bar.Update(done, start, end); });
-  struct ProgressDetach {
-    standalone::Host& host;
-    ~ProgressDetach() { host.SetProgress(nullptr); }
-  } detach{host};  // before the bar goes, whatever happens
-  auto render = [&](const char* label, Image& output, bool matte) {
-    bar.Begin(label);
-    if (const int32_t code = matte ? renderer.RenderMatte(input, output) : renderer.Render(input, output)) {
-      if (code == kErrOutOfMemory)
-        throw CliError(kExitOutOfMemory, "out of memory while rendering " + options.in);
-      throw CliError(kExitRenderFailed,
-                     "the effect failed to render " + options.in + " (error " + std::to_string(code) + ")");
-    }
+  auto check = [&](int32_t code) {
+    if (code == 0) return;
+    if (code == kErrOutOfMemory) throw CliError(kExitOutOfMemory, "out of memory while rendering " + options.in);
+    throw CliError(kExitRenderFailed,
+                   "the effect failed to render " + options.in + " (error " + std::to_string(code) + ")");
   };
-  Image result(input.width(), input.height(), depth);
-  render("render", result, false);
+  const StillRenderer render = [&](const Image& input, Image& output) { check(renderer.Render(input, output)); };
   // The sheet's matte: the passes rendered again with the matte view on,
   // the largest of their mattes per pixel.
-  Image matte;
-  if (!options.sheet.empty()) {
-    if (!hasMatte) throw CliError(kExitEffect, "the effect has no matte view for --sheet");
-    matte = Image(input.width(), input.height(), depth);
-    render("matte", matte, true);
-  }
-  bar.Finish();
-
-  WriteImage(outFile, result, file);
   if (sheetFile) {
-    const Image* panels[] = {&input, &result, &matte};
-    WriteImage(*sheetFile, SideBySide(panels), file);
+    if (!hasMatte) throw CliError(kExitEffect, "the effect has no matte view for --sheet");
+    still.sheet = sheetFile;
+    still.matte = [&](const Image& input, Image& output) { check(renderer.RenderMatte(input, output)); };
   }
+  still.progress = &bar;
+  RenderImageTo(outFile, file, render, still);
+  bar.Finish();
   outputs.Commit();
 }
 
@@ -436,6 +439,22 @@ int RunOrThrow(int argc, char** argv) {
       ->type_name("SIZE");
   render->add_option("--sheet", options.sheet, "Also write input, result and matte side by side to FILE")
       ->type_name("FILE");
+  const char* images = "Images";
+  render->add_option("--sheet-width", options.sheetWidth, "The widest panel of --sheet, in pixels (default: 2048)")
+      ->check(CLI::Range(1, 32768))->type_name("N")->group(images);
+  render->add_option("--part", options.part,
+                     "The part of a multi-part file to render, by index (from 0) or name (default: the first)")
+      ->type_name("PART")->group(images);
+  render->add_option("--layer", options.layer, "Render the layer NAME (channels NAME.R, NAME.G, NAME.B)")
+      ->type_name("NAME")->group(images);
+  render->add_option("--colorspace", options.colourSpace,
+                     "The input's colour space (default: its metadata's; linear for EXR and HDR, else sRGB)")
+      ->type_name("NAME")->group(images);
+  render->add_option("--colorconfig", options.colourConfig, "An OpenColorIO config file for --colorspace")
+      ->type_name("FILE")->group(images);
+  render->add_option("--alpha", options.alpha,
+                     "The input's alpha: straight or premultiplied (default: as the format says)")
+      ->check(CLI::IsMember({"straight", "premultiplied"}))->group(images);
   const char* clips = "Clips";
   render->add_option("--codec", options.codec, "Video codec (default: a widely playable one)")->group(clips);
   render->add_option("--crf", options.crf, "Constant rate factor, 0 to 63")->check(CLI::Range(0, 63))->group(clips);
@@ -488,9 +507,12 @@ int RunOrThrow(int argc, char** argv) {
     const bool progress = !options.quiet && StandardErrorIsTerminal();
     if (IsVideoPath(options.in)) {
       if (!options.sheet.empty()) throw Usage("--sheet applies to still images only");
+      if (!options.part.empty() || !options.layer.empty() || !options.colourSpace.empty() ||
+          !options.colourConfig.empty() || !options.alpha.empty())
+        throw Usage("--part, --layer, --colorspace, --colorconfig and --alpha apply to still images only");
       RenderClip(options, renderer, passes, controlList, libraryThreads, progress);
     } else {
-      RenderStill(options, host, renderer, passes, controlList, progress);
+      RenderStill(options, renderer, passes, controlList, progress);
     }
     if (!options.saveSettings.empty()) WriteSettingsFile(options.saveSettings, passes, controlList);
   }

@@ -96,7 +96,7 @@ void OnInterrupt(int) {
   Append(line, sizeof line, "\n");
   RemoveTemporaries();
   for (std::size_t at = 0, length = std::strlen(line); at < length;) {
-    const ssize_t written = write(STDERR_FILENO, line + at, length - at);
+    const ssize_t written = write(UserStandardError(), line + at, length - at);
     if (written <= 0) break;
     at += static_cast<std::size_t>(written);
   }

@@ -46,7 +46,9 @@ constexpr std::string_view kPixelsMissing = "truncated or damaged: its pixel dat
 // first saves the real standard error, the last puts it back.
 std::mutex gQuietMutex;
 int gQuietGuards = 0;            // guards alive, under gQuietMutex
-int gRealStandardError = -1;     // the saved descriptor while quiet, else -1
+// The saved descriptor while quiet, else -1; atomic, as the interrupt
+// handler reads it too.
+std::atomic<int> gRealStandardError = -1;
 
 class QuietStandardError {
  public:
@@ -101,76 +103,160 @@ void CheckSizeAndBudget(const OIIO::ImageSpec& spec, const std::string& name, co
                     memory.budget > 0 ? memory.budget : DefaultMemoryBudget());
 }
 
-FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory& memory) {
-  in.threads(kConversionThreads);
-  FileImage image;
-  image.spec = in.spec();
-  image.format = in.format_name();
-  const OIIO::ImageSpec& spec = image.spec;
-  if (spec.deep) throw CliError(kExitInput, name + ": deep images are not supported");
-  if (spec.depth > 1) throw CliError(kExitInput, name + ": volume images are not supported");
-  if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0)
-    throw CliError(kExitInput, name + ": the image holds no pixels");
+// The sample type a part is held in: the file's own when every channel
+// has it, else one that holds each channel's values exactly.
+OIIO::TypeDesc HeldType(const OIIO::ImageSpec& spec) {
+  if (spec.channelformats.empty()) return spec.format;
+  bool uniform = true, wide = false;
+  for (const OIIO::TypeDesc& type : spec.channelformats) {
+    uniform = uniform && type == spec.channelformats.front();
+    wide = wide || (type.size() > 2 && type != OIIO::TypeFloat);
+  }
+  if (uniform) return spec.channelformats.front();
+  return wide ? OIIO::TypeDesc(OIIO::TypeDesc::DOUBLE) : OIIO::TypeFloat;
+}
+
+// Reads the current subimage of `in` into `part`, every channel as stored.
+// The pixels are read a band of rows at a time, into a buffer reserved for
+// the whole image but grown band by band: a file whose header claims far
+// more pixels than it holds fails at its first band, having touched the
+// memory of that band alone. Each band is zeros until the reader fills it,
+// so a sample no read reached can only be 0, never memory left over from
+// elsewhere; every read is checked, and a short one is a failure.
+void DecodePart(OIIO::ImageInput& in, int subimage, ImagePart& part, const std::string& name,
+                const std::function<void(int)>& rowsRead) {
+  const OIIO::ImageSpec& spec = part.spec;
   const int64_t width = spec.width, height = spec.height;
-  CheckSizeAndBudget(spec, name, memory);
-
-  // Channels 0 to 2 are red, green, blue; a file with fewer is grey in
-  // channel 0. Alpha is the channel the file names as alpha, if any.
-  const bool grey = spec.nchannels < 3;
-  const int colourChannels = grey ? 1 : 3;
-  const int alpha = spec.alpha_channel;
-  image.hasAlpha = alpha >= colourChannels && alpha < spec.nchannels;
-
-  // The pixels are read a band of rows at a time, into a buffer reserved
-  // for the whole image but grown band by band: a file whose header claims
-  // far more pixels than it holds fails at its first band, having touched
-  // the memory of that band alone. Each band is zeros until the reader fills
-  // it, so a sample no read reached can only be 0, never memory left over
-  // from elsewhere; every read is checked, and a short one is a failure.
-  const std::size_t rowSamples = static_cast<std::size_t>(width) * kSamplesPerPixel;
-  image.rgba.reserve(rowSamples * static_cast<std::size_t>(height));
-  const OIIO::stride_t xstride = kSamplesPerPixel * sizeof(uint16_t);
-  const OIIO::stride_t ystride = xstride * width;
+  part.type = HeldType(spec);
+  const std::size_t pixelBytes = part.pixelBytes();
+  const std::size_t rowBytes = pixelBytes * static_cast<std::size_t>(width);
+  part.pixels.reserve(rowBytes * static_cast<std::size_t>(height));
+  const OIIO::stride_t xstride = static_cast<OIIO::stride_t>(pixelBytes);
+  const OIIO::stride_t ystride = static_cast<OIIO::stride_t>(rowBytes);
   // Whole tile rows for tiled files; for scanline files bands of about
   // 16 MB of samples.
   const int bandRows =
       spec.tile_width > 0
           ? std::max(1, spec.tile_height)
           : static_cast<int>(std::clamp<int64_t>((int64_t{16} << 20) / static_cast<int64_t>(ystride), 1, height));
-  // Alpha right after the colour channels comes in the same read; for grey
-  // files it lands in the green sample and is moved below.
-  const bool alphaAdjacent = image.hasAlpha && alpha == colourChannels;
-  auto read = [&](int top, int bottom, int first, int end, uint16_t* into) {
-    const bool ok =
-        spec.tile_width > 0
-            ? in.read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + top, spec.y + bottom, spec.z,
-                            spec.z + std::max(1, spec.depth), first, end, OIIO::TypeUInt16, into, xstride,
-                            ystride)
-            : in.read_scanlines(0, 0, spec.y + top, spec.y + bottom, spec.z, first, end, OIIO::TypeUInt16,
-                                into, xstride, ystride);
-    if (!ok) throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
-  };
   for (int top = 0; top < height; top += bandRows) {
     const int bottom = static_cast<int>(std::min<int64_t>(height, int64_t{top} + bandRows));
-    image.rgba.resize(rowSamples * static_cast<std::size_t>(bottom));
-    uint16_t* band = image.rgba.data() + rowSamples * static_cast<std::size_t>(top);
-    read(top, bottom, 0, colourChannels + (alphaAdjacent ? 1 : 0), band);
-    if (image.hasAlpha && !alphaAdjacent) read(top, bottom, alpha, alpha + 1, band + 3);
+    part.pixels.resize(rowBytes * static_cast<std::size_t>(bottom));
+    std::byte* band = part.pixels.data() + rowBytes * static_cast<std::size_t>(top);
+    const bool ok =
+        spec.tile_width > 0
+            ? in.read_tiles(subimage, 0, spec.x, spec.x + spec.width, spec.y + top, spec.y + bottom, spec.z,
+                            spec.z + std::max(1, spec.depth), 0, spec.nchannels, part.type, band, xstride, ystride)
+            : in.read_scanlines(subimage, 0, spec.y + top, spec.y + bottom, spec.z, 0, spec.nchannels, part.type,
+                                band, xstride, ystride);
+    if (!ok) throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
+    if (rowsRead) rowsRead(bottom - top);
   }
-  uint16_t* data = image.rgba.data();
   // Some readers fill in what a damaged file lacks and report it only here.
   if (in.has_error()) throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
+}
 
-  for (std::size_t i = 0; i < image.rgba.size(); i += kSamplesPerPixel) {
-    uint16_t* pixel = data + i;
-    if (grey) {
-      if (alphaAdjacent) pixel[3] = pixel[1];
-      pixel[1] = pixel[2] = pixel[0];
-    }
-    if (!image.hasAlpha) pixel[3] = 65535;
+// The frames of an animated PNG (its acTL chunk, before the image data), or
+// 1. `fd` is the file.
+int64_t PngFrames(int fd) {
+  int64_t at = 8;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    unsigned char head[12];
+    if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) return 1;
+    const uint32_t length = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+    if (std::memcmp(head + 4, "IDAT", 4) == 0 || std::memcmp(head + 4, "IEND", 4) == 0) return 1;
+    if (std::memcmp(head + 4, "acTL", 4) == 0 && length >= 8)
+      return uint32_t{head[8]} << 24 | uint32_t{head[9]} << 16 | uint32_t{head[10]} << 8 | head[11];
+    at += int64_t{12} + length;
   }
+  return 1;
+}
+
+// The frames an animated format holds: subimages of GIF and TIFF (pages).
+int64_t CountFrames(OIIO::ImageInput& in, const std::string& format, int fd) {
+  if (format == "png") return PngFrames(fd);
+  if (format != "gif" && format != "tiff") return 1;
+  int64_t frames = 1;
+  while (frames < (int64_t{1} << 20) && in.seek_subimage(static_cast<int>(frames), 0)) ++frames;
+  in.seek_subimage(0, 0);
+  OIIO::geterror();
+  in.geterror();
+  return frames;
+}
+
+[[noreturn]] void RefuseAnimated(const std::string& name, int64_t frames) {
+  throw CliError(kExitInput, name + " has " + std::to_string(frames) +
+                                 " frames, and a still render would keep only one: render it as a clip "
+                                 "(to a video OUT such as out.mp4)");
+}
+
+FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory& memory, int fd) {
+  in.threads(kConversionThreads);
+  FileImage image;
+  image.format = in.format_name();
+  const int64_t frames = CountFrames(in, image.format, fd);
+  if (frames > 1) RefuseAnimated(name, frames);
+  // Every part (OpenEXR's multi-part files), each checked before it is read.
+  std::vector<OIIO::ImageSpec> specs;
+  for (int subimage = 0; in.seek_subimage(subimage, 0); ++subimage) {
+    const OIIO::ImageSpec& spec = in.spec();
+    if (spec.deep)
+      throw CliError(kExitInput, name + ": deep images are not supported" +
+                                     (subimage > 0 ? " (part " + std::to_string(subimage) + " is deep)" : ""));
+    if (spec.depth > 1) throw CliError(kExitInput, name + ": volume images are not supported");
+    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0)
+      throw CliError(kExitInput, name + ": the image holds no pixels");
+    CheckSizeAndBudget(spec, name, memory);
+    specs.push_back(spec);
+    if (image.format != "openexr") break;
+  }
+  OIIO::geterror();
+  in.geterror();
+  if (specs.empty()) throw CliError(kExitInput, name + ": the image holds no pixels");
+  int64_t totalRows = 0, doneRows = 0;
+  for (const OIIO::ImageSpec& spec : specs) totalRows += spec.height;
+  image.parts.resize(specs.size());
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (!in.seek_subimage(static_cast<int>(i), 0))
+      throw CliError(kExitInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
+    image.parts[i].spec = specs[i];
+    DecodePart(in, static_cast<int>(i), image.parts[i], name, [&](int rows) {
+      doneRows += rows;
+      if (memory.progress) memory.progress(doneRows, totalRows);
+    });
+  }
+  image.spec = image.parts.front().spec;
+  const int alpha = image.spec.alpha_channel;
+  image.hasAlpha = alpha >= (image.spec.nchannels < 3 ? 1 : 3) && alpha < image.spec.nchannels;
   return image;
 }
+
+}  // namespace
+
+ImagePart ExpandGrey(const ImagePart& grey) {
+  ImagePart part;
+  const bool alpha = grey.spec.nchannels == 2 && grey.spec.alpha_channel == 1;
+  part.spec = grey.spec;
+  part.type = grey.type;
+  part.spec.nchannels = alpha ? 4 : 3;
+  part.spec.channelnames = {"R", "G", "B"};
+  if (alpha) part.spec.channelnames.push_back("A");
+  part.spec.alpha_channel = alpha ? 3 : -1;
+  part.spec.z_channel = -1;
+  part.spec.channelformats.clear();
+  part.spec.format = grey.type;
+  const std::size_t sample = grey.type.size(), pixels = static_cast<std::size_t>(grey.spec.width) * grey.spec.height;
+  part.pixels.resize(pixels * part.pixelBytes());
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::byte* from = grey.pixels.data() + i * grey.pixelBytes();
+    std::byte* to = part.pixels.data() + i * part.pixelBytes();
+    for (int c = 0; c < 3; ++c) std::memcpy(to + sample * static_cast<std::size_t>(c), from, sample);
+    if (alpha) std::memcpy(to + 3 * sample, from + sample, sample);
+  }
+  return part;
+}
+
+namespace {
 
 // ---- The reader's choice ------------------------------------------------------
 
@@ -291,9 +377,14 @@ uint8_t FileTo8(uint16_t sample) {
   return static_cast<uint8_t>((uint32_t{sample} * 255 + 32767) / 65535);
 }
 
+int UserStandardError() noexcept {
+  const int saved = gRealStandardError.load();
+  return saved >= 0 ? saved : STDERR_FILENO;
+}
+
 void WriteStandardError(std::string_view text) noexcept {
   std::lock_guard lock(gQuietMutex);
-  const int fd = gRealStandardError >= 0 ? gRealStandardError : STDERR_FILENO;
+  const int fd = UserStandardError();
   while (!text.empty()) {
     const ssize_t written = write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
@@ -342,21 +433,42 @@ std::string ImageFormatOf(std::span<const std::byte> head, const std::string& na
                                  "; TGA files by the name .tga)");
 }
 
+int BandRows(int width, int64_t pixelBytes) {
+  const int64_t wide = std::max(1, width);
+  return static_cast<int>(
+      std::max<int64_t>(1, std::min(kBandPixels / wide, kBandBytes / (wide * std::max<int64_t>(1, pixelBytes)))));
+}
+
 int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory) {
-  const int64_t pixels = int64_t{spec.width} * spec.height;
-  // Every channel, at its own sample size, as the reader holds the file's
-  // samples; nchannels is at most 2^31 and a sample at most 8 bytes.
+  const int64_t width = spec.width, height = spec.height, pixels = width * height;
+  // Every channel, at its own sample size, as the file's samples are held;
+  // grey files as the three channels they are expanded to. nchannels is at
+  // most 2^31 and a sample at most 8 bytes.
   int64_t fileBytes = 0;
   for (int c = 0; c < spec.nchannels; ++c) fileBytes += static_cast<int64_t>(spec.channelformat(c).size());
+  if (spec.nchannels < 3) fileBytes += int64_t{2} * static_cast<int64_t>(spec.channelformat(0).size());
   const Depth depth = memory.depth.value_or(spec.format.size() > 1 ? Depth::k16 : Depth::k8);
   const int64_t host = depth == Depth::k8 ? int64_t{sizeof(Pixel8)} : int64_t{sizeof(Pixel16)};
-  // Input and output; with a sheet, the matte and the sheet of three panels.
-  const int64_t hostImages = memory.sheet ? 2 + 1 + 3 : 2;
-  const int64_t largestWritten = memory.sheet ? 3 : 1;
-  const int64_t perPixel = fileBytes + int64_t{kSamplesPerPixel * sizeof(uint16_t)} +
-                           host * (hostImages + largestWritten);
-  // pixels <= 2^28 and perPixel < 2^35: the product stays below 2^63.
-  return pixels * perPixel;
+  // One band: host input and output (and matte), working colours (four
+  // floats and a scale, and a row of every channel as floats), the band's
+  // samples as merged and as written (four channels of at most 8 bytes).
+  const int64_t bandPixels = std::min(pixels, int64_t{BandRows(spec.width, fileBytes)} * width);
+  const int64_t band = bandPixels * (host * (memory.sheet ? 3 : 2) + 5 * 4 + fileBytes + 4 * 8) +
+                       width * int64_t{spec.nchannels} * 4;
+  int64_t sheet = 0;
+  if (memory.sheet) {
+    // A panel of the picture as displayed (turned or not), width limited.
+    const int64_t limit = std::max(1, memory.sheetWidth);
+    auto panel = [&](int64_t shownWidth, int64_t shownHeight) {
+      const int64_t panelWidth = std::min(shownWidth, limit);
+      return panelWidth * ((shownHeight * panelWidth + shownWidth - 1) / shownWidth);
+    };
+    // Three panels, then the sheet of them, then the sheet as written.
+    const bool turned = spec.get_int_attribute("Orientation", 1) >= 5;
+    sheet = 3 * (turned ? panel(height, width) : panel(width, height)) * host * 3;
+  }
+  // pixels <= 2^28 and fileBytes < 2^35: the sum stays below 2^63.
+  return pixels * fileBytes + band + sheet;
 }
 
 namespace {
@@ -495,7 +607,7 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
     const std::string why = in->has_error() ? in->geterror() : OIIO::geterror();
     throw CliError(kExitInput, "cannot read " + name + ": " + inName(why));
   }
-  FileImage image = Decode(*in, name, memory);
+  FileImage image = Decode(*in, name, memory, fd);
   if (!in->close() && in->has_error()) throw CliError(kExitInput, name + ": " + inName(in->geterror()));
   return image;
 }
@@ -528,6 +640,25 @@ FileImage ReadImageFile(const std::string& path, const RunMemory& memory) {
   return ReadDescriptor(file.get(), path, memory);
 }
 
+int64_t ImageFrameCount(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw CliError(kExitInput, "cannot read " + path + ": not a file");
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw CliError(kExitInput, "cannot read " + path + ": " + std::strerror(errno));
+  std::byte head[kHeadBytes];
+  const ssize_t got = pread(file.get(), head, sizeof head, 0);
+  if (got < 0) throw CliError(kExitInput, "cannot read " + path + ": " + std::strerror(errno));
+  const std::string format = ImageFormatOf({head, static_cast<std::size_t>(got)}, path);
+  if (format == "png") return PngFrames(file.get());
+  if (format != "gif" && format != "tiff") return 1;
+  QuietStandardError quiet;
+  auto in = OIIO::ImageInput::create(format);
+  OIIO::ImageSpec spec;
+  if (!in || !in->open("/proc/self/fd/" + std::to_string(file.get()), spec, ReadConfig()))
+    throw CliError(kExitInput, "cannot read " + path + ": " + OneLine(in ? in->geterror() : OIIO::geterror()));
+  return CountFrames(*in, format, file.get());
+}
+
 FileImage ReadImageMemory(std::span<const std::byte> bytes, const std::string& name, const RunMemory& memory) {
   // An anonymous file in memory, so that the bytes take the very path a
   // file on disk does.
@@ -542,15 +673,52 @@ FileImage ReadImageMemory(std::span<const std::byte> bytes, const std::string& n
   return ReadDescriptor(file.get(), name, memory);
 }
 
+std::vector<uint16_t> Rgba16(const FileImage& image) {
+  const ImagePart& part = image.parts.front();
+  const int channels = part.spec.nchannels;
+  const int alpha = image.hasAlpha ? part.spec.alpha_channel : -1;
+  const bool grey = channels < 3;  // grey in channel 0
+  const std::size_t pixels = static_cast<std::size_t>(part.spec.width) * part.spec.height;
+  std::vector<float> row(static_cast<std::size_t>(channels));
+  std::vector<uint16_t> rgba(pixels * kSamplesPerPixel);
+  const std::size_t pixelBytes = part.pixelBytes();
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::byte* pixel = part.pixels.data() + i * pixelBytes;
+    uint16_t* out = rgba.data() + i * kSamplesPerPixel;
+    if (part.type == OIIO::TypeUInt16 || part.type == OIIO::TypeUInt8) {
+      const bool wide = part.type == OIIO::TypeUInt16;
+      auto at = [&](int c) -> uint16_t {
+        if (wide) {
+          uint16_t v;
+          std::memcpy(&v, pixel + 2 * c, 2);
+          return v;
+        }
+        return static_cast<uint16_t>(std::to_integer<unsigned>(pixel[c]) * 257);
+      };
+      for (int c = 0; c < 3; ++c) out[c] = at(grey ? 0 : c);
+      out[3] = alpha >= 0 ? at(alpha) : 65535;
+      continue;
+    }
+    OIIO::convert_pixel_values(part.type, pixel, OIIO::TypeFloat, row.data(), channels);
+    auto scale = [](float v) {
+      return static_cast<uint16_t>(std::lround(std::clamp(v > 0 ? v : 0.0f, 0.0f, 1.0f) * 65535.0f));
+    };
+    for (int c = 0; c < 3; ++c) out[c] = scale(row[static_cast<std::size_t>(grey ? 0 : c)]);
+    out[3] = alpha >= 0 ? scale(row[static_cast<std::size_t>(alpha)]) : 65535;
+  }
+  return rgba;
+}
+
 Pixel8 PixelColour(const FileImage& image, int x, int y) {
-  const uint16_t* pixel =
-      image.rgba.data() + (static_cast<std::size_t>(y) * image.width() + x) * kSamplesPerPixel;
+  const std::vector<uint16_t> rgba = Rgba16(image);
+  const uint16_t* pixel = rgba.data() + (static_cast<std::size_t>(y) * image.width() + x) * kSamplesPerPixel;
   return {255, FileTo8(pixel[0]), FileTo8(pixel[1]), FileTo8(pixel[2])};
 }
 
 Image ToHostImage(const FileImage& image, Depth depth) {
+  const std::vector<uint16_t> rgba = Rgba16(image);
   Image host(image.width(), image.height(), depth);
-  const uint16_t* sample = image.rgba.data();
+  const uint16_t* sample = rgba.data();
   for (int y = 0; y < image.height(); ++y) {
     for (int x = 0; x < image.width(); ++x, sample += kSamplesPerPixel) {
       if (depth == Depth::k8) {
@@ -563,6 +731,29 @@ Image ToHostImage(const FileImage& image, Depth depth) {
     }
   }
   return host;
+}
+
+bool KeepsStructure(const std::string& format) { return format == "openexr"; }
+
+OIIO::TypeDesc StoredType(const std::string& format, OIIO::TypeDesc type) {
+  const bool integer8 = type == OIIO::TypeUInt8;
+  if (format == "openexr") {
+    if (type == OIIO::TypeHalf || type == OIIO::TypeFloat || type == OIIO::TypeUInt32) return type;
+    return type.size() <= 1 ? OIIO::TypeHalf : OIIO::TypeFloat;
+  }
+  if (format == "tiff") return type;
+  if (format == "hdr") return OIIO::TypeFloat;
+  if (format == "png" || format == "pnm" || format == "sgi" || format == "jpeg2000")
+    return integer8 ? OIIO::TypeUInt8 : OIIO::TypeUInt16;
+  return OIIO::TypeUInt8;
+}
+
+void Warn(const std::string& text) noexcept {
+  try {
+    WriteStandardError("huevane: warning: " + text + "\n");
+  } catch (...) {
+    // A warning that cannot be built is not shown.
+  }
 }
 
 std::string OutputFormat(const std::string& path, const FileImage& like) {
@@ -676,13 +867,17 @@ void VerifyWritten(OutputFile& file, const std::string& format, const OIIO::Imag
     throw fail("reads back as " + std::to_string(spec.width) + "x" + std::to_string(spec.height) + " with " +
                std::to_string(spec.nchannels) + " channels");
   const std::size_t rowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * sizeof(float);
-  const int rows = static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 22) / rowBytes));
+  int rows = static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 22) / rowBytes));
+  // A tiled file is read a whole row of tiles at a time, with its tiles.
+  const int tile = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 0;
+  if (tile) rows = (rows + tile - 1) / tile * tile;
   std::vector<float> strip(rowBytes / sizeof(float) * static_cast<std::size_t>(rows));
   for (int y = spec.y; y < spec.y + spec.height; y += rows) {
     const int end = std::min(y + rows, spec.y + spec.height);
-    if (!in->read_scanlines(0, 0, y, end, 0, 0, spec.nchannels, OIIO::TypeFloat, strip.data()) ||
-        in->has_error())
-      throw fail("does not read back: " + OneLine(in->geterror()));
+    const bool read = tile ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, y, end, spec.z, spec.z + 1, 0,
+                                            spec.nchannels, OIIO::TypeFloat, strip.data())
+                           : in->read_scanlines(0, 0, y, end, 0, 0, spec.nchannels, OIIO::TypeFloat, strip.data());
+    if (!read || in->has_error()) throw fail("does not read back: " + OneLine(in->geterror()));
   }
   in->close();
 }
@@ -721,7 +916,7 @@ void WriteImage(OutputFile& file, const Image& image, const FileImage& like) {
   spec.alpha_channel = alpha ? 3 : -1;
   spec.z_channel = -1;
   spec.channelformats.clear();
-  spec.set_format(OutputSampleType(like));
+  spec.set_format(StoredType(format, OutputSampleType(like)));
   spec.erase_attribute("oiio:BitsPerSample");
 
   // Writers that take an I/O proxy write through the descriptor, and are
@@ -759,6 +954,88 @@ void WriteImage(const std::string& path, const Image& image, const FileImage& li
   OutputSet outputs;
   WriteImage(outputs.Add(path), image, like);
   outputs.Commit();
+}
+
+struct ImageWriter::Impl {
+  Impl(OutputFile& target, std::string name, std::vector<OIIO::ImageSpec> specs)
+      : file(target), format(std::move(name)), parts(std::move(specs)) {}
+  OutputFile& file;
+  std::string format;
+  std::vector<OIIO::ImageSpec> parts;
+  std::size_t current = 0;
+  std::unique_ptr<OIIO::ImageOutput> out;
+  std::optional<FileProxy> proxy;
+  bool proxied = false;
+  std::optional<QuietStandardError> quiet;
+  OIIO::ImageSpec opened;  // the first part as the writer stores it
+
+  std::string Name() { return proxied ? file.target() : file.NamedPath(); }
+  [[noreturn]] void Fail() {
+    quiet.reset();
+    if (const int failure = proxied ? proxy->Finish() : 0)
+      throw CliError(kExitOutput, "cannot write " + file.target() + ": " + std::strerror(failure));
+    throw CliError(kExitOutput, "cannot write " + file.target() + ": " + OneLine(out->geterror()));
+  }
+};
+
+ImageWriter::ImageWriter(OutputFile& file, const std::string& format, std::vector<OIIO::ImageSpec> parts)
+    : impl_(std::make_unique<Impl>(file, format, std::move(parts))) {
+  Impl& w = *impl_;
+  w.out = OIIO::ImageOutput::create(format);
+  if (!w.out) throw CliError(kExitOutput, "cannot write " + file.target() + ": " + OneLine(OIIO::geterror()));
+  w.out->threads(kConversionThreads);
+  // As WriteImage: through the descriptor where the writer takes a proxy,
+  // TIFF by name.
+  w.proxy.emplace(file, OIIO::Filesystem::IOProxy::Write);
+  // Multi-part OpenEXR files, too, are written by name: through a proxy
+  // OpenImageIO's writer leaves them unreadable.
+  w.proxied = format != "tiff" && w.parts.size() == 1 && w.out->supports("ioproxy") &&
+              w.out->set_ioproxy(w.proxy->get());
+  w.quiet.emplace();
+  const bool opened = w.parts.size() > 1
+                          ? w.out->open(w.Name(), static_cast<int>(w.parts.size()), w.parts.data())
+                          : w.out->open(w.Name(), w.parts.front());
+  if (!opened) w.Fail();
+  w.opened = w.out->spec();
+}
+
+ImageWriter::~ImageWriter() {
+  // A writer closed unfinished (a failure elsewhere) may complain: while
+  // standard error is still quiet.
+  impl_->out.reset();
+}
+
+const OIIO::ImageSpec& ImageWriter::spec() const { return impl_->out->spec(); }
+
+void ImageWriter::NextPart() {
+  Impl& w = *impl_;
+  ++w.current;
+  if (w.current >= w.parts.size() ||
+      !w.out->open(w.Name(), w.parts[w.current], OIIO::ImageOutput::AppendSubimage))
+    w.Fail();
+}
+
+void ImageWriter::WriteRows(int top, int bottom, OIIO::TypeDesc type, const void* data) {
+  Impl& w = *impl_;
+  const OIIO::ImageSpec& spec = w.out->spec();
+  const bool written =
+      spec.tile_width > 0
+          ? w.out->write_tiles(spec.x, spec.x + spec.width, spec.y + top, spec.y + bottom, spec.z, spec.z + 1, type,
+                               data)
+          : w.out->write_scanlines(spec.y + top, spec.y + bottom, 0, type, data);
+  if (!written) w.Fail();
+}
+
+void ImageWriter::Finish() {
+  Impl& w = *impl_;
+  const bool closed = w.out->close();
+  w.quiet.reset();
+  if (const int failure = w.proxied ? w.proxy->Finish() : 0)
+    throw CliError(kExitOutput, "cannot write " + w.file.target() + ": " + std::strerror(failure));
+  if (!closed) throw CliError(kExitOutput, "cannot write " + w.file.target() + ": " + OneLine(w.out->geterror()));
+  if (!w.proxied && HasHole(w.file.fd()))
+    throw CliError(kExitOutput, "cannot write " + w.file.target() + ": the written file has gaps (is the disk full?)");
+  VerifyWritten(w.file, w.format, w.opened);
 }
 
 Image SideBySide(std::span<const Image* const> images) {

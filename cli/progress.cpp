@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include "cli/image_io.h"
 
 namespace huevane::cli {
 
@@ -21,17 +24,19 @@ void ProgressBar::Update(int32_t done, int32_t start, int32_t end) {
   shownPercent_ = percent;
   constexpr int kWidth = 30;
   const int filled = percent * kWidth / 100;
-  std::fprintf(stderr, "\rhuevane: %-8s [%.*s%*s] %3d%%", label_.c_str(), filled,
-               "##############################", kWidth - filled, "", percent);
-  std::fflush(stderr);
+  // Through WriteStandardError, which reaches the user while a codec has
+  // standard error closed (the bar runs during reading and writing too).
+  char line[160];
+  const int length = std::snprintf(line, sizeof line, "\rhuevane: %-8s [%.*s%*s] %3d%%", label_.c_str(), filled,
+                                   "##############################", kWidth - filled, "", percent);
+  if (length > 0) WriteStandardError({line, std::min(sizeof line - 1, static_cast<std::size_t>(length))});
   drawn_ = true;
 }
 
 void ProgressBar::Finish() {
   std::lock_guard lock(mutex_);
   if (!drawn_) return;
-  std::fprintf(stderr, "\r\033[K");
-  std::fflush(stderr);
+  WriteStandardError("\r\033[K");
   drawn_ = false;
 }
 

@@ -60,12 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         height > huevane::cli::kMaxSide)
       Fail("image of impossible size accepted");
     if (huevane::cli::StillRunBytes(image.spec, {}) > kFuzzMemoryBudget) Fail("image over the budget accepted");
-    if (image.rgba.size() != static_cast<std::size_t>(width * height * 4))
+    const std::vector<uint16_t> rgba = huevane::cli::Rgba16(image);
+    if (rgba.size() != static_cast<std::size_t>(width * height * 4))
       Fail("samples missing for some pixels");
     const bool grey = image.spec.nchannels < 3;
-    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-      if (!image.hasAlpha && image.rgba[i + 3] != 65535) Fail("alpha invented");
-      if (grey && (image.rgba[i + 1] != image.rgba[i] || image.rgba[i + 2] != image.rgba[i]))
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      if (!image.hasAlpha && rgba[i + 3] != 65535) Fail("alpha invented");
+      if (grey && (rgba[i + 1] != rgba[i] || rgba[i + 2] != rgba[i]))
         Fail("grey not expanded");
     }
     const Depth depth = image.NaturalDepth();

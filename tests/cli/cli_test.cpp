@@ -206,12 +206,13 @@ TEST_F(CliTest, SixteenBitFilesRenderAtSixteenBits) {
   EXPECT_EQ(matte.Pixel(1, 0), (std::vector<int>{3070, 3070, 3070, alpha20000}));  // host 1535
   EXPECT_EQ(matte.Pixel(3, 0), (std::vector<int>{0, 0, 0, 65535}));  // dist above 1: opaque black
 
-  // --depth 8 renders the same file at 8 bits and still writes 16-bit samples.
+  // --depth 8 renders the same file at 8 bits and still writes 16-bit
+  // samples; alpha, which the render leaves alone, keeps the file's own.
   std::vector<std::string> eightBit = options;
   eightBit.insert(eightBit.end(), {"--depth", "8"});
   const Picture forced = Render(File("grey16.png"), "forced8.png", eightBit);
   ASSERT_EQ(forced.format, OIIO::TypeUInt16);
-  EXPECT_EQ(forced.Pixel(2, 0), (std::vector<int>{65535, 65535, 65535, 40092}));  // alpha 156 * 257
+  EXPECT_EQ(forced.Pixel(2, 0), (std::vector<int>{65535, 65535, 65535, alpha20000}));
 }
 
 // Grey files are expanded to RGB: grey plus alpha renders as the RGBA image

@@ -121,17 +121,28 @@ TEST(MemoryBudget, MessagesRoundTheNeedUpAndTheBudgetDown) {
   EXPECT_GT(DefaultMemoryBudget(), 0);
 }
 
-TEST(MemoryBudget, StillsCountEveryChannelAndEveryImageOfTheRun) {
-  const OIIO::ImageSpec rgb(1000, 1000, 3, OIIO::TypeUInt8);
-  const int64_t pixels = 1000 * 1000;
-  // File samples 3, RGBA read 8, input and output 4 each, the output once
-  // more as written.
-  EXPECT_EQ(StillRunBytes(rgb, {}), pixels * (3 + 8 + 3 * 4));
-  // At 16 bits with a sheet: matte and sheet (three panels) too, and the
-  // sheet as written.
-  EXPECT_EQ(StillRunBytes(rgb, {.depth = Depth::k16, .sheet = true}), pixels * (3 + 8 + 9 * 8));
-  const OIIO::ImageSpec channels(1000, 1000, 1000, OIIO::TypeHalf);  // 16-bit natural depth
-  EXPECT_EQ(StillRunBytes(channels, {}), pixels * (2000 + 8 + 3 * 8));
+// A still holds the file's samples (every channel) and one band of rows;
+// a sheet adds panels at most 2048 pixels wide, never a full-size image.
+TEST(MemoryBudget, StillsCountEveryChannelAndOneBand) {
+  const OIIO::ImageSpec large(20000, 12000, 3, OIIO::TypeUInt8);
+  const int64_t pixels = int64_t{20000} * 12000;
+  const int64_t plain = StillRunBytes(large, {});
+  EXPECT_GE(plain, pixels * 3);
+  EXPECT_LT(plain, pixels * 3 + (int64_t{100} << 20));
+  // At 16 bits only the band's host images grow.
+  EXPECT_LT(StillRunBytes(large, {.depth = Depth::k16}), plain + (int64_t{32} << 20));
+  const int64_t sheet = StillRunBytes(large, {.sheet = true}) - plain;
+  const int64_t panel = int64_t{2048} * 1229 * 4;  // 20000x12000 shown 2048 wide, 8-bit host pixels
+  EXPECT_GE(sheet, 3 * panel);
+  EXPECT_LT(sheet, 3 * panel * 3 + (int64_t{8} << 20));
+  // A turned picture is limited by its displayed width.
+  OIIO::ImageSpec turned(12000, 20000, 3, OIIO::TypeUInt8);
+  turned.attribute("Orientation", 6);
+  EXPECT_NEAR(StillRunBytes(turned, {.sheet = true}) - StillRunBytes(turned, {}), sheet, 8 << 20);
+  // 1000 half channels count 2000 bytes a pixel.
+  const OIIO::ImageSpec channels(1000, 1000, 1000, OIIO::TypeHalf);
+  EXPECT_GE(StillRunBytes(channels, {}), int64_t{1000} * 1000 * 2000);
+  EXPECT_LT(StillRunBytes(channels, {}), int64_t{1000} * 1000 * 2000 + (int64_t{64} << 20));
 }
 
 TEST(MemoryBudget, ClipsShortenTheirQueuesBeforeRefusing) {

@@ -141,8 +141,9 @@ TEST_P(DamagedFile, IsRefusedOrReadWhole) {
     const std::vector<std::string> before = Files();
     const ProgramRun run = Huevane({"render", "-q", in.string(), File("out.ppm").string()});
     if (run.exited && run.code == 0) {
-      // The reader saw no damage: the output is an image of the same size.
-      EXPECT_EQ(run.err, "");
+      // The reader saw no damage: the output is an image of the same size,
+      // with at most a warning (half samples written to 16-bit PPM).
+      EXPECT_TRUE(run.err.empty() || run.err.rfind("huevane: warning: ", 0) == 0) << run.err;
       EXPECT_EQ(Files(), before);
       const std::string out = ReadWholeFile(File("out.ppm"));
       EXPECT_EQ(PpmSize(out), PpmSize(photograph));

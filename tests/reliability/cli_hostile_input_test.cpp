@@ -194,7 +194,7 @@ TEST_F(HostileInput, ImagesThatDecodeShortAreRefused) {
   }
 }
 
-// 32768x8192 pixels claimed by a few bytes: above a 4 GB budget, refused
+// 32768x8192 pixels claimed by a few bytes: above a 512 MB budget, refused
 // before any buffer for them is allocated.
 TEST_F(HostileInput, HugeHeadersAreRefusedBeforeAllocating) {
   struct Case {
@@ -210,8 +210,8 @@ TEST_F(HostileInput, HugeHeadersAreRefusedBeforeAllocating) {
     SCOPED_TRACE(c.name);
     Spit(File(c.name), c.bytes);
     const MeasuredRun run =
-        ExpectRefusal(File(c.name), cli::kExitTooLarge, "over the memory budget of 4.0 GB (--max-memory)",
-                      {"--max-memory", "4G"});
+        ExpectRefusal(File(c.name), cli::kExitTooLarge, "over the memory budget of 512 MB (--max-memory)",
+                      {"--max-memory", "512M"});
     // A sanitizer's runtime holds shadow memory of its own, far above this.
     if (kAddressLimitsWork) {
       EXPECT_LT(run.peakKilobytes, 200 * 1024) << "peak resident memory";

@@ -110,13 +110,13 @@ TEST_F(OutOfMemory, RenderThreadsThatCannotStart) {
   ExpectOutOfMemory(800000, in, {"--threads", "200"});
 }
 
-// The image's buffers (1.1 GB of samples as read, 0.6 GB for each host
-// image) do not fit in 2 GB; where exactly the limit is met, while reading,
-// converting or rendering, depends on the machine.
+// The image's samples as read (16000 x 16000 x 3 bytes, 0.7 GB) do not fit
+// in 1 GB beside the program; where exactly the limit is met, while
+// reading, converting or rendering, depends on the machine.
 TEST_F(OutOfMemory, ImageTooLargeForTheAddressSpace) {
   const fs::path in = File("large.png");
-  WriteFlatPng(in, 12000, 12000);
-  ExpectOutOfMemory(2000000, in, {});
+  WriteFlatPng(in, 16000, 16000);
+  ExpectOutOfMemory(1000000, in, {});
 }
 
 }  // namespace
