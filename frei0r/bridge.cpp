@@ -1,6 +1,7 @@
 #include "frei0r/bridge.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,11 @@ constexpr double kFixedScale = 65536.0;
 // Below this many pixels a frame renders on the calling thread: starting
 // and waking workers would cost more than the pixels.
 constexpr uint64_t kPixelsPerThread = 16384;
+
+// Pixels of one band: 64 KB in each of the four layouts it passes through
+// (frei0r's in and out, the host's in and out), so that a band stays in
+// the core's cache from the first conversion to the last.
+constexpr uint64_t kBandPixels = 16384;
 
 // Updates running now in the whole process, on every instance: frei0r
 // applications that run several instances at once (one per thread) share
@@ -249,16 +255,28 @@ void ToFrei0r(const Parameter& parameter, const Value& value, void* param) {
   }
 }
 
+// Read as little-endian 32-bit words, RGBA8888 is A<<24 | B<<16 | G<<8 | R
+// and the host's layout B<<24 | G<<16 | R<<8 | A: one is the other rotated
+// by a byte, which the compiler turns into whole-register shifts.
+static_assert(std::endian::native == std::endian::little, "the pixel words are read little-endian");
+
 void RgbaToHost(const uint8_t* rgba, Pixel8* host, std::size_t pixels) {
-  for (std::size_t i = 0; i < pixels; ++i, rgba += 4) host[i] = Pixel8{rgba[3], rgba[0], rgba[1], rgba[2]};
+  auto* out = reinterpret_cast<uint8_t*>(host);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    uint32_t word;
+    std::memcpy(&word, rgba + i * 4, 4);
+    word = std::rotl(word, 8);
+    std::memcpy(out + i * 4, &word, 4);
+  }
 }
 
 void HostToRgba(const Pixel8* host, uint8_t* rgba, std::size_t pixels) {
-  for (std::size_t i = 0; i < pixels; ++i, rgba += 4) {
-    rgba[0] = host[i].red;
-    rgba[1] = host[i].green;
-    rgba[2] = host[i].blue;
-    rgba[3] = host[i].alpha;
+  const auto* in = reinterpret_cast<const uint8_t*>(host);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    uint32_t word;
+    std::memcpy(&word, in + i * 4, 4);
+    word = std::rotr(word, 8);
+    std::memcpy(rgba + i * 4, &word, 4);
   }
 }
 
@@ -266,11 +284,10 @@ void HostToRgba(const Pixel8* host, uint8_t* rgba, std::size_t pixels) {
 // Instance
 
 // A host session with the effect, started (GlobalInit, DefineParams) and
-// kept for the instance's life, with the frame in the host's layout.
+// kept for the instance's life, rendering on the calling thread, with one
+// band of the frame in the host's layout.
 struct Instance::Session {
-  explicit Session(EffectMainFunc entry, int width, int height)
-      : host(entry), input(width, height, standalone::Depth::k8),
-        output(width, height, standalone::Depth::k8) {}
+  explicit Session(EffectMainFunc entry) : host(entry) {}
   ~Session() {
     if (started) host.GlobalRelease();
   }
@@ -280,7 +297,9 @@ struct Instance::Session {
 };
 
 Instance::Instance(const EffectInfo& effect, unsigned width, unsigned height)
-    : effect_(effect), width_(width), height_(height) {
+    : effect_(effect), width_(width), height_(height),
+      bandRows_(static_cast<unsigned>(std::clamp<uint64_t>(kBandPixels / std::max(1u, width), 1,
+                                                           std::max(1u, height)))) {
   for (const Parameter& p : effect_.parameters) {
     Value value;
     value.number = p.defaultNumber;
@@ -327,28 +346,63 @@ void Instance::Get(int index, void* param) const {
            values_[static_cast<std::size_t>(index)], param);
 }
 
-std::unique_ptr<Instance::Session> Instance::TakeSession(int threads) {
-  std::unique_ptr<Session> session;
+std::unique_ptr<Instance::Session> Instance::TakeSession() {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      session = std::move(idle_.back());
+      std::unique_ptr<Session> session = std::move(idle_.back());
       idle_.pop_back();
+      return session;
     }
   }
-  if (!session) {
-    session = std::make_unique<Session>(effect_.entry, static_cast<int>(width_), static_cast<int>(height_));
-    if (session->host.GlobalInit() != kErrNone) return nullptr;
-    session->started = true;
-    if (session->host.DefineParams() != kErrNone) return nullptr;
-  }
-  session->host.SetThreads(threads);
+  auto session = std::make_unique<Session>(effect_.entry);
+  if (session->host.GlobalInit() != kErrNone) return nullptr;
+  session->started = true;
+  if (session->host.DefineParams() != kErrNone) return nullptr;
+  session->host.SetThreads(1);
   return session;
 }
 
 void Instance::ReturnSession(std::unique_ptr<Session> session) {
   std::lock_guard lock(mutex_);
   idle_.push_back(std::move(session));
+}
+
+int32_t Instance::RenderBand(const std::vector<Value>& values, const uint8_t* in, uint8_t* out,
+                             unsigned top, unsigned rows) noexcept {
+  try {
+    std::unique_ptr<Session> session = TakeSession();
+    if (!session) return kErrOutOfMemory;
+    standalone::Host& host = session->host;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const Parameter& p = effect_.parameters[i];
+      ParamRecord* record = host.ParamBySlot(p.slot);
+      if (record == nullptr) continue;
+      switch (p.kind) {
+        case Kind::kColour: record->u.color.value = values[i].colour; break;
+        case Kind::kSlider: record->u.slider.value = values[i].number; break;
+        case Kind::kChoice: record->u.popup.value = values[i].number + 1; break;
+        case Kind::kSwitch: record->u.checkbox.value = values[i].number; break;
+      }
+    }
+    const int width = static_cast<int>(width_);
+    if (session->input.height() != static_cast<int>(rows) || session->input.width() != width) {
+      session->input = standalone::Image(width, static_cast<int>(rows), standalone::Depth::k8);
+      session->output = standalone::Image(width, static_cast<int>(rows), standalone::Depth::k8);
+    }
+    const std::size_t rowBytes = std::size_t{width_} * 4;
+    for (unsigned y = 0; y < rows; ++y)
+      RgbaToHost(in + (std::size_t{top} + y) * rowBytes, session->input.Row8(static_cast<int>(y)), width_);
+    const int32_t code = host.RenderFrame(session->input, session->output);
+    if (code == kErrNone) {
+      for (unsigned y = 0; y < rows; ++y)
+        HostToRgba(session->output.Row8(static_cast<int>(y)), out + (std::size_t{top} + y) * rowBytes, width_);
+    }
+    ReturnSession(std::move(session));
+    return code;
+  } catch (...) {
+    return kErrOutOfMemory;
+  }
 }
 
 void Instance::Update(const uint32_t* in, uint32_t* out) noexcept {
@@ -359,7 +413,7 @@ void Instance::Update(const uint32_t* in, uint32_t* out) noexcept {
 
   // Threads for this frame: the cores left over by the updates the
   // application runs at once (slices of this instance, other instances),
-  // one for a small frame, and never more than rows.
+  // and one for a small frame.
   const int running = running_.fetch_add(1) + 1;
   const int everywhere = gRunning.fetch_add(1) + 1;
   int peak = peakRunning_.load();
@@ -368,7 +422,7 @@ void Instance::Update(const uint32_t* in, uint32_t* out) noexcept {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int threads = std::max(1, cores / std::max({running, everywhere, peakRunning_.load()}));
   if (pixels < kPixelsPerThread * 2) threads = 1;
-  threads = std::min<int>(threads, static_cast<int>(height_));
+  const int bands = static_cast<int>((height_ + bandRows_ - 1) / bandRows_);
 
   int32_t code = kErrNone;
   try {
@@ -377,32 +431,33 @@ void Instance::Update(const uint32_t* in, uint32_t* out) noexcept {
       std::lock_guard lock(mutex_);
       values = values_;
     }
-    std::unique_ptr<Session> session = TakeSession(threads);
-    if (!session) {
-      code = kErrOutOfMemory;
-    } else {
-      standalone::Host& host = session->host;
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const Parameter& p = effect_.parameters[i];
-        ParamRecord* record = host.ParamBySlot(p.slot);
-        if (record == nullptr) continue;
-        switch (p.kind) {
-          case Kind::kColour: record->u.color.value = values[i].colour; break;
-          case Kind::kSlider: record->u.slider.value = values[i].number; break;
-          case Kind::kChoice: record->u.popup.value = values[i].number + 1; break;
-          case Kind::kSwitch: record->u.checkbox.value = values[i].number; break;
+    std::atomic<int32_t> firstError{kErrNone};
+    auto band = [&](int index) noexcept {
+      if (firstError.load(std::memory_order_relaxed) != kErrNone) return;
+      const unsigned top = static_cast<unsigned>(index) * bandRows_;
+      const int32_t result = RenderBand(values, source, destination, top, std::min(bandRows_, height_ - top));
+      int32_t expected = kErrNone;
+      if (result != kErrNone) firstError.compare_exchange_strong(expected, result);
+    };
+    std::unique_lock poolLock(poolMutex_, std::defer_lock);
+    if (threads > 1 && bands > 1 && poolLock.try_lock()) {
+      // A pool that cannot start its threads throws once it has joined
+      // those it started; the frame then renders on this thread.
+      try {
+        if (!pool_ || pool_->threads() != threads) {
+          pool_.reset();
+          pool_ = std::make_unique<standalone::WorkerPool>(threads);
         }
+      } catch (...) {
+        pool_.reset();
       }
-      for (unsigned y = 0; y < height_; ++y)
-        RgbaToHost(source + std::size_t{y} * width_ * 4, session->input.Row8(static_cast<int>(y)), width_);
-      code = host.RenderFrame(session->input, session->output);
-      if (code == kErrNone) {
-        for (unsigned y = 0; y < height_; ++y)
-          HostToRgba(session->output.Row8(static_cast<int>(y)), destination + std::size_t{y} * width_ * 4,
-                     width_);
-      }
-      ReturnSession(std::move(session));
     }
+    if (pool_ && poolLock.owns_lock()) {
+      pool_->Run(bands, band, [](int) noexcept {});
+    } else {
+      for (int index = 0; index < bands; ++index) band(index);
+    }
+    code = firstError.load();
   } catch (...) {
     code = kErrOutOfMemory;
   }

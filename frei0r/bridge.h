@@ -22,6 +22,7 @@ extern "C" {
 
 #include "host/host_interface.h"
 #include "standalone/host.h"
+#include "standalone/worker_pool.h"
 
 namespace huevane::frei0r {
 
@@ -96,12 +97,19 @@ void HostToRgba(const Pixel8* host, uint8_t* rgba, std::size_t pixels);
 std::string FormatUnits(double units);
 
 // One frei0r instance: a frame size, the parameter values, and the hosts
-// that render with them. Update may run on many threads at once (MLT's
-// slice threading calls it on one instance from several threads, each with
-// a slice as tall as the instance); each concurrent call renders on a host
-// of its own, taken from an idle list, so no host is ever used by two
-// threads. Set and Get may be called from any thread; an Update uses the
-// values that were set when it started.
+// that render with them.
+//
+// A frame is rendered in bands of whole rows, each converted to the host's
+// layout, rendered by RenderFrame and converted back while it is in the
+// core's cache. Each band renders on a host session of its own, taken from
+// an idle list, so no host is ever used by two threads at once: a frame
+// the application renders alone has its bands run on the runtime's worker
+// pool; a frame that shares the machine with other updates running at once
+// (MLT's slice threading calls f0r_update on one instance from several
+// threads, each with a slice as tall as the instance; other applications
+// run an instance per thread) uses only its share of the cores, down to
+// the calling thread alone. Set and Get may be called from any thread; an
+// Update uses the values that were set when it started.
 class Instance {
  public:
   Instance(const EffectInfo& effect, unsigned width, unsigned height);
@@ -125,16 +133,23 @@ class Instance {
 
  private:
   struct Session;
-  std::unique_ptr<Session> TakeSession(int threads);
+  // Renders rows [top, top + rows) of the frame; an error code.
+  int32_t RenderBand(const std::vector<Value>& values, const uint8_t* in, uint8_t* out, unsigned top,
+                     unsigned rows) noexcept;
+  std::unique_ptr<Session> TakeSession();
   void ReturnSession(std::unique_ptr<Session> session);
 
   const EffectInfo& effect_;
   const unsigned width_, height_;
-  mutable std::mutex mutex_;  // guards values_, reported_ and idle_
+  const unsigned bandRows_;
+  mutable std::mutex mutex_;  // guards values_, reported_, failureReported_ and idle_
   std::vector<Value> values_;
   std::vector<char> reported_;  // per parameter: a clamp was reported
   bool failureReported_ = false;
   std::vector<std::unique_ptr<Session>> idle_;
+  // The worker pool for frames rendered alone; one frame at a time uses it.
+  std::mutex poolMutex_;
+  std::unique_ptr<standalone::WorkerPool> pool_;
   // Updates of this instance running now, and the most ever at once: how
   // many threads the application itself renders this instance with.
   std::atomic<int> running_{0};
