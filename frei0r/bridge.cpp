@@ -452,7 +452,7 @@ void Instance::Update(const uint32_t* in, uint32_t* out) noexcept {
         pool_.reset();
       }
     }
-    if (pool_ && poolLock.owns_lock()) {
+    if (poolLock.owns_lock() && pool_) {
       pool_->Run(bands, band, [](int) noexcept {});
     } else {
       for (int index = 0; index < bands; ++index) band(index);

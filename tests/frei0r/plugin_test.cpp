@@ -269,7 +269,9 @@ TEST(Frei0rPlugin, FramesAreTheStandaloneHostsRender) {
 // frames, as applications set every parameter before each frame.
 TEST(Frei0rPlugin, SlicesOnManyThreadsAtOnceEqualOneWholeFrame) {
   const Plugin& plugin = LoadedPlugin();
-  constexpr unsigned kWidth = 200, kSliceRows = 9, kSlices = 8, kHeight = kSliceRows * kSlices;
+  // Slices large enough that the first to arrive may take the worker pool
+  // while the others render on their own threads.
+  constexpr unsigned kWidth = 384, kSliceRows = 96, kSlices = 6, kHeight = kSliceRows * kSlices;
   f0r_instance_t instance = plugin.construct(kWidth, kSliceRows);
   ASSERT_NE(instance, nullptr);
   for (int frame = 0; frame < 3; ++frame) {
