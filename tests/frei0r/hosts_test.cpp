@@ -31,11 +31,18 @@ class Frei0rHosts : public ::testing::Test {
     // registry of elements apart from the user's.
     setenv("FREI0R_PATH", fs::path(HUEVANE_FREI0R_PLUGIN).parent_path().c_str(), 1);
     unsetenv("DISPLAY");
+#ifdef HUEVANE_SANITIZER_RUNTIME
+    // The AddressSanitizer build's plug-in loads into the hosts with the
+    // sanitizer's runtime loaded first; the hosts' own leaks are theirs.
+    setenv("LD_PRELOAD", HUEVANE_SANITIZER_RUNTIME, 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+#endif
   }
 
   void SetUp() override {
-#ifdef HUEVANE_SANITIZED
-    GTEST_SKIP() << "a sanitizer's plug-in loads only into programs built with its runtime";
+#ifdef HUEVANE_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer's plug-in loads only into programs built with its runtime; "
+                    "the in-process slice tests check it for races";
 #endif
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     folder_ = fs::temp_directory_path() /
@@ -162,6 +169,9 @@ TEST_F(Frei0rHosts, FFmpegFramesAreHuevaneRender) {
 }
 
 TEST_F(Frei0rHosts, MeltFramesAreHuevaneRenderOnEveryThreading) {
+#ifdef HUEVANE_SANITIZER_RUNTIME
+  GTEST_SKIP() << "melt does not finish with AddressSanitizer's runtime preloaded";
+#endif
   MakeFrames("64x48", 3);
   const fs::path profile = folder_ / "profile.txt";
   {
