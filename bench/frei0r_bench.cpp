@@ -176,14 +176,14 @@ BENCHMARK(BM_FFmpegThroughCopyingPlugin)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_EffectRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PluginUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's real time per iteration (the mean when repeated)
-// for the summary.
+// Keeps each benchmark's real time per iteration (the median when
+// repeated) for the summary.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
     }
     ConsoleReporter::ReportRuns(runs);

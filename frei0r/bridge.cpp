@@ -12,8 +12,9 @@ namespace {
 
 constexpr double kFixedScale = 65536.0;
 
-// Below this many pixels a frame renders on the calling thread: starting
-// and waking workers would cost more than the pixels.
+// Pixels worth a thread of their own: a frame of fewer than two threads'
+// worth renders on the calling thread, since starting and waking workers
+// would cost more than the pixels.
 constexpr uint64_t kPixelsPerThread = 16384;
 
 // Pixels of one band: 64 KB in each of the four layouts it passes through

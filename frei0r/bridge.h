@@ -123,9 +123,10 @@ class Instance {
   void Set(int index, const void* param);
   // Leaves *param as it was for an index outside the parameters.
   void Get(int index, void* param) const;
-  // Renders width x height RGBA8888 pixels from in to out. A frame the
-  // effect cannot render (it fails, or memory runs out) is passed through
-  // unchanged, and the failure reported once.
+  // Renders width x height RGBA8888 pixels from in to out (which may be
+  // the same frame). A frame the effect cannot render (it fails, or memory
+  // runs out) is passed through unchanged, and the failure reported once;
+  // rendering in place, the bands done before the failure stay rendered.
   void Update(const uint32_t* in, uint32_t* out) noexcept;
 
   unsigned width() const { return width_; }
