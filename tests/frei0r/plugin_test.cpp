@@ -186,6 +186,45 @@ TEST(Frei0rPlugin, DescribesTheEffectsControlsInTheEffectsOrder) {
   }
 }
 
+std::string ReadText(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return "";
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+// The descriptions the build writes for the editors' user interfaces: every
+// parameter under its frei0r name, with the widget and range it needs.
+TEST(Frei0rPlugin, EditorDescriptionsGiveEveryParameterItsWidget) {
+  const Plugin& plugin = LoadedPlugin();
+  const std::string xml = ReadText(std::string(HUEVANE_FREI0R_DESCRIPTIONS) + "/frei0r_huevane.xml");
+  const std::string yml = ReadText(std::string(HUEVANE_FREI0R_DESCRIPTIONS) + "/filter_frei0r.huevane.yml");
+  ASSERT_FALSE(xml.empty());
+  ASSERT_FALSE(yml.empty());
+  EXPECT_NE(xml.find("<effect tag=\"frei0r.huevane\""), std::string::npos);
+  for (int i = 0; i < kCount; ++i) {
+    f0r_param_info_t info{};
+    plugin.paramInfo(&info, i);
+    EXPECT_NE(xml.find("name=\"" + std::string(info.name) + "\""), std::string::npos) << info.name;
+    EXPECT_NE(yml.find("identifier: \"" + std::string(info.name) + "\""), std::string::npos) << info.name;
+  }
+  const char* const widgets[] = {
+      R"(<parameter type="color" name="From" default="#ffffff">)",
+      R"(<parameter type="list" name="Change" default="0" paramlist="0;1;2;3">)",
+      // The list's texts are comma-separated: a comma inside one is dropped.
+      "<paramlistdisplay>Hue,Hue &amp; Lightness,Hue &amp; Saturation,Hue Lightness &amp; Saturation</paramlistdisplay>",
+      R"(<parameter type="list" name="Change By" default="0" paramlist="0;1">)",
+      R"(<parameter type="animated" name="Hue" default="0.1" min="0" max="2")",
+      R"(<parameter type="animated" name="Softness" default="0.5" min="0" max="1")",
+      R"(<parameter type="bool" name="View Correction Matte" default="0">)",
+  };
+  for (const char* widget : widgets) EXPECT_NE(xml.find(widget), std::string::npos) << widget;
+  EXPECT_NE(yml.find("      - \"Hue, Lightness & Saturation\"\n"), std::string::npos);
+}
+
 TEST(Frei0rPlugin, KeepsValuesAsTheEffectTakesThem) {
   const Plugin& plugin = LoadedPlugin();
   f0r_instance_t instance = plugin.construct(8, 8);
