@@ -1,7 +1,7 @@
 // Writes the editors' descriptions of the plug-in from the effect's own
 // DefineParams records, at build time:
-//   frei0r_huevane.xml         the effect description an editor built on
-//                              MLT with a widget per parameter reads
+//   frei0r_huevane.xml         Kdenlive's effect description: a widget per
+//                              parameter
 //   filter_frei0r.huevane.yml  MLT's metadata for the filter
 // Usage: huevane_frei0r_metadata OUTPUT_FOLDER
 // Both name each parameter by its frei0r name and give the frei0r values
@@ -117,10 +117,11 @@ std::string EditorXml(const EffectInfo& effect) {
 }
 
 std::string MltYaml(const EffectInfo& effect) {
-  std::string yml = "schema_version: 0.3\ntype: filter\nidentifier: frei0r.huevane\n";
+  // MLT 7's metadata schema.
+  std::string yml = "schema_version: 7.0\ntype: filter\nidentifier: frei0r.huevane\n";
   yml += "title: Huevane\n";
   yml += "version: " + std::to_string(effect.majorVersion) + "." + std::to_string(effect.minorVersion) + "\n";
-  yml += "language: en\ntags:\n  - Video\n";
+  yml += "creator: The Huevane developers\nlanguage: en\ntags:\n  - Video\n";
   yml += "description: " + Yaml(effect.explanation) + "\n";
   yml += "parameters:\n";
   for (const Parameter& p : effect.parameters) {
@@ -133,7 +134,7 @@ std::string MltYaml(const EffectInfo& effect) {
         yml += "    type: color\n    widget: color\n    default: " + Yaml(Hex(p.defaultColour)) + "\n";
         break;
       case Kind::kSlider:
-        yml += "    type: float\n    widget: slider\n    animation: yes\n";
+        yml += "    type: float\n    widget: slider\n    animation: yes\n    scale: 3\n";
         yml += "    minimum: " + Number(p.min) + "\n    maximum: " + Number(p.max) + "\n";
         yml += "    default: " + huevane::frei0r::FormatUnits(p.defaultNumber / 65536.0) + "\n";
         break;

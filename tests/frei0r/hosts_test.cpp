@@ -224,6 +224,25 @@ TEST_F(Frei0rHosts, MeltFramesAreHuevaneRenderOnEveryThreading) {
   EXPECT_TRUE(Pixels(Frame("keyed", 2)) != Pixels(Frame("keyed", 3)));
 }
 
+// MLT reads the generated metadata from its data folder's frei0r/ (here a
+// copy of the system's, with the file added) in place of what it would
+// guess from the plug-in.
+TEST_F(Frei0rHosts, MeltReadsTheFilterMetadata) {
+#ifdef HUEVANE_SANITIZER_RUNTIME
+  GTEST_SKIP() << "melt does not finish with AddressSanitizer's runtime preloaded";
+#endif
+  const fs::path data = folder_ / "mlt";
+  fs::copy(HUEVANE_MLT_DATA, data, fs::copy_options::recursive);
+  fs::copy_file(fs::path(HUEVANE_FREI0R_PLUGIN).parent_path() / "filter_frei0r.huevane.yml",
+                data / "frei0r" / "filter_frei0r.huevane.yml");
+  setenv("MLT_DATA", data.c_str(), 1);
+  const ProgramRun run = Run(HUEVANE_MELT, {"-query", "filter=frei0r.huevane"});
+  unsetenv("MLT_DATA");
+  for (const char* line : {"creator: The Huevane developers", "widget: combo", "- Hue, Lightness & Saturation",
+                           "identifier: View Correction Matte"})
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+}
+
 TEST_F(Frei0rHosts, GStreamerFramesAreHuevaneRender) {
   MakeFrames("96x54", 2);
   // Colours as three components in 0..1; GStreamer's own range for every
