@@ -21,6 +21,9 @@ packages=(
   # the Windows DLL and its test runner under a Windows loader
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64 wine64
+  # the frei0r plug-in: its header, and the real hosts its tests run
+  frei0r-plugins-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
 
 missing=()
