@@ -296,10 +296,12 @@ struct Outcome {
   int status = 200;  // 409: a newer request overtook it
   std::string error;
   std::shared_ptr<const Pixels> pixels;
+  uint64_t ticket = 0;  // the order the server took the request in
 };
 
 struct Job {
-  enum class Kind { kRender, kOriginal } kind = Kind::kRender;
+  // kCheck applies the values as a render would, and renders nothing.
+  enum class Kind { kRender, kOriginal, kCheck } kind = Kind::kRender;
   json values;
   bool matte = false;
   bool reduced = false;
@@ -462,7 +464,7 @@ bool IsLoopbackHost(const std::string& host, const std::string& extra) {
 }
 
 void SaveSettings(const std::string& path, const json& values, const std::vector<Control>& controls) {
-  // Checked as the command line would take them before anything is written.
+  // Values of the wrong kind are refused before anything is written.
   ControlArguments(values, controls);
   json pass = json::object();
   for (const Control& control : controls) {
@@ -508,6 +510,7 @@ struct PreviewServer::Impl {
   uint64_t lastTicket = 0;
   uint64_t newestRender = 0, newestOriginal = 0;
   std::optional<std::pair<uint64_t, Job>> waitingRender, waitingOriginal;
+  std::vector<std::pair<uint64_t, Job>> checks;
   std::map<uint64_t, Outcome> outcomes;
   bool stopping = false;
 
@@ -532,31 +535,45 @@ struct PreviewServer::Impl {
   Outcome Submit(Job job) {
     std::unique_lock lock(mutex);
     const uint64_t ticket = ++lastTicket;
-    auto& waiting = job.kind == Job::Kind::kRender ? waitingRender : waitingOriginal;
-    (job.kind == Job::Kind::kRender ? newestRender : newestOriginal) = ticket;
-    if (waiting) outcomes[waiting->first] = Outcome{409, "overtaken by a newer request", nullptr};
-    waiting.emplace(ticket, std::move(job));
+    if (job.kind == Job::Kind::kCheck) {
+      checks.emplace_back(ticket, std::move(job));
+    } else {
+      auto& waiting = job.kind == Job::Kind::kRender ? waitingRender : waitingOriginal;
+      (job.kind == Job::Kind::kRender ? newestRender : newestOriginal) = ticket;
+      if (waiting) outcomes[waiting->first] = Outcome{409, "overtaken by a newer request", nullptr};
+      waiting.emplace(ticket, std::move(job));
+    }
     workReady.notify_one();
     workDone.notify_all();
     workDone.wait(lock, [&] { return stopping || outcomes.contains(ticket); });
     if (!outcomes.contains(ticket)) return Outcome{503, "the preview is stopping", nullptr};
     Outcome outcome = std::move(outcomes[ticket]);
     outcomes.erase(ticket);
+    outcome.ticket = ticket;
     return outcome;
   }
 
   void RenderLoop() {
     std::unique_lock lock(mutex);
     for (;;) {
-      workReady.wait(lock, [&] { return stopping || waitingRender || waitingOriginal; });
+      workReady.wait(lock, [&] { return stopping || waitingRender || waitingOriginal || !checks.empty(); });
       if (stopping) return;
-      auto& waiting = waitingOriginal ? waitingOriginal : waitingRender;
-      auto [ticket, job] = std::move(*waiting);
-      waiting.reset();
+      uint64_t ticket = 0;
+      Job job;
+      if (!checks.empty()) {
+        std::tie(ticket, job) = std::move(checks.front());
+        checks.erase(checks.begin());
+      } else {
+        auto& waiting = waitingOriginal ? waitingOriginal : waitingRender;
+        std::tie(ticket, job) = std::move(*waiting);
+        waiting.reset();
+      }
       lock.unlock();
       Outcome outcome = Run(job);
       lock.lock();
-      const uint64_t newest = job.kind == Job::Kind::kRender ? newestRender : newestOriginal;
+      const uint64_t newest = job.kind == Job::Kind::kRender     ? newestRender
+                              : job.kind == Job::Kind::kOriginal ? newestOriginal
+                                                                 : ticket;
       if (ticket < newest) outcome = Outcome{409, "overtaken by a newer request", nullptr};
       outcomes[ticket] = std::move(outcome);
       workDone.notify_all();
@@ -574,6 +591,7 @@ struct PreviewServer::Impl {
       }
       const auto start = std::chrono::steady_clock::now();
       ApplyArguments(host, asDefined, ControlArguments(job.values, controls));
+      if (job.kind == Job::Kind::kCheck) return Outcome{200, "", nullptr};
       if (job.matte) {
         const Control* matte = FindControl(controls, std::string(cli::kMatteWord));
         ParamRecord* record = matte ? host.ParamBySlot(matte->slot) : nullptr;
@@ -603,7 +621,18 @@ struct PreviewServer::Impl {
     }
   }
 
+  // Why the command line would refuse these values, if it would.
+  std::optional<Outcome> Check(const json& values) {
+    Job job;
+    job.kind = Job::Kind::kCheck;
+    job.values = values;
+    Outcome outcome = Submit(std::move(job));
+    if (outcome.status == 200) return std::nullopt;
+    return outcome;
+  }
+
   void Answer(const Outcome& outcome, httplib::Response& response) {
+    response.set_header("X-Ticket", std::to_string(outcome.ticket));
     if (!outcome.pixels) return Fail(response, outcome.status, outcome.error);
     const std::shared_ptr<const Pixels> pixels = outcome.pixels;
     response.set_header("X-Width", std::to_string(pixels->width));
@@ -720,7 +749,9 @@ struct PreviewServer::Impl {
       try {
         const json body = ParseBody(request);
         const std::string path = PathOf(body);
-        SaveSettings(path, body.value("values", json::object()), controls);
+        const json values = body.value("values", json::object());
+        if (const std::optional<Outcome> refused = Check(values)) return Fail(response, refused->status, refused->error);
+        SaveSettings(path, values, controls);
         response.set_content(json{{"saved", path}}.dump(), "application/json");
       } catch (const CliError& error) {
         Fail(response, error.code() == cli::kExitUsage ? 400 : 500, error.what());
@@ -730,6 +761,8 @@ struct PreviewServer::Impl {
       try {
         const json body = ParseBody(request);
         const std::string out = PathOf(body);
+        const json values = body.value("values", json::object());
+        if (const std::optional<Outcome> refused = Check(values)) return Fail(response, refused->status, refused->error);
         std::vector<std::string> argv{options.program};
         if (!options.effectPath.empty()) {
           argv.push_back("--effect");
@@ -737,7 +770,7 @@ struct PreviewServer::Impl {
         }
         argv.insert(argv.end(), {"render", options.input, out});
         const std::vector<std::string> controlArguments =
-            ControlArguments(body.value("values", json::object()), controls);
+            ControlArguments(values, controls);
         argv.insert(argv.end(), controlArguments.begin(), controlArguments.end());
         if (options.threads > 0) argv.insert(argv.end(), {"--threads", std::to_string(options.threads)});
         fullRender.Start(argv, out);
@@ -773,6 +806,9 @@ int PreviewServer::Start() {
                                         (impl.options.port ? ":" + std::to_string(impl.options.port) : ""));
   impl.renderThread = std::thread([&impl] { impl.RenderLoop(); });
   impl.serverThread = std::thread([&impl] { impl.server.listen_after_bind(); });
+  // Until the server runs, a stop() would be lost and Stop() would wait
+  // for it forever.
+  while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return impl.port;
 }
 

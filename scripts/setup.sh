@@ -19,6 +19,8 @@ packages=(
   # the Windows DLL and its test runner under a Windows loader
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64 wine64
+  # huevane preview: its HTTP server and JSON, and a real browser for its tests
+  libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
 )
 
 missing=()
