@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -170,20 +171,27 @@ void ApplyArguments(standalone::Host& host, const std::vector<ParamRecord>& asDe
   options.Apply(host);
 }
 
-// 8-bit RGBA for the browser, from the host's layout.
+// 8-bit RGBA for the browser, from the host's layout. The page draws these
+// bytes as they are: raw pixels cost nothing to encode and little to send
+// over the loopback, where any compression would take longer than the render.
 void ToBrowser(const Image& image, std::vector<uint8_t>& rgba) {
   const int width = image.width();
-  rgba.resize(static_cast<std::size_t>(width) * image.height() * 4);
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  rgba.resize(rowBytes * image.height());
   uint8_t* out = rgba.data();
   for (int y = 0; y < image.height(); ++y) {
     if (image.depth() == Depth::k8) {
-      const Pixel8* row = image.Row8(y);
-      for (int x = 0; x < width; ++x, out += 4) {
-        out[0] = row[x].red;
-        out[1] = row[x].green;
-        out[2] = row[x].blue;
-        out[3] = row[x].alpha;
+      // Alpha, red, green, blue in memory is one rotation away from red,
+      // green, blue, alpha, read as a little-endian 32-bit word.
+      static_assert(std::endian::native == std::endian::little);
+      std::memcpy(out, image.Row8(y), rowBytes);
+      for (std::size_t i = 0; i < rowBytes; i += 4) {
+        uint32_t pixel;
+        std::memcpy(&pixel, out + i, 4);
+        pixel = std::rotr(pixel, 8);
+        std::memcpy(out + i, &pixel, 4);
       }
+      out += rowBytes;
     } else {
       const Pixel16* row = image.Row16(y);
       auto to8 = [](uint16_t channel) { return cli::FileTo8(cli::HostToFile16(channel)); };
@@ -295,7 +303,7 @@ struct Pixels {
 struct Outcome {
   int status = 200;  // 409: a newer request overtook it
   std::string error;
-  std::shared_ptr<const Pixels> pixels;
+  std::shared_ptr<Pixels> pixels;
   uint64_t ticket = 0;  // the order the server took the request in
 };
 
@@ -511,6 +519,9 @@ struct PreviewServer::Impl {
   uint64_t newestRender = 0, newestOriginal = 0;
   std::optional<std::pair<uint64_t, Job>> waitingRender, waitingOriginal;
   std::vector<std::pair<uint64_t, Job>> checks;
+  // The render thread's own: images and buffers it renders into again.
+  Image fullOutput, reducedOutput;
+  std::vector<std::shared_ptr<Pixels>> pixelPool;
   std::map<uint64_t, Outcome> outcomes;
   bool stopping = false;
 
@@ -580,6 +591,14 @@ struct PreviewServer::Impl {
     }
   }
 
+  // A buffer no answer is being sent from any more, or a new one.
+  std::shared_ptr<Pixels> FreePixels() {
+    for (const std::shared_ptr<Pixels>& pixels : pixelPool)
+      if (pixels.use_count() == 1) return pixels;
+    if (pixelPool.size() >= 4) return std::make_shared<Pixels>();
+    return pixelPool.emplace_back(std::make_shared<Pixels>());
+  }
+
   Outcome Run(const Job& job) noexcept {
     try {
       auto pixels = std::make_shared<Pixels>();
@@ -602,7 +621,12 @@ struct PreviewServer::Impl {
                                                      kReducedSide)
                                    : 1;
       const Image& input = step == 1 ? source.Frame(job.frame) : source.ReducedFrame(job.frame, step);
-      Image output(input.width(), input.height(), input.depth());
+      // The output and the browser's bytes go to buffers kept from earlier
+      // renders: fresh pages of a 4K image cost more to fault in than to fill.
+      Image& output = step == 1 ? fullOutput : reducedOutput;
+      if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())
+        output = Image(input.width(), input.height(), input.depth());
+      pixels = FreePixels();
       if (const int32_t code = host.RenderFrame(input, output))
         throw CliError(cli::kExitRenderFailed, "the effect failed to render (error " + std::to_string(code) + ")");
       pixels->renderMs = MillisecondsSince(start);

@@ -487,7 +487,8 @@ async function start() {
   $('title').textContent = title;
   document.title = title + ' preview';
   $('about-text').textContent = s.about;
-  $('input-name').textContent = `${s.input}  ${s.width}x${s.height}, ${s.depth}-bit${s.clip ? ', clip' : ''}`;
+  $('input-name').textContent = `${s.input.split('/').pop()}  ${s.width}x${s.height}, ${s.depth}-bit${s.clip ? ', clip' : ''}`;
+  $('input-name').title = s.input;
   for (const canvas of [$('result-canvas'), $('original-canvas')]) {
     canvas.width = s.width;
     canvas.height = s.height;

@@ -89,6 +89,9 @@ def stop_preview(server):
     except subprocess.TimeoutExpired:
         server.kill()
         raise
+    finally:
+        server.stdout.close()
+        server.stderr.close()
 
 
 def run_huevane(*args):
@@ -331,7 +334,7 @@ class PreviewPage(unittest.TestCase):
             self.wait_ready()
             self.click_pixel(120, 130)
             self.type_into("control-to-hex", "#2050e0")
-            self.set_number("hue-tolerance", 0.3)
+            self.set_number("softness", 0.1)
             self.driver.find_element(By.CSS_SELECTOR, '[data-view="split"]').click()
             self.wait_ready()
             self.driver.save_screenshot(ARGS.screenshot)

@@ -18,6 +18,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/controls.h"
+#include "cli/video_io.h"
 #include "preview/preview.h"
 #include "standalone/host.h"
 
@@ -316,6 +317,46 @@ TEST_F(PreviewServerTest, SavesTheSettingsFileAtomically) {
     EXPECT_EQ(result->status, status) << result->body;
     EXPECT_EQ(fs::exists(file), status == 200);
   }
+}
+
+// A clip: its frames as `huevane render` decodes them, chosen in any order.
+TEST(PreviewClip, ServesTheChosenFrame) {
+  const std::string clip = HUEVANE_SAMPLE_DATA "/tree.avi";
+  std::vector<std::string> expected;
+  {
+    cli::video::FrameSource source(clip);
+    cli::video::HostFrame frame;
+    for (int i = 0; i < 7 && source.Next(&frame); ++i) {
+      std::string rgba;
+      for (int y = 0; y < frame.image.height(); ++y)
+        for (int x = 0; x < frame.image.width(); ++x) {
+          const Pixel8& p = frame.image.At8(x, y);
+          rgba += {static_cast<char>(p.red), static_cast<char>(p.green), static_cast<char>(p.blue),
+                   static_cast<char>(p.alpha)};
+        }
+      expected.push_back(rgba);
+    }
+  }
+  ASSERT_EQ(expected.size(), 7u);
+  auto host = ReadyHost();
+  PreviewOptions options;
+  options.input = clip;
+  PreviewServer server(*host, options);
+  httplib::Client client("127.0.0.1", server.Start());
+  const httplib::Headers token{{"X-Huevane-Token", server.token()}};
+  const json session = json::parse(client.Get("/api/session", token)->body);
+  EXPECT_TRUE(session["clip"]);
+  EXPECT_GE(session["frames"].get<int>(), 7);
+  for (int frame : {5, 2, 6, 0, 6}) {
+    httplib::Result result = client.Get(("/api/original?frame=" + std::to_string(frame)).c_str(), token);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->body == expected[static_cast<std::size_t>(frame)]) << "frame " << frame;
+  }
+  httplib::Result beyond = client.Get("/api/original?frame=1000000", token);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 400);
+  server.Stop();
+  host->GlobalRelease();
 }
 
 }  // namespace
