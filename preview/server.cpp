@@ -487,6 +487,11 @@ void SaveSettings(const std::string& path, const json& values, const std::vector
     }
   }
   const std::string text = json{{"version", 1}, {"passes", json::array({pass})}}.dump(2) + "\n";
+  // The outputs' cleanup registry is the process's one, kept for signal
+  // handlers without locks: one output set at a time, whichever thread
+  // (the server's request threads) writes it.
+  static std::mutex oneAtATime;
+  std::lock_guard lock(oneAtATime);
   cli::OutputSet outputs;
   cli::OutputFile& file = outputs.Add(path);
   for (std::size_t written = 0; written < text.size();) {
@@ -504,6 +509,7 @@ struct PreviewServer::Impl {
   std::vector<ParamRecord> asDefined;
   std::vector<Control> controls;
   json startValues;
+  std::string session;  // MakeSession(), as sent
   std::string token = RandomToken();
   std::string about;
   Source source;
@@ -538,6 +544,7 @@ struct PreviewServer::Impl {
     const int year = static_cast<int>(year_month_day(floor<days>(system_clock::now())).year());
     about = cli::ExpandAboutMarkers(host.message(), year);
     host.SetThreads(options.threads);
+    session = MakeSession().dump();
   }
 
   // Queues a job for the render thread and waits for its outcome. A job of
@@ -671,7 +678,9 @@ struct PreviewServer::Impl {
         });
   }
 
-  json Session() const {
+  // What the page is told about the session; made once, before any thread
+  // starts, as the source changes frames on the render thread.
+  json MakeSession() const {
     json list = json::array();
     for (const Control& control : controls) {
       const ParamRecord& record = control.definition;
@@ -714,6 +723,13 @@ struct PreviewServer::Impl {
 
   void Routes() {
     server.set_payload_max_length(1 << 20);
+    // The library's default lets a second server share a port that is in
+    // use (SO_REUSEPORT), and the kernel would then split the page's
+    // requests between them: a port in use must be refused instead.
+    server.set_socket_options([](socket_t socket) {
+      const int yes = 1;
+      setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
       const std::string extra = options.listen + ":" + std::to_string(port);
       if (!IsLoopbackHost(request.get_header_value("Host"), extra)) {
@@ -732,7 +748,11 @@ struct PreviewServer::Impl {
     });
     for (std::size_t i = 0; i < kAssetCount; ++i) {
       const Asset& asset = kAssets[i];
-      server.Get(std::string(asset.path), [this, &asset](const httplib::Request&, httplib::Response& response) {
+      // The server matches paths as regular expressions: the name's dots
+      // stand for themselves.
+      std::string pattern;
+      for (char c : asset.path) pattern += c == '.' ? std::string("\\.") : std::string(1, c);
+      server.Get(pattern, [this, &asset](const httplib::Request&, httplib::Response& response) {
         std::string body(asset.body);
         for (std::size_t at; (at = body.find("{{TOKEN}}")) != std::string::npos;) body.replace(at, 9, token);
         response.set_header("Cache-Control", "no-store");
@@ -742,7 +762,7 @@ struct PreviewServer::Impl {
       });
     }
     server.Get("/api/session", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(Session().dump(), "application/json");
+      response.set_content(session, "application/json");
     });
     server.Get("/api/original", [this](const httplib::Request& request, httplib::Response& response) {
       Job job;

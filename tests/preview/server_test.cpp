@@ -182,6 +182,16 @@ TEST_F(PreviewServerTest, RefusesRequestsWithoutTheTokenOrFromAnotherHost) {
   EXPECT_EQ(post->status, 403) << "a render without the token";
 }
 
+TEST_F(PreviewServerTest, RefusesAPortInUse) {
+  auto other = ReadyHost();
+  PreviewOptions options;
+  options.input = input_;
+  options.port = port_;
+  PreviewServer second(*other, options);
+  EXPECT_THROW(second.Start(), cli::CliError);
+  other->GlobalRelease();
+}
+
 TEST_F(PreviewServerTest, ServesItsOwnAssetsAndNoFile) {
   for (const char* path : {"/", "/app.js", "/app.css"}) {
     httplib::Result result = Client().Get(path, WithToken());
@@ -190,7 +200,7 @@ TEST_F(PreviewServerTest, ServesItsOwnAssetsAndNoFile) {
     EXPECT_EQ(result->body.find("{{TOKEN}}"), std::string::npos) << path;
   }
   for (const char* path : {"/etc/passwd", "/../CMakeLists.txt", "/app.js/../../bands.png", "/bands.png",
-                           "/%2e%2e/bands.png", "/api/renders", "/api/original/../../bands.png"}) {
+                           "/%2e%2e/bands.png", "/appxjs", "/api/renders", "/api/original/../../bands.png"}) {
     httplib::Result result = Client().Get(path, WithToken());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 404) << path;
@@ -294,7 +304,10 @@ TEST_F(PreviewServerTest, StopsWhileRendersWait) {
 }
 
 TEST_F(PreviewServerTest, SavesTheSettingsFileAtomically) {
-  const std::vector<cli::Control> controls = cli::ControlsOf(host_->definitions());
+  // The controls from a host of the test's own: the server's is its render thread's.
+  auto own = ReadyHost();
+  const std::vector<cli::Control> controls = cli::ControlsOf(own->definitions());
+  own->GlobalRelease();
   const std::string path = (folder_ / "tuned.json").string();
   SaveSettings(path, {{"from", "#ff8000"}, {"change", "hue-lightness"}, {"hue-tolerance", "0.25"}, {"matte", true}},
                controls);
