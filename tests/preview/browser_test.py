@@ -230,6 +230,18 @@ class PreviewPage(unittest.TestCase):
                 self.assertIn(expected, picked.text)
                 self.wait_ready()
 
+        # 1:1, panned by dragging: a click still picks the pixel under it.
+        self.driver.find_element(By.CSS_SELECTOR, '[data-zoom="1"]').click()
+        before = self.driver.execute_script("return [window.huevane.scale, window.huevane.tx]")
+        self.assertEqual(before[0], 1)
+        stage = self.driver.find_element(By.ID, "stage")
+        ActionChains(self.driver).move_to_element(stage).click_and_hold().move_by_offset(-150, 0).release().perform()
+        after = self.driver.execute_script("return window.huevane.tx")
+        self.assertAlmostEqual(after, before[1] - 150, delta=1)
+        self.click_pixel(900, 20)
+        self.assertEqual(self.driver.find_element(By.ID, "control-from-hex").get_attribute("value"),
+                         "#%02x%02x%02x" % fixture_pixel(900, 20))
+
     def test_changed_controls_render_exactly_as_the_command_line(self):
         Select(self.driver.find_element(By.ID, "control-change")).select_by_value("hue-lightness")
         self.type_into("control-from-hex", "#ff8000")
