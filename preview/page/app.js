@@ -419,7 +419,9 @@ function wireClip() {
   if (!state.session.clip) return;
   $('clip').hidden = false;
   const frame = $('frame');
-  frame.max = Math.max(0, state.session.frames - 1);
+  // A clip that does not say how many frames it has: the program says
+  // which frame is past its end.
+  frame.max = state.session.frames > 0 ? state.session.frames - 1 : 9999;
   frame.addEventListener('input', () => { $('frame-number').textContent = frame.value; });
   frame.addEventListener('change', () => {
     state.frame = Number(frame.value);
@@ -429,10 +431,12 @@ function wireClip() {
   });
 }
 
+// NAME-recoloured.EXT in the folder the program was started in: the input's
+// own folder may not be writable.
 function defaultOutPath(input) {
-  const slash = input.lastIndexOf('/');
-  const dot = input.lastIndexOf('.');
-  return dot > slash + 1 ? input.slice(0, dot) + '-recoloured' + input.slice(dot) : input + '-recoloured';
+  const name = input.slice(input.lastIndexOf('/') + 1);
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) + '-recoloured' + name.slice(dot) : name + '-recoloured';
 }
 
 function wireOutputs() {
