@@ -25,6 +25,7 @@
 #include "cli/suggestions.h"
 #include "cli/still_image.h"
 #include "cli/video.h"
+#include "preview/preview.h"
 #include "standalone/host.h"
 
 #ifndef HUEVANE_PROGRAM_VERSION
@@ -466,6 +467,18 @@ int RunOrThrow(int argc, char** argv) {
   CLI::App* params = app.add_subcommand("params", "List the effect's controls as the host sees them");
   CLI::App* about = app.add_subcommand("about", "Show the effect's about text");
 
+  preview::PreviewOptions previewOptions;
+  CLI::App* preview = app.add_subcommand("preview", "Tune the controls by eye in a web browser, on IN");
+  preview->add_option("IN", previewOptions.input, "Input image or clip")->required();
+  std::optional<ControlOptions> previewControls;
+  if (session) previewControls.emplace(*preview, session->host().definitions());
+  preview->add_option("--port", previewOptions.port, "Port to serve the page on (default: any free one)")
+      ->check(CLI::Range(1, 65535));
+  preview->add_option("--listen", previewOptions.listen, "Address to serve on (default: 127.0.0.1, this machine only)")
+      ->type_name("ADDRESS");
+  bool noOpen = false;
+  preview->add_flag("--no-open", noOpen, "Only print the page's address; do not open a browser");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -486,6 +499,10 @@ int RunOrThrow(int argc, char** argv) {
   } else if (about->parsed()) {
     host.About();
     std::cout << ExpandAboutMarkers(host.message(), CurrentYear()) << '\n';
+  } else if (preview->parsed()) {
+    previewOptions.open = !noOpen;
+    previewOptions.effectPath = effectPath;
+    return preview::RunPreview(host, *previewControls, previewOptions);
   } else if (render->parsed()) {
     controls->Apply(host);  // checks the controls given here, naming their options
     const std::vector<Control> controlList = ControlsOf(host.definitions());

@@ -556,6 +556,18 @@ Pixel8 PickColour(const FileImage& in, int x, int y, const StillOptions& options
   return colour;
 }
 
+Image WorkingImage(const FileImage& in, const StillOptions& options) {
+  const ImagePart& stored = in.parts[static_cast<std::size_t>(ChosenPart(in, options.part))];
+  std::optional<ImagePart> expanded;
+  if (stored.spec.nchannels < 3) expanded.emplace(ExpandGrey(stored));
+  const ImagePart& part = expanded ? *expanded : stored;
+  const Converter converter(in, part, options);
+  Image image(part.spec.width, part.spec.height, converter.depth());
+  std::vector<float> working, scales;
+  converter.ToHost(0, image, working, scales);
+  return Displayed(image, Orientation(part.spec));
+}
+
 void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& render, const StillOptions& options) {
   const int chosen = ChosenPart(in, options.part);
   // A grey part renders (and is written) as RGB.

@@ -93,6 +93,11 @@ std::pair<int, int> DisplayedSize(const FileImage& in, const StillOptions& optio
 // displayed picture picks, and what the effect sees there at 8 bits.
 Pixel8 PickColour(const FileImage& in, int x, int y, const StillOptions& options);
 
+// The chosen part as the renderer is given it (step 1 above, the whole
+// image at once), as displayed: what a viewer of the render shows before
+// the effect, and what an eyedropper picks from.
+standalone::Image WorkingImage(const FileImage& in, const StillOptions& options);
+
 // ImageFrameCount (image_io.h) tells an animated image, which a still
 // render refuses, from a still.
 

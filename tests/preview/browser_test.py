@@ -1,0 +1,364 @@
+#!/usr/bin/python3
+"""`huevane preview` in a real browser (headless Chromium through Selenium).
+
+Runs the built program on a generated 8-bit PNG, drives the page as a user
+does, and compares the page's full-resolution pixels with the bytes that
+`huevane render` writes for the same settings.
+
+    /usr/bin/python3 browser_test.py --huevane build/release/bin/huevane [--screenshot docs/preview.png]
+"""
+
+import argparse
+import base64
+import json
+import os
+import re
+import shlex
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+import zlib
+
+from selenium import webdriver
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+ARGS = None
+
+# The fixture: wider than the reduced copy's 960 pixels, so that dragging a
+# slider renders a reduced copy before the exact one. Vertical bands of
+# colours, lightness falling from top to bottom.
+WIDTH, HEIGHT = 1000, 40
+BANDS = [(255, 128, 0), (240, 150, 40), (0, 90, 255), (40, 200, 60), (200, 40, 160), (128, 128, 128)]
+
+
+def fixture_pixel(x, y):
+    r, g, b = BANDS[x * len(BANDS) // WIDTH]
+    shade = 1.0 - 0.6 * y / HEIGHT
+    return int(r * shade), int(g * shade), int(b * shade)
+
+
+def write_png(path, width, height, pixel):
+    rows = b"".join(b"\0" + bytes(c for x in range(width) for c in pixel(x, y)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def rgb_of_file(path, scratch):
+    """The RGB bytes of an image file, through OpenImageIO's tool (binary PPM)."""
+    ppm = os.path.join(scratch, "compare.ppm")
+    subprocess.run(["oiiotool", path, "-d", "uint8", "-o", ppm], check=True)
+    with open(ppm, "rb") as f:
+        data = f.read()
+    match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+    assert match, "not a binary PPM"
+    return int(match.group(1)), int(match.group(2)), data[match.end():]
+
+
+def start_preview(path, cwd):
+    """Starts `huevane preview` on a file; returns the process, its base address, port and token."""
+    server = subprocess.Popen([ARGS.huevane, "preview", path, "--no-open"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, cwd=cwd)
+    line = server.stdout.readline()
+    match = re.search(r"(http://127\.0\.0\.1:(\d+)/)\?t=([0-9a-f]+)", line)
+    if not match:
+        server.kill()
+        raise RuntimeError("no address printed: " + line + server.stderr.read())
+    return server, match.group(1), int(match.group(2)), match.group(3)
+
+
+def stop_preview(server):
+    """Ctrl-C stops the server cleanly: exit status 0."""
+    server.send_signal(signal.SIGINT)
+    try:
+        return server.wait(10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        raise
+    finally:
+        server.stdout.close()
+        server.stderr.close()
+
+
+def run_huevane(*args):
+    return subprocess.run([ARGS.huevane, *args], check=True, capture_output=True, text=True).stdout
+
+
+class PreviewPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="huevane-preview-")
+        cls.input = os.path.join(cls.scratch, "bands.png")
+        write_png(cls.input, WIDTH, HEIGHT, fixture_pixel)
+        cls.server, cls.base, cls.port, cls.token = start_preview(cls.input, cls.scratch)
+        cls.url = cls.base + "?t=" + cls.token
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=2400,640",
+                     "--disable-dev-shm-usage", "--force-color-profile=srgb"):
+            options.add_argument(flag)
+        try:
+            cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        except Exception:
+            cls.server.kill()
+            raise
+        cls.driver.set_script_timeout(30)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        assert stop_preview(cls.server) == 0
+
+    def setUp(self):
+        self.driver.get(self.url)
+        self.wait_ready()
+
+    # ---- helpers ------------------------------------------------------------
+
+    def wait_ready(self):
+        WebDriverWait(self.driver, 20).until(
+            lambda d: d.execute_script("return document.body.dataset.ready === 'true' && window.huevane.idle()"))
+
+    def canvas_rgb(self):
+        """The result canvas's pixels as RGB bytes, once the exact render is on it."""
+        self.wait_ready()
+        data = self.driver.execute_script("""
+            const c = document.getElementById('result-canvas');
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            let s = '';
+            for (let i = 0; i < d.length; i += 4) s += String.fromCharCode(d[i], d[i + 1], d[i + 2]);
+            return btoa(s);""")
+        return base64.b64decode(data)
+
+    def render_rgb(self, *options):
+        out = os.path.join(self.scratch, "render.png")
+        run_huevane("render", self.input, out, "-q", *options)
+        width, height, rgb = rgb_of_file(out, self.scratch)
+        self.assertEqual((width, height), (WIDTH, HEIGHT))
+        return rgb
+
+    def type_into(self, element_id, text, leave=True):
+        """Replaces a field's text as a user does (select all, type), then leaves it."""
+        field = self.driver.find_element(By.ID, element_id)
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(text, *([Keys.TAB] if leave else []))
+
+    def set_number(self, word, value):
+        self.type_into("control-%s-number" % word, str(value))
+
+    def click_pixel(self, x, y, shift=False):
+        point = self.driver.execute_script("""
+            const s = window.huevane, r = document.getElementById('stage').getBoundingClientRect();
+            return [r.left + s.tx + (arguments[0] + 0.5) * s.scale, r.top + s.ty + (arguments[1] + 0.5) * s.scale];""",
+                                           x, y)
+        chain = ActionChains(self.driver)
+        if shift:
+            chain.key_down(Keys.SHIFT)
+        chain.w3c_actions.pointer_action.move_to_location(int(point[0]), int(point[1]))
+        chain.w3c_actions.key_action.pause()
+        chain.click()
+        if shift:
+            chain.key_up(Keys.SHIFT)
+        chain.perform()
+
+    # ---- the page -----------------------------------------------------------
+
+    def test_controls_match_params_and_about(self):
+        params = {}
+        for line in run_huevane("params").splitlines()[1:]:
+            match = re.match(r'\d+\s+\d+\s+(\w+)\s+"[^"]*"\s+--(\S+)\s+(\S+)(?: \(\w+\))?\s*(.*)', line)
+            if match:
+                params[match.group(2)] = match.groups()
+        page = self.driver.execute_script("return window.huevane.session.controls")
+        self.assertEqual([c["word"] for c in page], list(params))
+        for control in page:
+            kind, word, default, rest = params[control["word"]]
+            with self.subTest(word=word):
+                wrap = self.driver.find_element(By.CSS_SELECTOR, '.control[data-word="%s"]' % word)
+                self.assertEqual(wrap.get_attribute("data-type"), kind)
+                field = self.driver.find_element(By.ID, "control-" + word)
+                if kind == "colour":
+                    self.assertEqual(field.get_attribute("type"), "color")
+                    self.assertEqual(self.driver.find_element(By.ID, "control-%s-hex" % word).get_attribute("value"),
+                                     default)
+                elif kind == "popup":
+                    choices = re.findall(r'(\S+) \("([^"]*)"\)', rest)
+                    select = Select(field)
+                    self.assertEqual([(o.get_attribute("value"), o.text) for o in select.options], choices)
+                    self.assertEqual(select.first_selected_option.get_attribute("value"), default)
+                elif kind == "slider":
+                    number = self.driver.find_element(By.ID, "control-%s-number" % word)
+                    self.assertEqual(number.get_attribute("value"), default)  # 0.1 as the slider shows it
+                    ranges = re.match(r"(\S+) to (\S+)(?: \(usually (\S+) to (\S+)\))?", rest).groups()
+                    self.assertEqual((number.get_attribute("min"), number.get_attribute("max")), ranges[:2])
+                    self.assertEqual((field.get_attribute("min"), field.get_attribute("max")),
+                                     ranges[2:] if ranges[2] else ranges[:2])
+                elif kind == "checkbox":
+                    self.assertEqual(field.get_attribute("type"), "checkbox")
+                    self.assertEqual(field.is_selected(), default == "on")
+                    self.assertIn(wrap.text, rest)
+        about = run_huevane("about").splitlines()[0]
+        self.assertEqual(self.driver.find_element(By.ID, "title").text, about)
+
+    def test_eyedropper_takes_the_original_pixel(self):
+        # Recolour first, so that the result differs from the original where clicked.
+        self.set_number("hue-tolerance", 0.5)
+        self.type_into("control-to-hex", "#0000ff")
+        self.wait_ready()
+        for x, y, shift, word in [(10, 3, False, "from"), (700, 30, True, "to"), (999, 39, False, "from")]:
+            with self.subTest(x=x, y=y, word=word):
+                self.click_pixel(x, y, shift)
+                expected = "#%02x%02x%02x" % fixture_pixel(x, y)
+                self.assertEqual(self.driver.find_element(By.ID, "control-%s-hex" % word).get_attribute("value"),
+                                 expected)
+                picked = self.driver.find_element(By.ID, "picked")
+                self.assertEqual((picked.get_attribute("data-x"), picked.get_attribute("data-y")), (str(x), str(y)))
+                self.assertIn(expected, picked.text)
+                self.wait_ready()
+
+        # 1:1, panned by dragging: a click still picks the pixel under it.
+        self.driver.find_element(By.CSS_SELECTOR, '[data-zoom="1"]').click()
+        before = self.driver.execute_script("return [window.huevane.scale, window.huevane.tx]")
+        self.assertEqual(before[0], 1)
+        stage = self.driver.find_element(By.ID, "stage")
+        ActionChains(self.driver).move_to_element(stage).click_and_hold().move_by_offset(-150, 0).release().perform()
+        after = self.driver.execute_script("return window.huevane.tx")
+        self.assertAlmostEqual(after, before[1] - 150, delta=1)
+        self.click_pixel(900, 20)
+        self.assertEqual(self.driver.find_element(By.ID, "control-from-hex").get_attribute("value"),
+                         "#%02x%02x%02x" % fixture_pixel(900, 20))
+
+    def test_changed_controls_render_exactly_as_the_command_line(self):
+        Select(self.driver.find_element(By.ID, "control-change")).select_by_value("hue-lightness")
+        self.type_into("control-from-hex", "#ff8000")
+        self.type_into("control-to-hex", "#2040c0")
+        # Drag the hue tolerance with the keyboard: reduced copies, then the exact one.
+        slider = self.driver.find_element(By.ID, "control-hue-tolerance")
+        ActionChains(self.driver).click(slider).perform()
+        for _ in range(30):
+            slider.send_keys(Keys.ARROW_RIGHT)
+        self.driver.execute_script("arguments[0].dispatchEvent(new Event('change'))", slider)
+        self.set_number("softness", 0.25)
+        value = self.driver.execute_script("return window.huevane.values['hue-tolerance']")
+        self.assertNotEqual(value, 0.1)
+        expected = self.render_rgb("--from", "#ff8000", "--to", "#2040c0", "--change", "hue-lightness",
+                                   "--hue-tolerance", str(value), "--softness", "0.25")
+        self.assertEqual(self.canvas_rgb(), expected)
+        self.assertNotEqual(expected, self.render_rgb())  # the settings change the picture
+        timings = self.driver.execute_script("return window.huevane.timings")
+        self.assertTrue(any(t["reduced"] for t in timings), "no reduced copy while dragging")
+        self.assertFalse(timings[-1]["reduced"])
+
+        # The matte view is the effect's own matte render.
+        self.driver.find_element(By.CSS_SELECTOR, '[data-view="matte"]').click()
+        self.assertEqual(self.canvas_rgb(), self.render_rgb("--from", "#ff8000", "--to", "#2040c0", "--change",
+                                                            "hue-lightness", "--hue-tolerance", str(value),
+                                                            "--softness", "0.25", "--matte"))
+        self.driver.find_element(By.CSS_SELECTOR, '[data-view="result"]').click()
+
+        # The command line the page shows writes the same bytes.
+        out = os.path.join(self.scratch, "from-command.png")
+        self.type_into("out-path", out, leave=False)
+        words = shlex.split(self.driver.find_element(By.ID, "command").get_attribute("value"))
+        self.assertEqual(words[:4], ["huevane", "render", self.input, out])
+        subprocess.run([ARGS.huevane] + words[1:] + ["-q"], check=True)
+        self.assertEqual(rgb_of_file(out, self.scratch)[2], self.canvas_rgb())
+
+        # The full render from the page, and the settings file.
+        full = os.path.join(self.scratch, "full.png")
+        self.type_into("out-path", full, leave=False)
+        self.driver.find_element(By.ID, "export").click()
+        WebDriverWait(self.driver, 20).until(
+            lambda d: d.find_element(By.ID, "export-status").get_attribute("data-state") in ("done", "failed"))
+        self.assertEqual(self.driver.find_element(By.ID, "export-status").get_attribute("data-state"), "done",
+                         self.driver.find_element(By.ID, "export-status").text)
+        with open(full, "rb") as a, open(out, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        settings = os.path.join(self.scratch, "tuned.json")
+        self.type_into("settings-path", settings, leave=False)
+        self.driver.find_element(By.ID, "save-settings").click()
+        WebDriverWait(self.driver, 10).until(lambda d: os.path.exists(settings))
+        with open(settings) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["version"], 1)
+        self.assertEqual(saved["passes"][0]["change"], "hue-lightness")
+        self.assertEqual(saved["passes"][0]["softness"], 0.25)
+        self.assertEqual(saved["passes"][0]["matte"], False)
+
+    def test_requests_without_the_token_or_from_another_host_are_refused(self):
+        def status(path, headers=None):
+            request = urllib.request.Request(self.base.rstrip("/") + path, headers=headers or {})
+            try:
+                with urllib.request.urlopen(request) as response:
+                    return response.status
+            except urllib.error.HTTPError as error:
+                return error.code
+
+        token = {"X-Huevane-Token": self.token}
+        cases = [
+            ("/", {}, 403),
+            ("/?t=" + self.token, {}, 200),
+            ("/api/session", {}, 403),
+            ("/api/session", {"X-Huevane-Token": "0" * 32}, 403),
+            ("/api/session", token, 200),
+            ("/api/session", dict(token, Host="attacker.example:%d" % self.port), 403),
+            ("/api/session", dict(token, Host="localhost:%d" % self.port), 200),
+            ("/api/original", dict(token, Host="127.0.0.1.attacker.example"), 403),
+        ]
+        for path, headers, expected in cases:
+            with self.subTest(path=path, headers=headers):
+                self.assertEqual(status(path, headers), expected)
+        # A page that is not the program's own cannot read it either.
+        self.driver.get(self.base)
+        self.assertIn("token", self.driver.find_element(By.TAG_NAME, "body").text)
+
+    def test_screenshot(self):
+        """The README's picture of the page: the split view of a small drawing, orange turned blue."""
+        if not ARGS.screenshot:
+            self.skipTest("no --screenshot given")
+        def drawing(x, y):
+            for cx, cy, r, colour in [(120, 130, 80, (250, 140, 20)), (300, 110, 60, (230, 90, 30)),
+                                      (250, 230, 50, (60, 160, 70)), (380, 240, 40, (255, 170, 60))]:
+                if (x - cx) ** 2 + (y - cy) ** 2 < r * r:
+                    return colour
+            return (235, 228, 210)
+
+        picture = os.path.join(self.scratch, "drawing.png")
+        write_png(picture, 480, 300, drawing)
+        server, base, _, token = start_preview(picture, self.scratch)
+        try:
+            self.driver.set_window_size(1100, 680)
+            self.driver.get(base + "?t=" + token)
+            self.wait_ready()
+            self.click_pixel(120, 130)
+            self.type_into("control-to-hex", "#2050e0")
+            self.set_number("softness", 0.1)
+            self.driver.find_element(By.CSS_SELECTOR, '[data-view="split"]').click()
+            self.wait_ready()
+            self.driver.save_screenshot(ARGS.screenshot)
+        finally:
+            self.driver.set_window_size(2400, 640)
+            self.assertEqual(stop_preview(server), 0)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--huevane", required=True)
+    parser.add_argument("--screenshot", help="save a screenshot of the split view here")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.huevane = os.path.abspath(ARGS.huevane)
+    unittest.main(argv=[sys.argv[0]] + rest)

@@ -1,0 +1,376 @@
+// The preview's server without a browser: its refusals (token, Host header,
+// unknown paths, bad values), its renders against the effect driven
+// directly, overlapping renders, shutdown, and the settings file it saves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <OpenImageIO/imageio.h>
+#include <httplib.h>
+
+#include "cli/cli_error.h"
+#include "cli/controls.h"
+#include "cli/video_io.h"
+#include "preview/preview.h"
+#include "standalone/host.h"
+
+namespace huevane::preview {
+namespace {
+
+using nlohmann::json;
+using standalone::Host;
+using standalone::Image;
+
+namespace fs = std::filesystem;
+
+const standalone::EffectLibrary& Effect() {
+  static std::string error;
+  static const std::unique_ptr<standalone::EffectLibrary> library =
+      standalone::EffectLibrary::Load(standalone::DefaultEffectPath(), &error);
+  if (!library) throw std::runtime_error(error);
+  return *library;
+}
+
+std::unique_ptr<Host> ReadyHost() {
+  auto host = std::make_unique<Host>(Effect().entry());
+  if (host->GlobalInit() || host->DefineParams()) throw std::runtime_error("the effect did not start");
+  return host;
+}
+
+// An 8-bit RGB PNG of bands of colour, darker toward the bottom.
+void WriteBands(const std::string& path, int width, int height) {
+  const uint8_t bands[][3] = {{255, 128, 0}, {0, 90, 255}, {40, 200, 60}, {200, 40, 160}};
+  std::vector<uint8_t> pixels;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (uint8_t c : bands[x * 4 / width]) pixels.push_back(static_cast<uint8_t>(c * (255 - y * 128 / height) / 255));
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, OIIO::ImageSpec(width, height, 3, OIIO::TypeDesc::UINT8)));
+  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+  ASSERT_TRUE(out->close());
+}
+
+// The browser's RGBA bytes of a render by a host of the test's own, with
+// the record values set directly: From, To and the hue tolerance.
+std::string ReferenceRgba(const std::string& path, const Pixel8& from, const Pixel8& to, double hueTolerance,
+                          bool matte = false) {
+  auto host = ReadyHost();
+  std::map<std::string, int> slots;
+  for (const cli::Control& control : cli::ControlsOf(host->definitions())) slots[control.word] = control.slot;
+  host->ParamBySlot(slots.at("from"))->u.color.value = from;
+  host->ParamBySlot(slots.at("to"))->u.color.value = to;
+  host->ParamBySlot(slots.at("hue-tolerance"))->u.slider.value = static_cast<Fixed>(std::lround(hueTolerance * 65536));
+  host->ParamBySlot(slots.at("matte"))->u.checkbox.value = matte ? 1 : 0;
+  auto in = OIIO::ImageInput::open(path);
+  const OIIO::ImageSpec spec = in->spec();
+  std::vector<uint8_t> rgb(static_cast<std::size_t>(spec.width) * spec.height * 3);
+  in->read_image(0, 0, 0, 3, OIIO::TypeDesc::UINT8, rgb.data());
+  Image input(spec.width, spec.height, standalone::Depth::k8), output(spec.width, spec.height, standalone::Depth::k8);
+  for (int y = 0; y < spec.height; ++y)
+    for (int x = 0; x < spec.width; ++x) {
+      const uint8_t* p = &rgb[(static_cast<std::size_t>(y) * spec.width + x) * 3];
+      input.At8(x, y) = {255, p[0], p[1], p[2]};
+    }
+  EXPECT_EQ(host->RenderFrame(input, output), 0);
+  std::string rgba;
+  for (int y = 0; y < spec.height; ++y)
+    for (int x = 0; x < spec.width; ++x) {
+      const Pixel8& p = output.At8(x, y);
+      rgba += {static_cast<char>(p.red), static_cast<char>(p.green), static_cast<char>(p.blue), static_cast<char>(p.alpha)};
+    }
+  host->GlobalRelease();
+  return rgba;
+}
+
+class PreviewServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Serve(96, 64); }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
+    if (host_) {
+      EXPECT_EQ(host_->GlobalRelease(), 0);
+    }
+    fs::remove_all(folder_);
+  }
+
+  void Serve(int width, int height) {
+    if (server_) TearDown();
+    folder_ = fs::temp_directory_path() / ("huevane-preview-test-" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    input_ = (folder_ / "bands.png").string();
+    WriteBands(input_, width, height);
+    host_ = ReadyHost();
+    PreviewOptions options;
+    options.input = input_;
+    server_ = std::make_unique<PreviewServer>(*host_, options);
+    port_ = server_->Start();
+  }
+
+  httplib::Client Client() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30, 0);
+    return client;
+  }
+  httplib::Headers WithToken(httplib::Headers headers = {}) {
+    headers.emplace("X-Huevane-Token", server_->token());
+    return headers;
+  }
+  httplib::Result Render(const json& values, const std::string& view = "result") {
+    return Client().Post("/api/render", WithToken(), json{{"values", values}, {"view", view}}.dump(),
+                         "application/json");
+  }
+
+  fs::path folder_;
+  std::string input_;
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<PreviewServer> server_;
+  int port_ = 0;
+};
+
+TEST(IsLoopbackHost, NamesThisMachineOnly) {
+  struct Row {
+    const char* host;
+    bool loopback;
+  } rows[] = {
+      {"127.0.0.1", true},           {"127.0.0.1:8080", true},      {"localhost:1", true},
+      {"LOCALHOST", true},           {"[::1]:8080", true},          {"[::1]", true},
+      {"", false},                   {"attacker.example", false},   {"127.0.0.1.attacker.example", false},
+      {"localhost.attacker.example", false}, {"127.0.0.1:80x", false}, {"[::1]x", false},
+      {"127.0.0.2", false},          {"0.0.0.0:8080", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(IsLoopbackHost(row.host), row.loopback) << row.host;
+  EXPECT_TRUE(IsLoopbackHost("192.168.1.5:8080", "192.168.1.5:8080")) << "the address asked for with --listen";
+  EXPECT_FALSE(IsLoopbackHost("192.168.1.5:8081", "192.168.1.5:8080"));
+}
+
+TEST_F(PreviewServerTest, RefusesRequestsWithoutTheTokenOrFromAnotherHost) {
+  const std::string port = std::to_string(port_);
+  struct Row {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } rows[] = {
+      {"no token", "/api/session", {}, 403},
+      {"wrong token", "/api/session", {{"X-Huevane-Token", std::string(32, '0')}}, 403},
+      {"token cut short", "/?t=" + server_->token().substr(0, 31), {}, 403},
+      {"token in the query", "/?t=" + server_->token(), {}, 200},
+      {"token in the header", "/api/session", WithToken(), 200},
+      {"rebound name", "/api/session", WithToken({{"Host", "attacker.example:" + port}}), 403},
+      {"localhost by name", "/api/session", WithToken({{"Host", "localhost:" + port}}), 200},
+      {"no token, unknown path", "/etc/passwd", {}, 403},
+  };
+  for (const Row& row : rows) {
+    httplib::Result result = Client().Get(row.path.c_str(), row.headers);
+    ASSERT_TRUE(result) << row.what;
+    EXPECT_EQ(result->status, row.status) << row.what;
+    if (row.status == 403) {
+      EXPECT_EQ(result->body.find("bands"), std::string::npos) << row.what;
+    }
+  }
+  httplib::Result post = Client().Post("/api/render", json{{"values", json::object()}}.dump(), "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 403) << "a render without the token";
+}
+
+TEST_F(PreviewServerTest, RefusesAPortInUse) {
+  auto other = ReadyHost();
+  PreviewOptions options;
+  options.input = input_;
+  options.port = port_;
+  PreviewServer second(*other, options);
+  EXPECT_THROW(second.Start(), cli::CliError);
+  other->GlobalRelease();
+}
+
+TEST_F(PreviewServerTest, ServesItsOwnAssetsAndNoFile) {
+  for (const char* path : {"/", "/app.js", "/app.css"}) {
+    httplib::Result result = Client().Get(path, WithToken());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200) << path;
+    EXPECT_EQ(result->body.find("{{TOKEN}}"), std::string::npos) << path;
+  }
+  for (const char* path : {"/etc/passwd", "/../CMakeLists.txt", "/app.js/../../bands.png", "/bands.png",
+                           "/%2e%2e/bands.png", "/appxjs", "/api/renders", "/api/original/../../bands.png"}) {
+    httplib::Result result = Client().Get(path, WithToken());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 404) << path;
+  }
+}
+
+TEST_F(PreviewServerTest, RendersWhatTheEffectRendersForTheValues) {
+  const Pixel8 orange{255, 255, 128, 0}, blue{255, 32, 64, 192};
+  const json values{{"from", "#ff8000"}, {"to", "#2040c0"}, {"hue-tolerance", 0.35}};
+  for (const char* view : {"result", "matte"}) {
+    httplib::Result result = Render(values, view);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body;
+    EXPECT_EQ(result->get_header_value("X-Width"), "96");
+    EXPECT_EQ(result->get_header_value("X-Height"), "64");
+    EXPECT_TRUE(result->body == ReferenceRgba(input_, orange, blue, 0.35, std::string(view) == "matte")) << view;
+  }
+  // Every render starts from the controls as defined: a value left out is
+  // the default again, not the one the previous render set.
+  ASSERT_TRUE(Render(values));
+  httplib::Result defaults = Render(json::object());
+  ASSERT_TRUE(defaults);
+  const Pixel8 white{255, 255, 255, 255};
+  EXPECT_TRUE(defaults->body == ReferenceRgba(input_, white, white, 0.1));
+}
+
+TEST_F(PreviewServerTest, RefusesValuesTheCommandLineRefuses) {
+  struct Row {
+    const char* what;
+    std::string body;
+    const char* named;  // in the message
+  } rows[] = {
+      {"not JSON", "{values", "JSON"},
+      {"unknown control", R"({"values": {"tint": 1}})", "tint"},
+      {"slider out of range", R"({"values": {"hue-tolerance": 5}})", "--hue-tolerance"},
+      {"not a colour", R"({"values": {"from": "sunset"}})", "--from"},
+      {"unknown choice", R"({"values": {"change": "everything"}})", "--change"},
+      {"checkbox as text", R"({"values": {"matte": "yes"}})", "--matte"},
+  };
+  for (const Row& row : rows) {
+    httplib::Result result = Client().Post("/api/render", WithToken(), row.body, "application/json");
+    ASSERT_TRUE(result) << row.what;
+    EXPECT_EQ(result->status, 400) << row.what;
+    EXPECT_NE(json::parse(result->body, nullptr, false).value("error", "").find(row.named), std::string::npos)
+        << row.what << ": " << result->body;
+  }
+}
+
+TEST_F(PreviewServerTest, OverlappingRendersAnswerTheNewestWithItsOwnImage) {
+  Serve(1024, 768);
+  constexpr int kRequests = 12;
+  struct Answer {
+    int status = 0;
+    uint64_t ticket = 0;
+    std::string body;
+  };
+  std::vector<Answer> answers(kRequests);
+  std::vector<std::thread> threads;
+  auto tolerance = [](int i) { return 0.05 * (i + 1); };
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Result result = Render({{"from", "#ff8000"}, {"to", "#2040c0"}, {"hue-tolerance", tolerance(i)}});
+      if (!result) return;
+      answers[static_cast<std::size_t>(i)] = {result->status, std::stoull(result->get_header_value("X-Ticket")),
+                                              result->body};
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int newest = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const Answer& answer = answers[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(answer.status == 200 || answer.status == 409) << "request " << i << ": " << answer.status;
+    if (answer.status == 409) {
+      EXPECT_NE(answer.body.find("overtaken"), std::string::npos) << answer.body;
+    }
+    if (answer.ticket > answers[static_cast<std::size_t>(newest)].ticket) newest = i;
+  }
+  EXPECT_EQ(answers[static_cast<std::size_t>(newest)].status, 200) << "the newest request was not answered";
+  for (int i = 0; i < kRequests; ++i) {
+    const Answer& answer = answers[static_cast<std::size_t>(i)];
+    if (answer.status != 200) continue;
+    EXPECT_TRUE(answer.body == ReferenceRgba(input_, {255, 255, 128, 0}, {255, 32, 64, 192}, tolerance(i)))
+        << "request " << i << " was answered with another request's image";
+  }
+}
+
+TEST_F(PreviewServerTest, StopsWhileRendersWait) {
+  Serve(1024, 768);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      Render({{"hue-tolerance", 0.1 * (i + 1)}});
+      ++answered;
+    });
+  server_->Stop();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, 6);
+  EXPECT_FALSE(Client().Get("/", WithToken())) << "still serving after Stop";
+  server_->Stop();  // a second Stop does nothing
+}
+
+TEST_F(PreviewServerTest, SavesTheSettingsFileAtomically) {
+  // The controls from a host of the test's own: the server's is its render thread's.
+  auto own = ReadyHost();
+  const std::vector<cli::Control> controls = cli::ControlsOf(own->definitions());
+  own->GlobalRelease();
+  const std::string path = (folder_ / "tuned.json").string();
+  SaveSettings(path, {{"from", "#ff8000"}, {"change", "hue-lightness"}, {"hue-tolerance", "0.25"}, {"matte", true}},
+               controls);
+  std::ifstream file(path);
+  const json saved = json::parse(file);
+  EXPECT_EQ(saved, json::parse(R"({"version": 1, "passes": [{"from": "#ff8000", "change": "hue-lightness",
+                                   "hue-tolerance": 0.25, "matte": true}]})"));
+  // A value of the wrong kind leaves the file as it was.
+  EXPECT_THROW(SaveSettings(path, {{"matte", "yes"}}, controls), cli::CliError);
+  std::ifstream again(path);
+  EXPECT_EQ(json::parse(again), saved);
+  // Through the page's request, as the user names the file: values the
+  // command line refuses (out of range) are refused before anything is written.
+  for (const auto& [softness, status] : {std::pair{0.75, 200}, std::pair{3.0, 400}}) {
+    const fs::path file = folder_ / ("page-" + std::to_string(status) + ".json");
+    httplib::Result result = Client().Post(
+        "/api/save", WithToken(), json{{"path", file.string()}, {"values", {{"softness", softness}}}}.dump(),
+        "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, status) << result->body;
+    EXPECT_EQ(fs::exists(file), status == 200);
+  }
+}
+
+// A clip: its frames as `huevane render` decodes them, chosen in any order.
+TEST(PreviewClip, ServesTheChosenFrame) {
+  const std::string clip = HUEVANE_SAMPLE_DATA "/tree.avi";
+  std::vector<std::string> expected;
+  {
+    cli::video::FrameSource source(clip);
+    cli::video::HostFrame frame;
+    for (int i = 0; i < 7 && source.Next(&frame); ++i) {
+      std::string rgba;
+      for (int y = 0; y < frame.image.height(); ++y)
+        for (int x = 0; x < frame.image.width(); ++x) {
+          const Pixel8& p = frame.image.At8(x, y);
+          rgba += {static_cast<char>(p.red), static_cast<char>(p.green), static_cast<char>(p.blue),
+                   static_cast<char>(p.alpha)};
+        }
+      expected.push_back(rgba);
+    }
+  }
+  ASSERT_EQ(expected.size(), 7u);
+  auto host = ReadyHost();
+  PreviewOptions options;
+  options.input = clip;
+  PreviewServer server(*host, options);
+  httplib::Client client("127.0.0.1", server.Start());
+  const httplib::Headers token{{"X-Huevane-Token", server.token()}};
+  const json session = json::parse(client.Get("/api/session", token)->body);
+  EXPECT_TRUE(session["clip"]);
+  EXPECT_GE(session["frames"].get<int>(), 7);
+  for (int frame : {5, 2, 6, 0, 6}) {
+    httplib::Result result = client.Get(("/api/original?frame=" + std::to_string(frame)).c_str(), token);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->body == expected[static_cast<std::size_t>(frame)]) << "frame " << frame;
+  }
+  httplib::Result beyond = client.Get("/api/original?frame=1000000", token);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 400);
+  server.Stop();
+  host->GlobalRelease();
+}
+
+}  // namespace
+}  // namespace huevane::preview
