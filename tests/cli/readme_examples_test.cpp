@@ -44,6 +44,8 @@ std::vector<std::string> ShellWords(const std::string& line) {
     } else if (c == '\\' && i + 1 < line.size()) {
       word += line[++i];
       inWord = true;
+    } else if (c == '#' && !inWord) {
+      break;  // a comment, to the end of the line
     } else if (c == ' ' || c == '\t') {
       if (inWord) words.push_back(word);
       word.clear();
@@ -69,7 +71,10 @@ std::vector<std::string> ExampleCommands(const std::string& readme) {
       inSh = !inSh && text == "```sh";
       continue;
     }
-    if (inSh && text.starts_with("huevane ")) commands.push_back(text);
+    // `huevane preview` serves until it is stopped; the browser tests run
+    // its page.
+    if (inSh && text.starts_with("huevane ") && !text.starts_with("huevane preview "))
+      commands.push_back(text);
   }
   return commands;
 }

@@ -313,8 +313,11 @@ TEST_F(PreviewServerTest, SavesTheSettingsFileAtomically) {
                controls);
   std::ifstream file(path);
   const json saved = json::parse(file);
-  EXPECT_EQ(saved, json::parse(R"({"version": 1, "passes": [{"from": "#ff8000", "change": "hue-lightness",
-                                   "hue-tolerance": 0.25, "matte": true}]})"));
+  // Every control is written; those not given keep their defaults.
+  EXPECT_EQ(saved, json::parse(R"({"version": 1, "passes": [{"from": "#ff8000", "to": "#ffffff",
+                                   "change": "hue-lightness", "by": "setting", "hue-tolerance": 0.25,
+                                   "lightness-tolerance": 1, "saturation-tolerance": 1, "softness": 0.5,
+                                   "matte": true}]})"));
   // A value of the wrong kind leaves the file as it was.
   EXPECT_THROW(SaveSettings(path, {{"matte", "yes"}}, controls), cli::CliError);
   std::ifstream again(path);
