@@ -189,6 +189,7 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
   if (options.alpha == "premultiplied") still.alpha = AlphaMode::kPremultiplied;
   still.sheetWidth = options.sheetWidth;
 
+  const PlannedOutputs planned{&options.out, &options.sheet};
   ProgressBar bar(progress);
   RunMemory memory{.budget = options.maxMemory,
                    .depth = still.depth,

@@ -47,6 +47,12 @@ int TakeSlot(const std::string& target) {
   throw CliError(kExitOutput, "cannot write " + target + ": too many outputs");
 }
 
+// Outputs planned but not yet opened (PlannedOutputs), for the interrupt
+// message alone: a stack of targets.
+constexpr int kPlanned = 4;
+char gPlanned[kPlanned][PATH_MAX];
+volatile sig_atomic_t gPlannedCount = 0;
+
 void SetSlotName(int slot, const std::string& name) {
   gSlots[slot].named = 0;
   std::memcpy(gSlots[slot].name, name.c_str(), name.size() + 1);
@@ -91,6 +97,14 @@ void OnInterrupt(int) {
     if (!gSlots[i].taken) continue;
     Append(line, sizeof line, named++ == 0 ? "; " : " and ");
     Append(line, sizeof line, gSlots[i].target);
+  }
+  // Before any output is opened, those the run is about to write.
+  if (named == 0) {
+    for (int i = 0; i < gPlannedCount; ++i) {
+      Append(line, sizeof line, i == 0 ? "; " : " and ");
+      Append(line, sizeof line, gPlanned[i]);
+    }
+    named = gPlannedCount;
   }
   if (named > 0) Append(line, sizeof line, named == 1 ? " left as it was" : " left as they were");
   Append(line, sizeof line, "\n");
@@ -318,6 +332,16 @@ void OutputSet::Commit() {
   }
   files_.clear();
 }
+
+PlannedOutputs::PlannedOutputs(std::initializer_list<const std::string*> targets) : first_(gPlannedCount) {
+  for (const std::string* target : targets) {
+    if (target == nullptr || target->empty() || gPlannedCount == kPlanned) continue;
+    std::snprintf(gPlanned[gPlannedCount], sizeof gPlanned[0], "%s", target->c_str());
+    gPlannedCount = gPlannedCount + 1;
+  }
+}
+
+PlannedOutputs::~PlannedOutputs() { gPlannedCount = first_; }
 
 void InstallInterruptCleanup() {
   struct sigaction action {};

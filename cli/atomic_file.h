@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,21 @@ class OutputSet {
 
  private:
   std::vector<std::unique_ptr<OutputFile>> files_;
+};
+
+// The outputs a run is about to write, named before their files are opened
+// (while the input is still being read), so that an interrupt meanwhile
+// says that they were left as they were. Lives for a scope; the targets
+// must outlive it.
+class PlannedOutputs {
+ public:
+  explicit PlannedOutputs(std::initializer_list<const std::string*> targets);
+  ~PlannedOutputs();
+  PlannedOutputs(const PlannedOutputs&) = delete;
+  PlannedOutputs& operator=(const PlannedOutputs&) = delete;
+
+ private:
+  int first_ = 0;  // its first entry in the registry (atomic_file.cpp)
 };
 
 // Installs the handlers for kInterruptSignals, and an exit guard: a library
