@@ -27,10 +27,13 @@
 
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/timecode.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include "cli/atomic_file.h"
+#include "cli/audio_transcode.h"
+#include "cli/clip_format.h"
 #include "cli/cli_error.h"
 #include "cli/image_io.h"
 #include "cli/memory_budget.h"
@@ -283,50 +286,6 @@ bool IsRgb(AVPixelFormat format) {
   return descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_RGB);
 }
 
-// The encoder's pixel format. Codecs that store RGB get the RGB format
-// closest to the host's frames, so a lossless codec keeps every rendered
-// value. Others get the format closest to the source's, as FFmpeg's own
-// tools choose, except that the default codec writes 4:2:0, which every
-// player reads.
-AVPixelFormat EncoderFormat(const AVCodec* codec, const FrameSource& source, bool byDefault) {
-  const AVPixelFormat host = source.depth() == Depth::k16 ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
-  if (!codec->pix_fmts) return host;
-  std::vector<AVPixelFormat> all, rgb;
-  for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; ++format) {
-    all.push_back(*format);
-    if (IsRgb(*format)) rgb.push_back(*format);
-  }
-  const bool even = source.width() % 2 == 0 && source.height() % 2 == 0;
-  if (byDefault && even && std::find(all.begin(), all.end(), AV_PIX_FMT_YUV420P) != all.end())
-    return AV_PIX_FMT_YUV420P;
-  std::vector<AVPixelFormat>& pick = rgb.empty() ? all : rgb;
-  pick.push_back(AV_PIX_FMT_NONE);
-  const AVPixelFormat like =
-      rgb.empty() && source.sourceFormat() != AV_PIX_FMT_NONE ? source.sourceFormat() : host;
-  return avcodec_find_best_pix_fmt_of_list(pick.data(), like, source.hasAlpha(), nullptr);
-}
-
-const AVCodec* FindEncoder(const std::string& name, const AVOutputFormat* format, const std::string& out) {
-  if (name.empty()) {
-    const AVCodecID id = av_guess_codec(format, nullptr, out.c_str(), nullptr, AVMEDIA_TYPE_VIDEO);
-    const AVCodec* codec = id == AV_CODEC_ID_H264 ? avcodec_find_encoder_by_name("libx264") : nullptr;
-    if (!codec && id != AV_CODEC_ID_NONE) codec = avcodec_find_encoder(id);
-    if (!codec) throw CliError(kExitOutput, out + ": no video encoder for this kind of file");
-    return codec;
-  }
-  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-  if (!codec) {
-    // A codec's name rather than an encoder's ("h264" for libx264).
-    if (const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(name.c_str()))
-      codec = avcodec_find_encoder(descriptor->id);
-  }
-  if (!codec) throw CliError(kExitUsage, "--codec " + name + ": no such encoder");
-  if (codec->type != AVMEDIA_TYPE_VIDEO) throw CliError(kExitUsage, "--codec " + name + ": not a video encoder");
-  if (avformat_query_codec(format, codec->id, FF_COMPLIANCE_NORMAL) == 0)
-    throw CliError(kExitUsage, "--codec " + name + ": " + format->name + " files cannot hold it");
-  return codec;
-}
-
 // Whether the output format can hold a copy of this stream.
 bool CanHold(const AVOutputFormat* format, const AVCodecParameters& parameters) {
   const int query = avformat_query_codec(format, parameters.codec_id, FF_COMPLIANCE_NORMAL);
@@ -336,68 +295,272 @@ bool CanHold(const AVOutputFormat* format, const AVCodecParameters& parameters) 
                                                      : format->subtitle_codec != AV_CODEC_ID_NONE;
 }
 
-// One warning for the streams an output cannot hold, however many: the
-// first few by name, the rest counted.
-void WarnLeftOut(const std::vector<std::string>& streams, const char* format,
+// One warning for the streams given, however many: the first few by name,
+// the rest counted. `one` and `many` follow the count ("left out: mp4
+// output cannot hold it").
+void WarnStreams(const std::vector<std::string>& streams, const std::string& one, const std::string& many,
                  const std::function<void(const std::string&)>& warn) {
   if (streams.empty()) return;
   if (streams.size() == 1) {
-    warn(streams[0] + " left out: " + format + " output cannot hold it");
+    warn(streams[0] + " " + one);
     return;
   }
   constexpr std::size_t kNamed = 3;
-  std::string note = std::to_string(streams.size()) + " streams left out: " + format + " output cannot hold them (";
+  std::string note = std::to_string(streams.size()) + " streams " + many + " (";
   for (std::size_t i = 0; i < std::min(streams.size(), kNamed); ++i) note += (i > 0 ? ", " : "") + streams[i];
   if (streams.size() > kNamed) note += " and " + std::to_string(streams.size() - kNamed) + " more";
   warn(note + ")");
+}
+
+// What becomes of a stream of the source besides the video.
+enum class StreamAction { kCopy, kTranscode, kDrop };
+
+// The timecode `text` moved on by `frames` frames at `rate`; `text` itself
+// when it is no timecode.
+std::string MovedTimecode(const char* text, AVRational rate, int64_t frames) {
+  AVTimecode timecode;
+  if (frames <= 0 || rate.num <= 0 || av_timecode_init_from_string(&timecode, rate, text, nullptr) < 0) return text;
+  char moved[AV_TIMECODE_STR_SIZE];
+  const int64_t frame = frames % (int64_t{24} * 3600 * std::max(timecode.fps, 1u));
+  return av_timecode_make_string(&timecode, moved, static_cast<int>(frame));
 }
 
 // The encoder, the muxer and the copied streams of one output.
 class ClipWriter {
  public:
   // `file` is the output's temporary file, or null for an image sequence,
-  // whose files go to `out` (each written whole by the muxer); `out` is the
-  // name the user gave, which picks the format.
-  ClipWriter(const std::string& out, OutputFile* file, const FrameSource& source,
-             const VideoOptions& options, int64_t firstNumber,
-             const std::function<void(const std::string&)>& warn)
-      : out_(out), source_(source), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
+  // whose files go to `out` (each written whole by the muxer); `name` is
+  // the name the user gave, which picks the format. The source has decoded
+  // its first frame, whose colour description the output takes.
+  ClipWriter(const std::string& out, const std::string& name, OutputFile* file, const FrameSource& source,
+             const VideoOptions& options, int64_t firstNumber, const std::function<void(const std::string&)>& warn)
+      : out_(out), name_(name), file_(file), source_(source), options_(options), firstNumber_(firstNumber),
+        frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
     if (!frame_ || !packet_) throw std::bad_alloc();
+    format_ = av_guess_format(nullptr, name.c_str(), nullptr);
+    if (!format_) throw CliError(kExitOutput, name + ": no known kind of video file has this name");
+    const video::ContainerRule& rule = video::ContainerRuleFor(format_);
+
+    video::SourceVideo described;
+    const AVCodecParameters& parameters = *source.stream()->codecpar;
+    described.codec = parameters.codec_id;
+    described.profile = parameters.profile;
+    described.bitRate = parameters.bit_rate;
+    described.format = source.frameFormat();
+    described.width = source.width();
+    described.height = source.height();
+    described.frameRate = av_guess_frame_rate(source.format(), source.stream(), nullptr);
+    described.depth = source.depth();
+    const video::EncoderChoice choice = video::ChooseEncoder(format_, name, options.codec, described,
+                                                             {.crf = options.crf, .bitRate = options.bitRate});
+    for (const std::string& note : choice.notes) warn(name + ": " + note);
+    OpenEncoder(choice);
+
+    // The other streams: copied where the container holds them, audio
+    // re-encoded where it does not, anything else left out.
+    AVFormatContext* input = source.format();
+    actions_.assign(input->nb_streams, StreamAction::kDrop);
+    const char* audioEncoder =
+        rule.audioEncoder && avcodec_find_encoder_by_name(rule.audioEncoder) ? rule.audioEncoder : nullptr;
+    if (!rule.muxer[0] && format_->audio_codec != AV_CODEC_ID_NONE) {
+      if (const AVCodec* codec = avcodec_find_encoder(format_->audio_codec)) audioEncoder = codec->name;
+    }
+    audioEncoder_ = audioEncoder;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+      const AVStream* stream = input->streams[i];
+      const AVCodecParameters& p = *stream->codecpar;
+      if (stream == source.stream() || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
+      if (p.codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        if (CanHold(format_, p) && rule.subtitles) actions_[i] = StreamAction::kCopy;
+        else leftOut_.push_back(Describe(i));
+      } else if (p.codec_type == AVMEDIA_TYPE_AUDIO) {
+        if (options.audio == AudioMode::kDrop) continue;
+        const bool holds = CanHold(format_, p) && (!rule.audioRate || p.sample_rate == rule.audioRate);
+        const bool decodable = avcodec_find_decoder(p.codec_id) != nullptr;
+        if (holds && options.audio != AudioMode::kTranscode) {
+          actions_[i] = StreamAction::kCopy;
+        } else if (audioEncoder && decodable && options.audio != AudioMode::kCopy) {
+          actions_[i] = StreamAction::kTranscode;
+        } else {
+          leftOut_.push_back(Describe(i));
+        }
+      }
+    }
+
+    // A stream the muxer turns down costs only itself: copies become
+    // re-encoded audio (or are left out), and then those are left out too.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        BuildOutput();
+        break;
+      } catch (const CliError& error) {
+        if (error.code() == kExitInterrupted || !Downgrade()) throw;
+      }
+    }
+    std::vector<std::string> transcoded;
+    for (unsigned i = 0; i < actions_.size(); ++i)
+      if (actions_[i] == StreamAction::kTranscode) transcoded.push_back(Describe(i));
+    const std::string container = format_->name;
+    if (options.audio == AudioMode::kTranscode) {
+      transcoded.clear();  // as asked
+    }
+    WarnStreams(transcoded, std::string("re-encoded as ") + (audioEncoder ? audioEncoder : "") + ": " + container +
+                                " output cannot hold it as it is",
+                std::string("re-encoded as ") + (audioEncoder ? audioEncoder : "") + ": " + container +
+                    " output cannot hold them as they are",
+                warn);
+    WarnStreams(leftOut_, "left out: " + container + " output cannot hold it",
+                "left out: " + container + " output cannot hold them", warn);
+  }
+
+  ~ClipWriter() { sws_freeContext(sws_); }
+  ClipWriter(const ClipWriter&) = delete;
+  ClipWriter& operator=(const ClipWriter&) = delete;
+
+  // A rendered frame; pts and duration in the source stream's time base.
+  void WriteFrame(const Image& image, int64_t pts, int64_t duration) {
+    AVFrame* frame = frame_.get();
+    if (const int writable = av_frame_make_writable(frame); writable < 0) Fail(writable);
+    FromHost(image, *frame);
+    // Timestamps strictly increasing, whatever the source's were.
+    int64_t at = av_rescale_q_rnd(pts, source_.stream()->time_base, encoder_->time_base,
+                                  static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    if (lastPts_ != AV_NOPTS_VALUE && at <= lastPts_) {
+      if (mendedFirst_ < 0) mendedFirst_ = framesWritten_;
+      ++mended_;
+      at = lastPts_ + 1;
+    }
+    lastPts_ = at;
+    ++framesWritten_;
+    frame->pts = at;
+    frame->pkt_duration = av_rescale_q(duration, source_.stream()->time_base, encoder_->time_base);
+    Encode(frame);
+  }
+
+  // A packet of another stream, timestamps in its source stream's time base.
+  void CopyPacket(PacketPtr packet) {
+    const int from = packet->stream_index;
+    if (actions_[from] == StreamAction::kTranscode) {
+      transcoders_[from]->Push(*packet, [this](AVPacket* encoded) { WriteOther(encoded); });
+      return;
+    }
+    const int index = map_[from];
+    if (index < 0) return;
+    av_packet_rescale_ts(packet.get(), source_.format()->streams[from]->time_base,
+                         output_->streams[index]->time_base);
+    packet->stream_index = index;
+    packet->pos = -1;
+    WriteOther(packet.get());
+  }
+
+  bool Copies(int sourceStream) const { return map_[sourceStream] >= 0; }
+
+  void Finish() {
+    Encode(nullptr);
+    for (auto& transcoder : transcoders_)
+      if (transcoder) transcoder->Finish([this](AVPacket* encoded) { WriteOther(encoded); });
+    if (const int trailer = av_write_trailer(output_.get()); trailer < 0) Fail(trailer);
+    // What is still buffered, and a failure the trailer did not report.
+    if (AVIOContext* pb = output_->pb; pb && (output_->flags & AVFMT_FLAG_CUSTOM_IO)) {
+      avio_flush(pb);
+      if (pb->error < 0) Fail(pb->error);
+    }
+  }
+
+  // Frames whose timestamps went back or repeated, moved on; and the first.
+  int64_t mended() const { return mended_; }
+  int64_t mendedFirst() const { return mendedFirst_; }
+  // Packets of the other streams the muxer refused (their timestamps
+  // broken), left out.
+  int64_t refusedPackets() const { return refused_; }
+
+ private:
+  std::string Describe(unsigned index) const {
+    const AVCodecParameters& p = *source_.format()->streams[index]->codecpar;
+    return std::string(av_get_media_type_string(p.codec_type)) + " stream " + std::to_string(index) + " (" +
+           avcodec_get_name(p.codec_id) + ")";
+  }
+
+  // One step down after the muxer refused the streams: copied audio
+  // re-encoded (other copies left out); then re-encoded audio left out.
+  // False when there is nothing left to give up.
+  bool Downgrade() {
+    bool changed = false;
+    for (unsigned i = 0; i < actions_.size(); ++i) {
+      if (actions_[i] != StreamAction::kCopy) continue;
+      const AVCodecParameters& p = *source_.format()->streams[i]->codecpar;
+      const bool audio = p.codec_type == AVMEDIA_TYPE_AUDIO;
+      if (audio && audioEncoder_ && options_.audio != AudioMode::kCopy && avcodec_find_decoder(p.codec_id)) {
+        actions_[i] = StreamAction::kTranscode;
+      } else {
+        actions_[i] = StreamAction::kDrop;
+        leftOut_.push_back(Describe(i));
+      }
+      changed = true;
+    }
+    if (changed) return true;
+    for (unsigned i = 0; i < actions_.size(); ++i) {
+      if (actions_[i] != StreamAction::kTranscode) continue;
+      actions_[i] = StreamAction::kDrop;
+      leftOut_.push_back(Describe(i));
+      changed = true;
+    }
+    return changed;
+  }
+
+  // The muxer and its streams, to the end of the header. Throws
+  // CliError(kExitOutput) when the muxer refuses them.
+  void BuildOutput() {
+    output_.reset();
+    transcoders_.clear();
+    if (file_) {
+      // What an attempt before wrote goes.
+      if (ftruncate(file_->fd(), 0) != 0 || lseek(file_->fd(), 0, SEEK_SET) != 0)
+        throw CliError(kExitOutput, "cannot write " + name_ + ": " + std::strerror(errno));
+    }
     AVFormatContext* context = nullptr;
-    if (avformat_alloc_output_context2(&context, nullptr, nullptr, out.c_str()) < 0 || !context)
-      throw CliError(kExitOutput, out + ": no known kind of video file has this name");
+    if (avformat_alloc_output_context2(&context, format_, nullptr, out_.c_str()) < 0 || !context)
+      throw CliError(kExitOutput, name_ + ": no known kind of video file has this name");
     output_.reset(context);
     context->interrupt_callback = {InterruptCallback, nullptr};
-    const AVOutputFormat* format = context->oformat;
 
-    const AVCodec* codec = FindEncoder(options.codec, format, out);
-    OpenEncoder(codec, options, format);
-
+    const AVStream* source = source_.stream();
     video_ = avformat_new_stream(context, nullptr);
     if (!video_) throw std::bad_alloc();
     avcodec_parameters_from_context(video_->codecpar, encoder_.get());
     video_->time_base = encoder_->time_base;
-    video_->avg_frame_rate = source.stream()->avg_frame_rate;
-    video_->r_frame_rate = source.stream()->r_frame_rate;
+    video_->avg_frame_rate = source->avg_frame_rate;
+    video_->r_frame_rate = source->r_frame_rate;
     video_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
-    av_dict_copy(&video_->metadata, source.stream()->metadata, 0);
-    av_dict_copy(&context->metadata, source.format()->metadata, 0);
+    av_dict_copy(&video_->metadata, source->metadata, 0);
+    av_dict_copy(&context->metadata, source_.format()->metadata, 0);
+    // Rotation and the other display side data travel with the picture.
+    for (int i = 0; i < source->nb_side_data; ++i) {
+      const AVPacketSideData& data = source->side_data[i];
+      if (uint8_t* copy = av_stream_new_side_data(video_, data.type, data.size)) std::memcpy(copy, data.data, data.size);
+    }
+    // A timecode names the first frame written.
+    const int64_t skipped = options_.firstFrame.value_or(0);
+    for (AVDictionary** metadata : {&video_->metadata, &context->metadata}) {
+      if (const AVDictionaryEntry* timecode = av_dict_get(*metadata, "timecode", nullptr, 0)) {
+        const std::string moved = MovedTimecode(timecode->value, encoder_->framerate, skipped);
+        av_dict_set(metadata, "timecode", moved.c_str(), 0);
+      }
+    }
 
-    AVFormatContext* input = source.format();
+    AVFormatContext* input = source_.format();
     map_.assign(input->nb_streams, -1);
-    std::vector<std::string> leftOut;  // "audio stream 2 (pcm_s16le)"
+    transcoders_.resize(input->nb_streams);
+    const int onlyRate = video::ContainerRuleFor(format_).audioRate;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       const AVStream* stream = input->streams[i];
-      const AVCodecParameters& parameters = *stream->codecpar;
-      const bool copyable = parameters.codec_type == AVMEDIA_TYPE_AUDIO ||
-                            parameters.codec_type == AVMEDIA_TYPE_SUBTITLE;
-      if (stream == source.stream() || !copyable || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
-        continue;
-      if (!CanHold(format, parameters)) {
-        leftOut.push_back(std::string(av_get_media_type_string(parameters.codec_type)) + " stream " +
-                          std::to_string(i) + " (" + avcodec_get_name(parameters.codec_id) + ")");
+      if (actions_[i] == StreamAction::kTranscode) {
+        transcoders_[i] = std::make_unique<video::AudioTranscoder>(*stream, audioEncoder_, onlyRate, *context);
+        map_[i] = transcoders_[i]->stream()->index;
         continue;
       }
+      if (actions_[i] != StreamAction::kCopy) continue;
+      const AVCodecParameters& parameters = *stream->codecpar;
       AVStream* copy = avformat_new_stream(context, nullptr);
       if (!copy || avcodec_parameters_copy(copy->codecpar, &parameters) < 0) throw std::bad_alloc();
       copy->codecpar->codec_tag = 0;
@@ -412,10 +575,10 @@ class ClipWriter {
       av_dict_copy(&copy->metadata, stream->metadata, 0);
       map_[i] = copy->index;
     }
-    WarnLeftOut(leftOut, format->name, warn);
+    lastDts_.assign(context->nb_streams, AV_NOPTS_VALUE);
 
-    if (!(format->flags & AVFMT_NOFILE) && file) {
-      fd_ = file->fd();
+    if (!(format_->flags & AVFMT_NOFILE) && file_) {
+      fd_ = file_->fd();
       constexpr int kBufferBytes = 1 << 16;
       auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
       if (!buffer) throw std::bad_alloc();
@@ -426,101 +589,75 @@ class ClipWriter {
         throw std::bad_alloc();
       }
       context->flags |= AVFMT_FLAG_CUSTOM_IO;
-    } else if (!(format->flags & AVFMT_NOFILE)) {
-      if (const int opened = avio_open2(&context->pb, out.c_str(), AVIO_FLAG_WRITE,
+    } else if (!(format_->flags & AVFMT_NOFILE)) {
+      if (const int opened = avio_open2(&context->pb, out_.c_str(), AVIO_FLAG_WRITE,
                                         &context->interrupt_callback, nullptr);
           opened < 0)
-        throw CliError(kExitOutput, "cannot write " + out + ": " + AvError(opened));
-    } else if (file) {
+        throw CliError(kExitOutput, "cannot write " + name_ + ": " + AvError(opened));
+    } else if (file_) {
       // A muxer that opens its file itself (one image): by the name that
       // reaches the temporary file.
       av_freep(&context->url);
-      context->url = av_strdup(file->path().c_str());
+      context->url = av_strdup(file_->path().c_str());
     }
     AVDictionary* muxerOptions = nullptr;
-    av_dict_set_int(&muxerOptions, "start_number", firstNumber, 0);
-    // Image sequences: each file whole or absent.
-    if (!file) av_dict_set(&muxerOptions, "atomic_writing", "1", 0);
+    av_dict_set_int(&muxerOptions, "start_number", firstNumber_, 0);
     const int header = avformat_write_header(context, &muxerOptions);
     av_dict_free(&muxerOptions);
     if (header == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
-    if (header < 0) throw CliError(kExitOutput, "cannot write " + out + ": " + AvError(header));
+    if (header < 0) throw CliError(kExitOutput, "cannot write " + name_ + ": " + AvError(header));
   }
 
-  ~ClipWriter() { sws_freeContext(sws_); }
-  ClipWriter(const ClipWriter&) = delete;
-  ClipWriter& operator=(const ClipWriter&) = delete;
-
-  // A rendered frame; pts and duration in the source stream's time base.
-  void WriteFrame(const Image& image, int64_t pts, int64_t duration) {
-    AVFrame* frame = frame_.get();
-    if (const int writable = av_frame_make_writable(frame); writable < 0) Fail(writable);
-    FromHost(image, *frame);
-    frame->pts = pts;
-    frame->pkt_duration = duration;
-    Encode(frame);
-  }
-
-  // A packet of another stream, timestamps in its source stream's time base.
-  void CopyPacket(PacketPtr packet) {
-    const int index = map_[packet->stream_index];
-    if (index < 0) return;
-    av_packet_rescale_ts(packet.get(), source_.format()->streams[packet->stream_index]->time_base,
-                         output_->streams[index]->time_base);
-    packet->stream_index = index;
-    packet->pos = -1;
-    Write(packet.get());
-  }
-
-  bool Copies(int sourceStream) const { return map_[sourceStream] >= 0; }
-
-  void Finish() {
-    Encode(nullptr);
-    if (const int trailer = av_write_trailer(output_.get()); trailer < 0) Fail(trailer);
-    // What is still buffered, and a failure the trailer did not report.
-    if (AVIOContext* pb = output_->pb; pb && (output_->flags & AVFMT_FLAG_CUSTOM_IO)) {
-      avio_flush(pb);
-      if (pb->error < 0) Fail(pb->error);
-    }
-  }
-
- private:
-  void OpenEncoder(const AVCodec* codec, const VideoOptions& options, const AVOutputFormat* format) {
+  void OpenEncoder(const video::EncoderChoice& choice) {
+    const AVCodec* codec = choice.codec;
     encoder_.reset(avcodec_alloc_context3(codec));
     if (!encoder_) throw std::bad_alloc();
     AVCodecContext* encoder = encoder_.get();
     const AVStream* stream = source_.stream();
-    encoder->width = source_.width();
-    encoder->height = source_.height();
+    encoder->width = choice.width;
+    encoder->height = choice.height;
     encoder->sample_aspect_ratio = stream->codecpar->sample_aspect_ratio;
-    encoder->time_base = stream->time_base;
     encoder->framerate = av_guess_frame_rate(source_.format(), const_cast<AVStream*>(stream), nullptr);
-    encoder->pix_fmt = EncoderFormat(codec, source_, options.codec.empty());
+    encoder->time_base = choice.timeBase.num > 0 ? choice.timeBase : stream->time_base;
+    if (choice.timeBase.num > 0) encoder->framerate = av_inv_q(choice.timeBase);
+    encoder->pix_fmt = choice.format;
     encoder->thread_count = 0;
-    if (IsRgb(encoder->pix_fmt)) {
+    if (choice.profile != FF_PROFILE_UNKNOWN) encoder->profile = choice.profile;
+    if (choice.bitRate > 0) encoder->bit_rate = choice.bitRate;
+    if (choice.bitRate == 0 && !choice.options.empty()) encoder->bit_rate = 0;
+    if (choice.globalQuality >= 0) {
+      encoder->flags |= AV_CODEC_FLAG_QSCALE;
+      encoder->global_quality = choice.globalQuality;
+    }
+    if (IsRgb(encoder->pix_fmt) || (av_pix_fmt_desc_get(encoder->pix_fmt)->flags & AV_PIX_FMT_FLAG_PAL)) {
       encoder->colorspace = AVCOL_SPC_RGB;
       encoder->color_range = AVCOL_RANGE_JPEG;
     } else {
-      // Encode with the matrix and range the source was decoded with, and
-      // say so in the file.
-      encoder->colorspace = source_.colorSpace();
-      encoder->color_range = video::IsFullRange(encoder->pix_fmt, source_.colorRange()) ? AVCOL_RANGE_JPEG
-                                                                                : AVCOL_RANGE_MPEG;
-      encoder->color_primaries =
-          video::KnownValue(stream->codecpar->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
-      encoder->color_trc = video::KnownValue(stream->codecpar->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+      // Encode with the matrix and range the source was decoded with (the
+      // usual ones for the size when the source is RGB), and say so in the
+      // file, with its primaries and transfer.
+      AVColorSpace space = source_.colorSpace();
+      if (space == AVCOL_SPC_RGB || space == AVCOL_SPC_UNSPECIFIED)
+        space = video::GuessColorSpace(choice.width, choice.height);
+      encoder->colorspace = space;
+      const bool sourceFull = source_.colorSpace() != AVCOL_SPC_RGB && source_.colorRange() == AVCOL_RANGE_JPEG;
+      encoder->color_range = video::IsFullRange(encoder->pix_fmt, sourceFull ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG)
+                                 ? AVCOL_RANGE_JPEG
+                                 : AVCOL_RANGE_MPEG;
+      encoder->color_primaries = source_.colorPrimaries();
+      encoder->color_trc = source_.colorTransfer();
+      if (encoder->color_primaries == AVCOL_PRI_UNSPECIFIED)
+        encoder->color_primaries = space == AVCOL_SPC_BT709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+      if (encoder->color_trc == AVCOL_TRC_UNSPECIFIED)
+        encoder->color_trc = space == AVCOL_SPC_BT709 ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
     }
-    if (format->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (options.bitRate) encoder->bit_rate = *options.bitRate;
-    if (options.crf) {
-      const int set = av_opt_set_int(encoder->priv_data, "crf", *options.crf, 0);
-      if (set == AVERROR_OPTION_NOT_FOUND)
-        throw CliError(kExitUsage, std::string("--crf: the ") + codec->name + " encoder has no constant rate factor");
-      if (set < 0)
-        throw CliError(kExitUsage, "--crf " + std::to_string(*options.crf) + ": out of range for " + codec->name);
-    }
-    if (const int opened = avcodec_open2(encoder, codec, nullptr); opened < 0)
-      throw CliError(kExitOutput, std::string("cannot start the ") + codec->name + " encoder for " + out_ + ": " +
+    if (format_->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    for (const auto& [key, value] : choice.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    const int opened = avcodec_open2(encoder, codec, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+      throw CliError(kExitOutput, std::string("cannot start the ") + codec->name + " encoder for " + name_ + ": " +
                                       AvError(opened));
     frame_->format = encoder->pix_fmt;
     frame_->width = encoder->width;
@@ -600,13 +737,42 @@ class ClipWriter {
     if (written < 0) Fail(written);
   }
 
-  [[noreturn]] void Fail(int code) {
-    if (code == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
-    throw CliError(kExitOutput, "cannot write " + out_ + ": " + AvError(code));
+  // A packet of a copied or re-encoded stream: its decoding times made
+  // increasing as the muxer needs; one the muxer still refuses (its
+  // timestamps broken) is left out, and never costs the video.
+  void WriteOther(AVPacket* packet) {
+    int64_t& last = lastDts_[packet->stream_index];
+    if (packet->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && packet->dts <= last) {
+      packet->dts = last + 1;
+      if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) packet->pts = packet->dts;
+    }
+    if (packet->dts != AV_NOPTS_VALUE) last = packet->dts;
+    const int written = av_interleaved_write_frame(output_.get(), packet);
+    av_packet_unref(packet);
+    if (written >= 0) return;
+    if (written == AVERROR_EXIT || (output_->pb && output_->pb->error < 0) || written == AVERROR(ENOSPC) ||
+        written == AVERROR(EIO))
+      Fail(written);
+    ++refused_;
   }
 
-  std::string out_;
+  [[noreturn]] void Fail(int code) {
+    if (code == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
+    throw CliError(kExitOutput, "cannot write " + name_ + ": " + AvError(code));
+  }
+
+  std::string out_, name_;
+  OutputFile* file_ = nullptr;
   const FrameSource& source_;
+  const VideoOptions& options_;
+  int64_t firstNumber_ = 0;
+  const AVOutputFormat* format_ = nullptr;
+  std::vector<StreamAction> actions_;  // by source stream
+  std::vector<std::string> leftOut_;
+  const char* audioEncoder_ = nullptr;
+  std::vector<std::unique_ptr<video::AudioTranscoder>> transcoders_;  // by source stream
+  std::vector<int64_t> lastDts_;  // by output stream
+  int64_t lastPts_ = AV_NOPTS_VALUE, framesWritten_ = 0, mended_ = 0, mendedFirst_ = -1, refused_ = 0;
   int fd_ = -1;  // the temporary file's descriptor, for the muxer's I/O
   std::unique_ptr<AVFormatContext, OutputDeleter> output_;
   CodecPtr encoder_;
@@ -631,7 +797,7 @@ class Selection {
   Selection(const FrameSource& source, const VideoOptions& options)
       : source_(source), last_(options.lastFrame) {
     // From the first frame on: the packets before it too.
-    if (options.firstFrame && *options.firstFrame > source.firstNumber()) first_ = options.firstFrame;
+    if (options.firstFrame && *options.firstFrame > 0) first_ = options.firstFrame;
     haveStart_ = !first_;
   }
 
@@ -719,14 +885,24 @@ constexpr std::size_t kQueuedFrames = 4;
 
 struct Counts {
   std::atomic<int64_t> rendered{0};
-  int64_t dropped = 0, repaired = 0;
+  int64_t dropped = 0, repaired = 0, resized = 0, firstResized = 0, mended = 0, firstMended = 0, refused = 0;
 };
 
-void Render(const std::string& in, const std::string& out, OutputFile* file, FrameSource& source,
-            const VideoOptions& options, const FrameRenderer& render,
+// `out` is where the output is written (an image sequence's pattern in its
+// staging folder), `name` what the user called it.
+void Render(const std::string& in, const std::string& out, const std::string& name, OutputFile* file,
+            FrameSource& source, const VideoOptions& options, const FrameRenderer& render,
             const std::function<void(const std::string&)>& warn, Counts& counts, std::size_t queuedFrames) {
-  const int64_t firstNumber = std::max(options.firstFrame.value_or(source.firstNumber()), source.firstNumber());
-  ClipWriter writer(out, file, source, options, firstNumber, warn);
+  // The first frame before anything is written: the output takes its
+  // colour description and size.
+  HostFrame first;
+  std::vector<PacketPtr> early;  // packets of the other streams read on the way
+  if (!source.Next(&first, [&](PacketPtr packet) { early.push_back(std::move(packet)); })) {
+    if (source.dropped() > 0) throw CliError(kExitInput, in + ": damaged, no frame could be decoded");
+    throw CliError(kExitInput, in + ": no video frames");
+  }
+  const int64_t firstNumber = video::AddSaturated(source.firstNumber(), options.firstFrame.value_or(0));
+  ClipWriter writer(out, name, file, source, options, firstNumber, warn);
   Selection selection(source, options);
 
   ItemQueue decoded(queuedFrames), rendered(queuedFrames);
@@ -739,12 +915,12 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
   // Frames to render, for the progress line: counted from the first chosen
   // one, as far as the range and the source's announced length reach.
   const int64_t known = source.ExpectedFrames();
-  int64_t end = known > 0 ? video::AddSaturated(source.firstNumber(), known) : 0;
+  int64_t end = known > 0 ? known : 0;
   if (options.lastFrame) {
     const int64_t afterLast = video::AddSaturated(*options.lastFrame, 1);
     end = end > 0 ? std::min(end, afterLast) : afterLast;
   }
-  const int64_t expected = std::max<int64_t>(video::SubtractSaturated(end, firstNumber), 0);
+  const int64_t expected = std::max<int64_t>(video::SubtractSaturated(end, options.firstFrame.value_or(0)), 0);
   ClipProgress progress(options.progress, expected);
 
   // The stages' threads. Each body is Guarded, so nothing escapes it, and
@@ -758,10 +934,11 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
       auto keep = [&](PacketPtr packet) {
         if (writer.Copies(packet->stream_index)) selection.OnPacket(std::move(packet));
       };
-      bool any = false;
-      for (HostFrame frame; !selection.ended();) {
+      for (PacketPtr& packet : early) keep(std::move(packet));
+      bool any = false, pending = true;
+      for (HostFrame frame = std::move(first); !selection.ended(); pending = false) {
         if (Interrupted()) throw CliError(kExitInterrupted, "interrupted");
-        if (!source.Next(&frame, keep)) break;
+        if (!pending && !source.Next(&frame, keep)) break;
         if (selection.After(frame)) break;
         const bool chosen = !selection.Before(frame);
         pushPackets(selection.OnFrame(frame, chosen));
@@ -779,6 +956,8 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
       pushPackets(selection.Rest());
       counts.dropped = source.dropped();
       counts.repaired = source.repaired();
+      counts.resized = source.resized();
+      counts.firstResized = source.firstResized();
       if (!any) {
         if (source.dropped() > 0) throw CliError(kExitInput, in + ": damaged, no frame could be decoded");
         if (options.firstFrame)
@@ -802,6 +981,9 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
             writer.WriteFrame(item.frame.image, item.frame.pts, item.frame.duration);
         }
         if (!failure.failed()) writer.Finish();
+        counts.mended = writer.mended();
+        counts.firstMended = writer.mendedFirst();
+        counts.refused = writer.refusedPackets();
       });
       if (failure.failed()) abort();
     });
@@ -842,6 +1024,43 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
   failure.Throw();
 }
 
+// An output image sequence is written into a hidden folder beside its
+// files and each file renamed into place only when the whole run has
+// succeeded: an interrupted or failed run leaves no partial sequence.
+class SequenceStaging {
+ public:
+  explicit SequenceStaging(const std::string& out) {
+    const std::filesystem::path target(video::PrintfPattern(out));
+    folder_ = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::string pattern = (folder_ / ".huevane-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw CliError(kExitOutput, "cannot write " + out + ": " + std::strerror(errno));
+    staging_ = pattern;
+    pattern_ = (staging_ / target.filename()).string();
+  }
+  ~SequenceStaging() {
+    std::error_code ignored;
+    std::filesystem::remove_all(staging_, ignored);
+  }
+  SequenceStaging(const SequenceStaging&) = delete;
+  SequenceStaging& operator=(const SequenceStaging&) = delete;
+
+  const std::string& pattern() const { return pattern_; }
+
+  void Commit() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(staging_, error)) {
+      const std::filesystem::path to = folder_ / entry.path().filename();
+      std::filesystem::rename(entry.path(), to, error);
+      if (error) throw CliError(kExitOutput, "cannot write " + to.string() + ": " + error.message());
+    }
+    if (error) throw CliError(kExitOutput, "cannot write " + pattern_ + ": " + error.message());
+  }
+
+ private:
+  std::filesystem::path folder_, staging_;
+  std::string pattern_;
+};
+
 const std::array<std::string_view, 22> kClipExtensions = {
     ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".wmv", ".asf", ".flv", ".mpg", ".mpeg",
     ".m2v", ".ts",  ".mts", ".m2ts", ".vob", ".ogv", ".3gp", ".3g2", ".mxf", ".nut", ".y4m"};
@@ -871,8 +1090,9 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
   try {
     if (options.firstFrame && options.lastFrame && *options.lastFrame < *options.firstFrame)
       throw CliError(kExitUsage, "the last frame comes before the first");
-    const bool sequenceIn = video::IsSequencePattern(in);
-    FrameSource source(in, sequenceIn ? options.firstFrame : std::nullopt, options.depth, Interrupted);
+    std::optional<AVRational> frameRate;
+    if (options.frameRate) frameRate = AVRational{options.frameRate->first, options.frameRate->second};
+    FrameSource source(in, std::nullopt, options.depth, Interrupted, frameRate);
     if (source.width() > kMaxSide || source.height() > kMaxSide ||
         int64_t{source.width()} * source.height() > kMaxPixels)
       throw CliError(kExitTooLarge, in + ": frames of " + std::to_string(source.width()) + "x" +
@@ -882,16 +1102,27 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
                            options.memoryBudget > 0 ? options.memoryBudget : DefaultMemoryBudget());
     Counts counts;
     if (video::IsSequencePattern(out)) {
-      Render(in, out, nullptr, source, options, render, warn, counts, queued);
+      SequenceStaging staging(out);
+      Render(in, staging.pattern(), out, nullptr, source, options, render, warn, counts, queued);
+      staging.Commit();
     } else {
       OutputSet outputs;
       OutputFile& file = outputs.Add(out);
-      Render(in, out, &file, source, options, render, warn, counts, queued);
+      Render(in, out, out, &file, source, options, render, warn, counts, queued);
       outputs.Commit();
     }
     auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
     if (counts.dropped > 0) warn(in + ": damaged, " + frames(counts.dropped) + " dropped");
     if (counts.repaired > 0) warn(in + ": damaged, " + frames(counts.repaired) + " kept as the decoder repaired them");
+    if (counts.resized > 0)
+      warn(in + ": " + frames(counts.resized) + " of another size (the first is frame " +
+           std::to_string(counts.firstResized) + ") scaled to the first frame's " + std::to_string(source.width()) +
+           "x" + std::to_string(source.height()));
+    if (counts.mended > 0)
+      warn(in + ": timestamps go back or repeat (first at output frame " + std::to_string(counts.firstMended) +
+           "): " + frames(counts.mended) + " moved to keep them increasing");
+    if (counts.refused > 0)
+      warn(in + ": " + std::to_string(counts.refused) + " audio or subtitle packets with broken timestamps left out");
     return kExitOk;
   } catch (...) {
     const FailureReport failure = CurrentFailure();

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "cli/cli_error.h"
+#include "cli/clip_format.h"
 #include "cli/image_io.h"
 
 namespace huevane::cli::video {
@@ -74,12 +75,35 @@ std::string AvError(int code) {
   return text;
 }
 
+std::string PrintfPattern(const std::string& text) {
+  const std::filesystem::path path(text);
+  const std::string name = path.filename().string();
+  if (name.find('%') != std::string::npos) return text;
+  const std::size_t at = name.find_first_of("#@");
+  if (at == std::string::npos) return text;
+  const std::size_t end = name.find_first_not_of(name[at], at);
+  const std::size_t run = (end == std::string::npos ? name.size() : end) - at;
+  const std::string rest = name.substr(at + run);
+  if (rest.find_first_of("#@") != std::string::npos) return text;  // two numbers: not a pattern
+  const std::string number = run == 1 ? "%d" : "%0" + std::to_string(run) + "d";
+  return (path.parent_path() / (name.substr(0, at) + number + rest)).string();
+}
+
 bool IsSequencePattern(const std::string& path) {
-  return ParsePattern(std::filesystem::path(path).filename().string()).has_value();
+  return ParsePattern(std::filesystem::path(PrintfPattern(path)).filename().string()).has_value();
+}
+
+std::string SequenceFileName(const std::string& pattern, int64_t number) {
+  const std::filesystem::path path(PrintfPattern(pattern));
+  const auto parts = ParsePattern(path.filename().string());
+  if (!parts) return pattern;
+  std::string digits = std::to_string(number);
+  if (static_cast<int>(digits.size()) < parts->width) digits.insert(0, parts->width - digits.size(), '0');
+  return (path.parent_path() / (parts->prefix + digits + parts->suffix)).string();
 }
 
 std::optional<int64_t> FirstSequenceNumber(const std::string& pattern) {
-  const std::filesystem::path path(pattern);
+  const std::filesystem::path path(PrintfPattern(pattern));
   const auto parts = ParsePattern(path.filename().string());
   if (!parts) return std::nullopt;
   std::filesystem::path folder = path.parent_path();
@@ -112,12 +136,18 @@ bool IsFullRange(AVPixelFormat format, AVColorRange range) {
 }
 
 FrameSource::FrameSource(const std::string& path, std::optional<int64_t> firstNumber,
-                         std::optional<Depth> depth, InterruptFunc interrupted)
-    : path_(path), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
+                         std::optional<Depth> depth, InterruptFunc interrupted, std::optional<AVRational> frameRate)
+    : path_(PrintfPattern(path)), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
   if (!frame_ || !packet_) throw CliError(kExitOutOfMemory, "out of memory");
   interrupted_ = interrupted;
   AVDictionary* options = nullptr;
   if (IsSequencePattern(path)) {
+    sequence_ = true;
+    if (frameRate) {
+      char rate[48];
+      std::snprintf(rate, sizeof rate, "%d/%d", frameRate->num, frameRate->den);
+      av_dict_set(&options, "framerate", rate, 0);
+    }
     if (!firstNumber) firstNumber = FirstSequenceNumber(path);
     if (!firstNumber) throw InputError(path, "no file matches the pattern");
     // The sequence reader counts its files with an int.
@@ -189,7 +219,9 @@ void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<De
     throw InputError(path, "cannot decode its video: " + AvError(copied));
   }
   decoder_->pkt_timebase = stream_->time_base;
-  decoder_->thread_count = threads;  // 0: as many as the decoder finds useful
+  // 0: as many as the decoder finds useful. A sequence's files are decoded
+  // one at a time, so that a damaged one is known by its number.
+  decoder_->thread_count = sequence_ ? 1 : threads;
   // A frame above the size limit is refused by the decoder before it
   // allocates it: a damaged packet can claim any size.
   decoder_->max_pixels = maxPixels > 0 ? maxPixels : kMaxPixels;
@@ -226,6 +258,14 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
     if (received == 0) {
       AVFrame& frame = *frame_;
       if ((frame.flags & AV_FRAME_FLAG_CORRUPT) || frame.decode_error_flags) ++repaired_;
+      if (decoded_ == 0 && frame.width > 0 && frame.height > 0 &&
+          int64_t{frame.width} * frame.height <= int64_t{width_} * height_) {
+        // Every frame comes out at the first frame's size.
+        width_ = frame.width;
+        height_ = frame.height;
+      } else if (frame.width != width_ || frame.height != height_) {
+        if (resized_++ == 0) firstResized_ = decoded_;
+      }
       int64_t pts = frame.best_effort_timestamp;
       if (pts == AV_NOPTS_VALUE) pts = nextPts_;
       const int64_t duration = frame.pkt_duration > 0 ? frame.pkt_duration : 0;
@@ -235,7 +275,7 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       ToHost(frame, out->image);
       out->pts = pts;
       out->duration = duration;
-      out->number = firstNumber_ + decoded_++;
+      out->number = decoded_++;
       failedInARow_ = 0;
       av_frame_unref(&frame);
       return true;
@@ -245,6 +285,7 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       // A frame the decoder could not produce; with frame threads the error
       // of a damaged packet surfaces here rather than when it is sent. A
       // decoder that only repeats its error is done.
+      if (sequence_) throw InputError(SequenceFileName(path_, firstNumber_ + decoded_), "damaged, cannot be decoded");
       ++dropped_;
       if (++failedInARow_ > 64) return false;
       if (flushing_) continue;
@@ -259,6 +300,11 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       continue;
     }
     if (read == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
+    if (read < 0 && sequence_)
+      throw InputError(SequenceFileName(path_, firstNumber_ + packetsSent_),
+                       std::filesystem::exists(SequenceFileName(path_, firstNumber_ + packetsSent_))
+                           ? "cannot read: " + AvError(read)
+                           : "missing from the sequence");
     if (read < 0) throw InputError(path_, "cannot read: " + AvError(read));
     if (packet_->stream_index != stream_->index) {
       if (other) {
@@ -273,6 +319,9 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
     const int sent = avcodec_send_packet(decoder, packet_.get());
     av_packet_unref(packet_.get());
     if (sent == AVERROR(ENOMEM)) throw CliError(kExitOutOfMemory, "out of memory");
+    if (sent < 0 && sent != AVERROR(EAGAIN) && sequence_)
+      throw InputError(SequenceFileName(path_, firstNumber_ + packetsSent_), "damaged, cannot be decoded");
+    ++packetsSent_;
     if (sent < 0 && sent != AVERROR(EAGAIN)) ++dropped_;
   }
 }
@@ -287,12 +336,26 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
   if (!sws_) throw InputError(path_, std::string("cannot convert its ") +
                                          (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") +
                                          " frames");
-  // Decode with the frame's own matrix and range, into full-range RGB.
-  const AVColorRange range =
-      IsFullRange(format, KnownValue(frame.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED))
-          ? AVCOL_RANGE_JPEG
-          : AVCOL_RANGE_MPEG;
-  const AVColorSpace space = KnownValue(frame.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  // Decode with the frame's own matrix and range (else the stream's, else
+  // the usual ones for its size), into full-range RGB.
+  frameFormat_ = format;
+  const AVCodecParameters& tags = *stream_->codecpar;
+  const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(format);
+  const bool rgb = described && (described->flags & AV_PIX_FMT_FLAG_RGB);
+  AVColorRange tagged = KnownValue(frame.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+  if (tagged == AVCOL_RANGE_UNSPECIFIED) tagged = KnownValue(tags.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+  const AVColorRange range = rgb || IsFullRange(format, tagged) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  AVColorSpace space = KnownValue(frame.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED)
+    space = KnownValue(tags.color_space, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED) space = GuessColorSpace(width_, height_);
+  if (rgb) space = AVCOL_SPC_RGB;
+  colorPrimaries_ = KnownValue(frame.color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+  if (colorPrimaries_ == AVCOL_PRI_UNSPECIFIED)
+    colorPrimaries_ = KnownValue(tags.color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+  colorTransfer_ = KnownValue(frame.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+  if (colorTransfer_ == AVCOL_TRC_UNSPECIFIED)
+    colorTransfer_ = KnownValue(tags.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
   if (sws_ != swsSetUp_ || space != colorSpace_ || range != colorRange_) {
     colorSpace_ = space;
     colorRange_ = range;

@@ -92,7 +92,7 @@ inline uint16_t HostToEncoded16(uint16_t h) {
 }
 
 // A decoded frame in the host's layout. pts and duration are in the
-// stream's time base; number is the frame's number (see cli/video.h).
+// stream's time base; number is the frame's index, from 0.
 struct HostFrame {
   standalone::Image image;
   int64_t pts = 0;
@@ -119,9 +119,10 @@ class FrameSource {
   // firstNumber: for an image sequence, the number of its first file (found
   // from the files on disk when not given). depth: forced, else 16 bits for
   // sources deeper than 8 bits.
+  // frameRate: an image sequence's rate (default 25 frames a second).
   explicit FrameSource(const std::string& path, std::optional<int64_t> firstNumber = std::nullopt,
                        std::optional<standalone::Depth> depth = std::nullopt,
-                       InterruptFunc interrupted = nullptr);
+                       InterruptFunc interrupted = nullptr, std::optional<AVRational> frameRate = std::nullopt);
   explicit FrameSource(const CustomInput& input, std::optional<standalone::Depth> depth = std::nullopt);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
@@ -141,9 +142,21 @@ class FrameSource {
   bool hasAlpha() const { return hasAlpha_; }
   // The decoder's pixel format (AV_PIX_FMT_NONE if not known yet).
   AVPixelFormat sourceFormat() const;
-  // The frames' colour space and range, as the conversion to RGB read them.
+  // The frames' colour description, as the conversion to RGB read it from
+  // the last frame: each from the frame, else from the stream's tags, else
+  // guessed from the frame size (BT.709 for HD, else BT.601; limited range
+  // for YUV). AVCOL_SPC_RGB for RGB frames.
   AVColorSpace colorSpace() const { return colorSpace_; }
   AVColorRange colorRange() const { return colorRange_; }
+  AVColorPrimaries colorPrimaries() const { return colorPrimaries_; }
+  AVColorTransferCharacteristic colorTransfer() const { return colorTransfer_; }
+  // The pixel format of the last decoded frame (the source's before any).
+  AVPixelFormat frameFormat() const { return frameFormat_ != AV_PIX_FMT_NONE ? frameFormat_ : sourceFormat(); }
+  // Frames whose size differed from the first one's, scaled to it, and the
+  // number of the first of them.
+  int64_t resized() const { return resized_; }
+  int64_t firstResized() const { return firstResized_; }
+  bool isSequence() const { return sequence_; }
   int64_t firstNumber() const { return firstNumber_; }
   // Frames lost to damaged data: packets the decoder rejected or frames it
   // could not produce.
@@ -175,6 +188,12 @@ class FrameSource {
   bool hasAlpha_ = false;
   AVColorSpace colorSpace_ = AVCOL_SPC_UNSPECIFIED;
   AVColorRange colorRange_ = AVCOL_RANGE_UNSPECIFIED;
+  AVColorPrimaries colorPrimaries_ = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic colorTransfer_ = AVCOL_TRC_UNSPECIFIED;
+  AVPixelFormat frameFormat_ = AV_PIX_FMT_NONE;
+  int64_t resized_ = 0, firstResized_ = 0;
+  bool sequence_ = false;
+  int64_t packetsSent_ = 0;  // of the video stream
   int64_t firstNumber_ = 0;
   int64_t decoded_ = 0;
   int64_t dropped_ = 0;
@@ -186,6 +205,13 @@ class FrameSource {
 
 // The full-range flag of a pixel format and colour range, as swscale reads it.
 bool IsFullRange(AVPixelFormat format, AVColorRange range);
+
+// The file name of frame `number` of a sequence pattern.
+std::string SequenceFileName(const std::string& pattern, int64_t number);
+
+// A pattern written with "#" or "@" (one per digit, zero-padded: "####" is
+// 0001) in the printf form the readers take ("%04d"); others unchanged.
+std::string PrintfPattern(const std::string& path);
 
 }  // namespace huevane::cli::video
 
