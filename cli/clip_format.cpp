@@ -48,6 +48,8 @@ constexpr ContainerRule kRules[] = {
      .subtitles = false, .frameRates = {}},
     {.muxer = "mpeg2video", .label = "MPEG-2 video", .videoEncoder = "mpeg2video", .audioEncoder = nullptr,
      .audioRate = 0, .subtitles = false, .frameRates = {}},
+    {.muxer = "ogv", .label = "Ogg", .videoEncoder = "libtheora", .audioEncoder = "libvorbis", .audioRate = 0,
+     .subtitles = false, .frameRates = {}},
     {.muxer = "ogg", .label = "Ogg", .videoEncoder = "libtheora", .audioEncoder = "libvorbis", .audioRate = 0,
      .subtitles = false, .frameRates = {}},
     {.muxer = "yuv4mpegpipe", .label = "YUV4MPEG", .videoEncoder = "wrapped_avframe", .audioEncoder = nullptr,
@@ -313,13 +315,13 @@ AVColorSpace GuessColorSpace(int width, int height) {
 }
 
 EncoderChoice ChooseEncoder(const AVOutputFormat* format, const std::string& out, const std::string& requested,
-                            const SourceVideo& source, const QualityRequest& quality) {
+                            const SourceVideo& source, const QualityRequest& quality, bool mayKeep) {
   const ContainerRule& rule = ContainerRuleFor(format);
   EncoderChoice choice;
   if (!requested.empty()) {
     choice.codec = FindRequested(requested, format);
   } else {
-    if (std::find(std::begin(kKept), std::end(kKept), source.codec) != std::end(kKept) &&
+    if (mayKeep && std::find(std::begin(kKept), std::end(kKept), source.codec) != std::end(kKept) &&
         std::strcmp(format->name, "yuv4mpegpipe") != 0 && Holds(format, source.codec)) {
       const char* preferred = PreferredEncoder(source.codec);
       choice.codec = preferred ? avcodec_find_encoder_by_name(preferred) : nullptr;
@@ -374,7 +376,7 @@ EncoderChoice ChooseEncoder(const AVOutputFormat* format, const std::string& out
   if (source.format != AV_PIX_FMT_NONE) {
     const std::string by = std::string(" (") + choice.codec->name + " as " + av_get_pix_fmt_name(choice.format) + ")";
     if (HasAlpha(source.format) && !HasAlpha(choice.format)) choice.notes.push_back("alpha not kept" + by);
-    if (BitDepth(source.format) > BitDepth(choice.format))
+    if (BitDepth(source.format) > BitDepth(choice.format) && choice.format != AV_PIX_FMT_RGB8)
       choice.notes.push_back(std::to_string(BitDepth(source.format)) + "-bit depth lowered to " +
                              std::to_string(BitDepth(choice.format)) + " bits" + by);
     if (!IsGrey(source.format) && Subsampling(choice.format) > Subsampling(source.format))

@@ -82,8 +82,10 @@ struct EncoderChoice {
 // cannot hold, and for --crf or --bitrate the encoder has no use for or out
 // of its range; kExitOutput for a container that refuses the source (its
 // frame rate), naming the reason.
+// mayKeep false: the container's default even where the source's codec
+// could be kept.
 EncoderChoice ChooseEncoder(const AVOutputFormat* format, const std::string& out, const std::string& requested,
-                            const SourceVideo& source, const QualityRequest& quality);
+                            const SourceVideo& source, const QualityRequest& quality, bool mayKeep = true);
 
 // The default matrix for a frame of this size whose file says none:
 // BT.709 for HD sizes and above, else BT.601.

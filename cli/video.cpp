@@ -338,6 +338,8 @@ class ClipWriter {
         frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
     if (!frame_ || !packet_) throw std::bad_alloc();
     format_ = av_guess_format(nullptr, name.c_str(), nullptr);
+    // DVD files (the first format claiming the name is Super VCD's).
+    if (format_ && std::filesystem::path(name).extension() == ".vob") format_ = av_guess_format("vob", nullptr, nullptr);
     if (!format_) throw CliError(kExitOutput, name + ": no known kind of video file has this name");
     const video::ContainerRule& rule = video::ContainerRuleFor(format_);
 
@@ -351,52 +353,23 @@ class ClipWriter {
     described.height = source.height();
     described.frameRate = av_guess_frame_rate(source.format(), source.stream(), nullptr);
     described.depth = source.depth();
-    const video::EncoderChoice choice = video::ChooseEncoder(format_, name, options.codec, described,
-                                                             {.crf = options.crf, .bitRate = options.bitRate});
-    for (const std::string& note : choice.notes) warn(name + ": " + note);
+    const video::QualityRequest quality{.crf = options.crf, .bitRate = options.bitRate};
+    video::EncoderChoice choice = video::ChooseEncoder(format_, name, options.codec, described, quality);
     OpenEncoder(choice);
-
-    // The other streams: copied where the container holds them, audio
-    // re-encoded where it does not, anything else left out.
-    AVFormatContext* input = source.format();
-    actions_.assign(input->nb_streams, StreamAction::kDrop);
-    const char* audioEncoder =
-        rule.audioEncoder && avcodec_find_encoder_by_name(rule.audioEncoder) ? rule.audioEncoder : nullptr;
-    if (!rule.muxer[0] && format_->audio_codec != AV_CODEC_ID_NONE) {
-      if (const AVCodec* codec = avcodec_find_encoder(format_->audio_codec)) audioEncoder = codec->name;
+    PlanStreams(rule);
+    if (std::optional<CliError> refused = TryBuild()) {
+      // A muxer that takes the source's codec in general but refuses this
+      // stream of it: the container's default codec instead.
+      if (!choice.keptSource) throw *refused;
+      const std::string kept = choice.codec->name;
+      choice = video::ChooseEncoder(format_, name, options.codec, described, quality, false);
+      choice.notes.insert(choice.notes.begin(), std::string(format_->name) + " output refuses this " + kept +
+                                                    " stream: encoded with " + choice.codec->name);
+      OpenEncoder(choice);
+      PlanStreams(rule);
+      if (std::optional<CliError> again = TryBuild()) throw *again;
     }
-    audioEncoder_ = audioEncoder;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-      const AVStream* stream = input->streams[i];
-      const AVCodecParameters& p = *stream->codecpar;
-      if (stream == source.stream() || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
-      if (p.codec_type == AVMEDIA_TYPE_SUBTITLE) {
-        if (CanHold(format_, p) && rule.subtitles) actions_[i] = StreamAction::kCopy;
-        else leftOut_.push_back(Describe(i));
-      } else if (p.codec_type == AVMEDIA_TYPE_AUDIO) {
-        if (options.audio == AudioMode::kDrop) continue;
-        const bool holds = CanHold(format_, p) && (!rule.audioRate || p.sample_rate == rule.audioRate);
-        const bool decodable = avcodec_find_decoder(p.codec_id) != nullptr;
-        if (holds && options.audio != AudioMode::kTranscode) {
-          actions_[i] = StreamAction::kCopy;
-        } else if (audioEncoder && decodable && options.audio != AudioMode::kCopy) {
-          actions_[i] = StreamAction::kTranscode;
-        } else {
-          leftOut_.push_back(Describe(i));
-        }
-      }
-    }
-
-    // A stream the muxer turns down costs only itself: copies become
-    // re-encoded audio (or are left out), and then those are left out too.
-    for (int attempt = 0;; ++attempt) {
-      try {
-        BuildOutput();
-        break;
-      } catch (const CliError& error) {
-        if (error.code() == kExitInterrupted || !Downgrade()) throw;
-      }
-    }
+    for (const std::string& note : choice.notes) warn(name + ": " + note);
     std::vector<std::string> transcoded;
     for (unsigned i = 0; i < actions_.size(); ++i)
       if (actions_[i] == StreamAction::kTranscode) transcoded.push_back(Describe(i));
@@ -404,9 +377,9 @@ class ClipWriter {
     if (options.audio == AudioMode::kTranscode) {
       transcoded.clear();  // as asked
     }
-    WarnStreams(transcoded, std::string("re-encoded as ") + (audioEncoder ? audioEncoder : "") + ": " + container +
+    WarnStreams(transcoded, std::string("re-encoded as ") + (audioEncoder_ ? audioEncoder_ : "") + ": " + container +
                                 " output cannot hold it as it is",
-                std::string("re-encoded as ") + (audioEncoder ? audioEncoder : "") + ": " + container +
+                std::string("re-encoded as ") + (audioEncoder_ ? audioEncoder_ : "") + ": " + container +
                     " output cannot hold them as they are",
                 warn);
     WarnStreams(leftOut_, "left out: " + container + " output cannot hold it",
@@ -422,18 +395,28 @@ class ClipWriter {
     AVFrame* frame = frame_.get();
     if (const int writable = av_frame_make_writable(frame); writable < 0) Fail(writable);
     FromHost(image, *frame);
-    // Timestamps strictly increasing, whatever the source's were.
+    // Timestamps strictly increasing, whatever the source's were: where
+    // they go back or repeat, the rest of the clip is moved on to follow
+    // the frame before, its spacing kept.
+    const int64_t length = av_rescale_q(duration, source_.stream()->time_base, encoder_->time_base);
     int64_t at = av_rescale_q_rnd(pts, source_.stream()->time_base, encoder_->time_base,
                                   static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    at = video::AddSaturated(at, ptsShift_);
     if (lastPts_ != AV_NOPTS_VALUE && at <= lastPts_) {
       if (mendedFirst_ < 0) mendedFirst_ = framesWritten_;
       ++mended_;
-      at = lastPts_ + 1;
+      int64_t step = lastLength_ > 0 ? lastLength_ : 1;
+      if (lastLength_ <= 0 && encoder_->framerate.num > 0)
+        step = std::max<int64_t>(av_rescale_q(1, av_inv_q(encoder_->framerate), encoder_->time_base), 1);
+      const int64_t moved = video::AddSaturated(lastPts_, step);
+      ptsShift_ = video::AddSaturated(ptsShift_, video::SubtractSaturated(moved, at));
+      at = moved;
     }
+    lastLength_ = length;
     lastPts_ = at;
     ++framesWritten_;
     frame->pts = at;
-    frame->pkt_duration = av_rescale_q(duration, source_.stream()->time_base, encoder_->time_base);
+    frame->pkt_duration = length;
     Encode(frame);
   }
 
@@ -475,6 +458,56 @@ class ClipWriter {
   int64_t refusedPackets() const { return refused_; }
 
  private:
+  // The other streams: copied where the container holds them, audio
+  // re-encoded where it does not, anything else left out.
+  void PlanStreams(const video::ContainerRule& rule) {
+    leftOut_.clear();
+    AVFormatContext* input = source_.format();
+    actions_.assign(input->nb_streams, StreamAction::kDrop);
+    const char* audioEncoder =
+        rule.audioEncoder && avcodec_find_encoder_by_name(rule.audioEncoder) ? rule.audioEncoder : nullptr;
+    if (!rule.muxer[0] && format_->audio_codec != AV_CODEC_ID_NONE) {
+      if (const AVCodec* codec = avcodec_find_encoder(format_->audio_codec)) audioEncoder = codec->name;
+    }
+    audioEncoder_ = audioEncoder;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+      const AVStream* stream = input->streams[i];
+      const AVCodecParameters& p = *stream->codecpar;
+      if (stream == source_.stream() || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
+      if (p.codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        if (CanHold(format_, p) && rule.subtitles) actions_[i] = StreamAction::kCopy;
+        else leftOut_.push_back(Describe(i));
+      } else if (p.codec_type == AVMEDIA_TYPE_AUDIO) {
+        if (options_.audio == AudioMode::kDrop) continue;
+        const bool holds = CanHold(format_, p) && (!rule.audioRate || p.sample_rate == rule.audioRate);
+        const bool decodable = avcodec_find_decoder(p.codec_id) != nullptr;
+        if (holds && options_.audio != AudioMode::kTranscode) {
+          actions_[i] = StreamAction::kCopy;
+        } else if (audioEncoder && decodable && options_.audio != AudioMode::kCopy) {
+          actions_[i] = StreamAction::kTranscode;
+        } else {
+          leftOut_.push_back(Describe(i));
+        }
+      }
+    }
+
+  }
+
+  // The output built, a stream the muxer turns down costing only itself:
+  // copies become re-encoded audio (or are left out), and then those are
+  // left out too. The muxer's last refusal if even the video alone fails.
+  std::optional<CliError> TryBuild() {
+    for (;;) {
+      try {
+        BuildOutput();
+        return std::nullopt;
+      } catch (const CliError& error) {
+        if (error.code() != kExitOutput) throw;
+        if (!Downgrade()) return error;
+      }
+    }
+  }
+
   std::string Describe(unsigned index) const {
     const AVCodecParameters& p = *source_.format()->streams[index]->codecpar;
     return std::string(av_get_media_type_string(p.codec_type)) + " stream " + std::to_string(index) + " (" +
@@ -576,6 +609,8 @@ class ClipWriter {
       map_[i] = copy->index;
     }
     lastDts_.assign(context->nb_streams, AV_NOPTS_VALUE);
+    dtsShift_.assign(context->nb_streams, 0);
+    lastDuration_.assign(context->nb_streams, 0);
 
     if (!(format_->flags & AVFMT_NOFILE) && file_) {
       fd_ = file_->fd();
@@ -610,6 +645,7 @@ class ClipWriter {
 
   void OpenEncoder(const video::EncoderChoice& choice) {
     const AVCodec* codec = choice.codec;
+    av_frame_unref(frame_.get());
     encoder_.reset(avcodec_alloc_context3(codec));
     if (!encoder_) throw std::bad_alloc();
     AVCodecContext* encoder = encoder_.get();
@@ -741,12 +777,22 @@ class ClipWriter {
   // increasing as the muxer needs; one the muxer still refuses (its
   // timestamps broken) is left out, and never costs the video.
   void WriteOther(AVPacket* packet) {
+    // Moved as the video is where its times go back or repeat.
     int64_t& last = lastDts_[packet->stream_index];
-    if (packet->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && packet->dts <= last) {
-      packet->dts = last + 1;
-      if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) packet->pts = packet->dts;
+    int64_t& shift = dtsShift_[packet->stream_index];
+    if (packet->dts != AV_NOPTS_VALUE) {
+      packet->dts = video::AddSaturated(packet->dts, shift);
+      if (packet->pts != AV_NOPTS_VALUE) packet->pts = video::AddSaturated(packet->pts, shift);
+      if (last != AV_NOPTS_VALUE && packet->dts <= last) {
+        const int64_t moved = video::AddSaturated(last, std::max<int64_t>(lastDuration_[packet->stream_index], 1));
+        const int64_t by = video::SubtractSaturated(moved, packet->dts);
+        shift = video::AddSaturated(shift, by);
+        packet->dts = moved;
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts = std::max(video::AddSaturated(packet->pts, by), packet->dts);
+      }
+      last = packet->dts;
+      lastDuration_[packet->stream_index] = packet->duration;
     }
-    if (packet->dts != AV_NOPTS_VALUE) last = packet->dts;
     const int written = av_interleaved_write_frame(output_.get(), packet);
     av_packet_unref(packet);
     if (written >= 0) return;
@@ -771,7 +817,8 @@ class ClipWriter {
   std::vector<std::string> leftOut_;
   const char* audioEncoder_ = nullptr;
   std::vector<std::unique_ptr<video::AudioTranscoder>> transcoders_;  // by source stream
-  std::vector<int64_t> lastDts_;  // by output stream
+  std::vector<int64_t> lastDts_, dtsShift_, lastDuration_;  // by output stream
+  int64_t ptsShift_ = 0, lastLength_ = 0;
   int64_t lastPts_ = AV_NOPTS_VALUE, framesWritten_ = 0, mended_ = 0, mendedFirst_ = -1, refused_ = 0;
   int fd_ = -1;  // the temporary file's descriptor, for the muxer's I/O
   std::unique_ptr<AVFormatContext, OutputDeleter> output_;
@@ -1119,8 +1166,9 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
            std::to_string(counts.firstResized) + ") scaled to the first frame's " + std::to_string(source.width()) +
            "x" + std::to_string(source.height()));
     if (counts.mended > 0)
-      warn(in + ": timestamps go back or repeat (first at output frame " + std::to_string(counts.firstMended) +
-           "): " + frames(counts.mended) + " moved to keep them increasing");
+      warn(in + ": timestamps go back or repeat " + (counts.mended == 1 ? "once" : std::to_string(counts.mended) + " times") +
+           " (first at output frame " + std::to_string(counts.firstMended) +
+           "): the frames after moved on to keep them increasing");
     if (counts.refused > 0)
       warn(in + ": " + std::to_string(counts.refused) + " audio or subtitle packets with broken timestamps left out");
     return kExitOk;
