@@ -220,9 +220,13 @@ AVPixelFormat YuvLike(AVPixelFormat rgb) {
 AVPixelFormat ChooseFormat(const AVCodec* codec, const AVOutputFormat* container, const SourceVideo& source,
                            bool kept, bool requested) {
   const std::vector<AVPixelFormat> all = EncoderFormats(codec, container, source.depth);
-  const AVPixelFormat host = source.depth == Depth::k16 ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
-  const AVPixelFormat like = source.format != AV_PIX_FMT_NONE ? source.format : host;
+  const AVPixelFormat like = source.format != AV_PIX_FMT_NONE ? source.format
+                            : source.depth == Depth::k16      ? AV_PIX_FMT_RGBA64
+                                                              : AV_PIX_FMT_ARGB;
   const bool alpha = HasAlpha(like);
+  // The render's own samples, with alpha only where the source has it.
+  const AVPixelFormat host = source.depth == Depth::k16 ? (alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48)
+                                                        : (alpha ? AV_PIX_FMT_ARGB : AV_PIX_FMT_RGB24);
   if (kept) return BestOf(all, like, alpha);
   // GIF's 256 colours: the fixed 3-3-2 palette.
   if (codec->id == AV_CODEC_ID_GIF) return AV_PIX_FMT_RGB8;
@@ -376,8 +380,11 @@ EncoderChoice ChooseEncoder(const AVOutputFormat* format, const std::string& out
   if (source.format != AV_PIX_FMT_NONE) {
     const std::string by = std::string(" (") + choice.codec->name + " as " + av_get_pix_fmt_name(choice.format) + ")";
     if (HasAlpha(source.format) && !HasAlpha(choice.format)) choice.notes.push_back("alpha not kept" + by);
-    if (BitDepth(source.format) > BitDepth(choice.format) && choice.format != AV_PIX_FMT_RGB8)
-      choice.notes.push_back(std::to_string(BitDepth(source.format)) + "-bit depth lowered to " +
+    // ProRes 4444 decodes to 12 bits whatever depth it was made from.
+    const int sourceDepth = source.codec == AV_CODEC_ID_PRORES ? std::min(BitDepth(source.format), 10)
+                                                               : BitDepth(source.format);
+    if (sourceDepth > BitDepth(choice.format) && choice.format != AV_PIX_FMT_RGB8)
+      choice.notes.push_back(std::to_string(sourceDepth) + "-bit depth lowered to " +
                              std::to_string(BitDepth(choice.format)) + " bits" + by);
     if (!IsGrey(source.format) && Subsampling(choice.format) > Subsampling(source.format))
       choice.notes.push_back(std::string(ChromaName(source.format)) + " chroma lowered to " +

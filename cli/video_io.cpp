@@ -207,6 +207,12 @@ void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<De
     throw InputError(path, "not a video (no video stream)");
   }
   stream_ = input->streams[index];
+  // VP8 and VP9 keep alpha in side data that only libvpx's decoders read.
+  if (const AVDictionaryEntry* alpha = av_dict_get(stream_->metadata, "alpha_mode", nullptr, 0);
+      alpha && std::strcmp(alpha->value, "1") == 0) {
+    const char* name = codec->id == AV_CODEC_ID_VP9 ? "libvpx-vp9" : codec->id == AV_CODEC_ID_VP8 ? "libvpx" : nullptr;
+    if (const AVCodec* withAlpha = name ? avcodec_find_decoder_by_name(name) : nullptr) codec = withAlpha;
+  }
   const AVCodecParameters* parameters = stream_->codecpar;
   if (!parameters) throw InputError(path, "its video stream has no parameters");
   if (parameters->width <= 0 || parameters->height <= 0) throw InputError(path, "its video has no frame size");

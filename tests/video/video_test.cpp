@@ -300,8 +300,8 @@ TEST(RenderVideo, ImageSequencesInAndOut) {
   for (std::size_t k = 0; k < 10; ++k)
     EXPECT_TRUE(SameImage(a.frames[k].image, Rendered(source.frames[k].image, Invert))) << "frame " << k;
 
-  // A range of a sequence counts by the numbers in its file names, and the
-  // output keeps them.
+  // A range of a sequence counts its frames from 0, and the output keeps
+  // their file numbers.
   VideoOptions middle;
   middle.firstFrame = 3;
   middle.lastFrame = 5;
