@@ -658,7 +658,12 @@ class ClipWriter {
     if (choice.timeBase.num > 0) encoder->framerate = av_inv_q(choice.timeBase);
     encoder->pix_fmt = choice.format;
     encoder->thread_count = 0;
-    if (choice.profile != FF_PROFILE_UNKNOWN) encoder->profile = choice.profile;
+    if (choice.profile != FF_PROFILE_UNKNOWN) {
+      encoder->profile = choice.profile;
+      // ProRes and DNx encoders take their profile as an option of their own.
+      if (codec->id == AV_CODEC_ID_PRORES || codec->id == AV_CODEC_ID_DNXHD)
+        av_opt_set_int(encoder->priv_data, "profile", choice.profile, 0);
+    }
     if (choice.bitRate > 0) encoder->bit_rate = choice.bitRate;
     if (choice.bitRate == 0 && !choice.options.empty()) encoder->bit_rate = 0;
     if (choice.globalQuality >= 0) {
@@ -677,7 +682,9 @@ class ClipWriter {
         space = video::GuessColorSpace(choice.width, choice.height);
       encoder->colorspace = space;
       const bool sourceFull = source_.colorSpace() != AVCOL_SPC_RGB && source_.colorRange() == AVCOL_RANGE_JPEG;
-      encoder->color_range = video::IsFullRange(encoder->pix_fmt, sourceFull ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG)
+      // JPEG's samples are full range.
+      encoder->color_range = video::IsFullRange(encoder->pix_fmt, sourceFull ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG) ||
+                                     codec->id == AV_CODEC_ID_MJPEG
                                  ? AVCOL_RANGE_JPEG
                                  : AVCOL_RANGE_MPEG;
       encoder->color_primaries = source_.colorPrimaries();
@@ -1108,18 +1115,69 @@ class SequenceStaging {
   std::string pattern_;
 };
 
-const std::array<std::string_view, 22> kClipExtensions = {
-    ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".wmv", ".asf", ".flv", ".mpg", ".mpeg",
-    ".m2v", ".ts",  ".mts", ".m2ts", ".vob", ".ogv", ".3gp", ".3g2", ".mxf", ".nut", ".y4m"};
+const std::array<std::string_view, 23> kClipExtensions = {
+    ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".wmv", ".asf", ".flv", ".mpg", ".mpeg", ".m2v",
+    ".ts",  ".mts", ".m2ts", ".vob", ".ogv", ".3gp", ".3g2", ".mxf", ".nut", ".y4m", ".apng"};
+
+// An animated PNG: an animation control chunk before the first image data,
+// announcing more than one frame.
+bool IsAnimatedPng(std::FILE* file) {
+  unsigned char signature[8];
+  constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (std::fread(signature, 1, 8, file) != 8 || std::memcmp(signature, kPng, 8) != 0) return false;
+  for (int chunks = 0; chunks < 64; ++chunks) {
+    unsigned char head[12];
+    if (std::fread(head, 1, 8, file) != 8) return false;
+    const uint32_t length = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+    if (std::memcmp(head + 4, "IDAT", 4) == 0) return false;
+    if (std::memcmp(head + 4, "acTL", 4) == 0) {
+      if (length < 8 || std::fread(head, 1, 4, file) != 4) return false;
+      return (uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3]) > 1;
+    }
+    if (std::fseek(file, static_cast<long>(length) + 4, SEEK_CUR) != 0) return false;
+  }
+  return false;
+}
+
+// An animated GIF: more than one frame, as the demuxer finds them.
+bool IsAnimatedGif(const std::string& path) {
+  const AVInputFormat* gif = av_find_input_format("gif");
+  AVFormatContext* context = nullptr;
+  if (!gif || avformat_open_input(&context, path.c_str(), gif, nullptr) < 0) return false;
+  video::PacketPtr packet(av_packet_alloc());
+  int frames = 0;
+  while (packet && frames < 2 && av_read_frame(context, packet.get()) >= 0) {
+    ++frames;
+    av_packet_unref(packet.get());
+  }
+  avformat_close_input(&context);
+  return frames > 1;
+}
 
 }  // namespace
+
+bool IsAnimatedImage(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  char head[6] = {};
+  const bool gif = std::fread(head, 1, 6, file) == 6 &&
+                   (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0);
+  std::rewind(file);
+  const bool png = !gif && IsAnimatedPng(file);
+  std::fclose(file);
+  if (png) return true;
+  if (!gif) return false;
+  av_log_set_level(AV_LOG_QUIET);
+  return IsAnimatedGif(path);
+}
 
 bool IsVideoPath(const std::string& path) {
   if (video::IsSequencePattern(path)) return true;
   std::string extension = std::filesystem::path(path).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(kClipExtensions.begin(), kClipExtensions.end(), extension) != kClipExtensions.end();
+  if (std::find(kClipExtensions.begin(), kClipExtensions.end(), extension) != kClipExtensions.end()) return true;
+  return IsAnimatedImage(path);
 }
 
 int RenderVideo(const std::string& in, const std::string& out, const VideoOptions& options,

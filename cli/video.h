@@ -41,7 +41,12 @@ struct VideoOptions {
 //
 // True when the path names a clip or an image-sequence pattern such as
 // "in.%04d.png" rather than a still image.
+// Animated GIF and PNG files (more than one frame, found from the file's
+// own bytes) are clips too.
 bool IsVideoPath(const std::string& path);
+
+// True for an existing GIF or PNG file of more than one frame.
+bool IsAnimatedImage(const std::string& path);
 
 // Renders one frame: fills output (same size and depth as input) from input.
 // Returns the effect's error code (0 = success).

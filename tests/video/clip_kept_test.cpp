@@ -404,6 +404,31 @@ TEST_F(ClipKeptTest, ImageSequences) {
   EXPECT_EQ(test_support::FileNames(folder_).size(), 8u) << "partial output left behind";
 }
 
+TEST_F(ClipKeptTest, AnimatedGifAndPngAreClips) {
+  const std::vector<std::string> source = {"-f", "lavfi", "-i", "testsrc2=size=32x24:rate=10"};
+  auto make = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = source;
+    args.insert(args.end(), more.begin(), more.end());
+    Ffmpeg(args);
+  };
+  make({"-frames:v", "5", "anim.gif"});
+  make({"-frames:v", "5", "-f", "apng", "anim.png"});  // named as a still
+  make({"-frames:v", "1", "still.gif"});
+  make({"-frames:v", "1", "still.png"});
+  const std::pair<const char*, bool> kinds[] = {
+      {"anim.gif", true}, {"anim.png", true}, {"still.gif", false}, {"still.png", false}};
+  for (const auto& [name, clip] : kinds) EXPECT_EQ(IsVideoPath(Path(name)), clip) << name;
+
+  for (const char* name : {"anim.gif", "anim.png"}) {
+    const ProgramRun run = Huevane({Path(name), Path("out.mkv"), "--codec", "ffv1"});
+    ASSERT_TRUE(run.exited && run.code == kExitOk) << name << ": " << run.err;
+    int64_t frames = 0;
+    video::FrameSource out(Path("out.mkv"));
+    for (video::HostFrame frame; out.Next(&frame);) ++frames;
+    EXPECT_EQ(frames, 5) << name;
+  }
+}
+
 TEST_F(ClipKeptTest, InterruptedSequenceLeavesNoFrames) {
   Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=24", "-frames:v", "12", "-c:v", "ffv1", "in.mkv"});
   const FrameRenderer interruptsAtEighth = [calls = 0](const standalone::Image& in, standalone::Image& out) mutable {
