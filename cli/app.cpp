@@ -67,6 +67,7 @@ struct RenderOptions {
   bool quiet = false;
   std::string codec, bitRate, frames, audio, fps;
   std::optional<int> crf;
+  bool skipDamaged = false;
   int64_t maxMemory = 0;  // bytes; 0: DefaultMemoryBudget()
 };
 
@@ -155,6 +156,7 @@ void RenderClip(const RenderOptions& options, standalone::Host& host, bool progr
   if (options.audio == "transcode") video.audio = AudioMode::kTranscode;
   if (options.audio == "drop") video.audio = AudioMode::kDrop;
   if (!options.fps.empty()) video.frameRate = ParseFrameRate(options.fps);
+  video.skipDamaged = options.skipDamaged;
   video.codec = options.codec;
   video.crf = options.crf;
   if (!options.bitRate.empty()) video.bitRate = ParseBitRate(options.bitRate);
@@ -174,8 +176,8 @@ void RenderStill(const RenderOptions& options, standalone::Host& host, const Con
   const Control* fromControl = controls.control(kFromWord);
   const Control* matteControl = controls.control(kMatteWord);
   if (!options.codec.empty() || options.crf || !options.bitRate.empty() || !options.frames.empty() ||
-      !options.audio.empty() || !options.fps.empty())
-    throw Usage("--codec, --crf, --bitrate, --frames, --audio and --fps apply to clips only");
+      !options.audio.empty() || !options.fps.empty() || options.skipDamaged)
+    throw Usage("--codec, --crf, --bitrate, --frames, --audio, --fps and --skip-damaged apply to clips only");
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
 
@@ -326,6 +328,9 @@ int RunOrThrow(int argc, char** argv) {
       ->check(CLI::IsMember({"copy", "transcode", "drop"}))->group(clips);
   render->add_option("--fps", options.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
       ->type_name("RATE")->group(clips);
+  render->add_flag("--skip-damaged", options.skipDamaged,
+                   "Image sequence to image sequence: copy a damaged frame's file unchanged instead of failing")
+      ->group(clips);
 
   CLI::App* params = app.add_subcommand("params", "List the effect's controls as the host sees them");
   CLI::App* about = app.add_subcommand("about", "Show the effect's about text");

@@ -36,6 +36,7 @@ extern "C" {
 #include "cli/clip_format.h"
 #include "cli/cli_error.h"
 #include "cli/image_io.h"
+#include "cli/image_sequence.h"
 #include "cli/memory_budget.h"
 #include "cli/video_io.h"
 
@@ -1078,43 +1079,6 @@ void Render(const std::string& in, const std::string& out, const std::string& na
   failure.Throw();
 }
 
-// An output image sequence is written into a hidden folder beside its
-// files and each file renamed into place only when the whole run has
-// succeeded: an interrupted or failed run leaves no partial sequence.
-class SequenceStaging {
- public:
-  explicit SequenceStaging(const std::string& out) {
-    const std::filesystem::path target(video::PrintfPattern(out));
-    folder_ = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    std::string pattern = (folder_ / ".huevane-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw CliError(kExitOutput, "cannot write " + out + ": " + std::strerror(errno));
-    staging_ = pattern;
-    pattern_ = (staging_ / target.filename()).string();
-  }
-  ~SequenceStaging() {
-    std::error_code ignored;
-    std::filesystem::remove_all(staging_, ignored);
-  }
-  SequenceStaging(const SequenceStaging&) = delete;
-  SequenceStaging& operator=(const SequenceStaging&) = delete;
-
-  const std::string& pattern() const { return pattern_; }
-
-  void Commit() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(staging_, error)) {
-      const std::filesystem::path to = folder_ / entry.path().filename();
-      std::filesystem::rename(entry.path(), to, error);
-      if (error) throw CliError(kExitOutput, "cannot write " + to.string() + ": " + error.message());
-    }
-    if (error) throw CliError(kExitOutput, "cannot write " + pattern_ + ": " + error.message());
-  }
-
- private:
-  std::filesystem::path folder_, staging_;
-  std::string pattern_;
-};
-
 const std::array<std::string_view, 23> kClipExtensions = {
     ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".wmv", ".asf", ".flv", ".mpg", ".mpeg", ".m2v",
     ".ts",  ".mts", ".m2ts", ".vob", ".ogv", ".3gp", ".3g2", ".mxf", ".nut", ".y4m", ".apng"};
@@ -1195,6 +1159,11 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
   try {
     if (options.firstFrame && options.lastFrame && *options.lastFrame < *options.firstFrame)
       throw CliError(kExitUsage, "the last frame comes before the first");
+    // A sequence into a sequence: a run of still renders.
+    if (video::IsSequencePattern(in) && video::IsSequencePattern(out)) {
+      RenderImageSequence(in, out, options, render, Interrupted, warn);
+      return kExitOk;
+    }
     std::optional<AVRational> frameRate;
     if (options.frameRate) frameRate = AVRational{options.frameRate->first, options.frameRate->second};
     FrameSource source(in, std::nullopt, options.depth, Interrupted, frameRate);

@@ -25,6 +25,7 @@ struct VideoOptions {
   std::optional<int64_t> lastFrame;
   AudioMode audio = AudioMode::kAuto;
   std::optional<std::pair<int, int>> frameRate;  // an input image sequence's, num/den (default 25)
+  bool skipDamaged = false;  // image sequence to image sequence: a damaged frame written unchanged
   std::optional<standalone::Depth> depth;  // forced depth, else from the source
   bool progress = false;                   // progress on standard error
   int64_t memoryBudget = 0;                // bytes (see memory_budget.h); 0: DefaultMemoryBudget()

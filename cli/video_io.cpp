@@ -102,14 +102,14 @@ std::string SequenceFileName(const std::string& pattern, int64_t number) {
   return (path.parent_path() / (parts->prefix + digits + parts->suffix)).string();
 }
 
-std::optional<int64_t> FirstSequenceNumber(const std::string& pattern) {
+std::vector<int64_t> SequenceNumbers(const std::string& pattern) {
   const std::filesystem::path path(PrintfPattern(pattern));
   const auto parts = ParsePattern(path.filename().string());
-  if (!parts) return std::nullopt;
+  if (!parts) return {};
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
-  std::optional<int64_t> lowest;
+  std::vector<int64_t> numbers;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.size() <= parts->prefix.size() + parts->suffix.size() || !name.starts_with(parts->prefix) ||
@@ -121,10 +121,17 @@ std::optional<int64_t> FirstSequenceNumber(const std::string& pattern) {
     // %04d writes at least four digits, and more only without a leading zero.
     if (static_cast<int>(digits.size()) < parts->width) continue;
     if (static_cast<int>(digits.size()) > std::max(parts->width, 1) && digits[0] == '0') continue;
-    const int64_t value = std::stoll(digits);
-    if (!lowest || value < *lowest) lowest = value;
+    numbers.push_back(std::stoll(digits));
   }
-  return lowest;
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+std::optional<int64_t> FirstSequenceNumber(const std::string& pattern) {
+  const std::vector<int64_t> numbers = SequenceNumbers(pattern);
+  if (numbers.empty()) return std::nullopt;
+  return numbers.front();
 }
 
 bool IsFullRange(AVPixelFormat format, AVColorRange range) {

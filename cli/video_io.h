@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,6 +55,8 @@ bool IsSequencePattern(const std::string& path);
 
 // The lowest frame number for which a file of the pattern exists, if any.
 std::optional<int64_t> FirstSequenceNumber(const std::string& pattern);
+// Every frame number for which a file of the pattern exists, in order.
+std::vector<int64_t> SequenceNumbers(const std::string& pattern);
 
 // Called while FFmpeg blocks on input or output: true stops it.
 using InterruptFunc = bool (*)();

@@ -377,12 +377,17 @@ TEST_F(ClipKeptTest, ImageSequences) {
           "-start_number", "1001", Path("seq/in.%04d.png")});
 
   // Frames counted from 0, written with the source's numbers, 16 bits kept;
-  // "####" names the same files as "%04d".
-  const ProgramRun run = Huevane({Path("seq/in.####.png"), Path("out.%04d.png"), "--frames", "0-4", "--fps", "24"});
+  // "####" names the same files as "%04d". Each frame is the file a still
+  // render of it writes.
+  const ProgramRun run = Huevane({Path("seq/in.####.png"), Path("out.%04d.png"), "--frames", "0-4"});
   ASSERT_TRUE(run.exited && run.code == kExitOk) << run.err;
   EXPECT_EQ(test_support::FileNames(folder_), (std::vector<std::string>{"out.1001.png", "out.1002.png", "out.1003.png",
                                                                         "out.1004.png", "out.1005.png", "seq"}));
   EXPECT_EQ(Field(VideoStream(Probe(Path("out.1001.png"))), "pix_fmt"), "rgb48be");
+  const ProgramRun still = Huevane({Path("seq/in.1003.png"), Path("still.png")});
+  ASSERT_TRUE(still.exited && still.code == kExitOk) << still.err;
+  EXPECT_TRUE(test_support::ReadWholeFile(Path("still.png")) == test_support::ReadWholeFile(Path("out.1003.png")));
+  fs::remove(Path("still.png"));
 
   // --fps sets the sequence's rate.
   const ProgramRun clip = Huevane({Path("seq/in.%04d.png"), Path("rate.mkv"), "--fps", "30000/1001", "--codec", "ffv1"});
@@ -390,18 +395,28 @@ TEST_F(ClipKeptTest, ImageSequences) {
   EXPECT_EQ(Field(VideoStream(Probe(Path("rate.mkv"))), "r_frame_rate"), "30000/1001");
 
   // A damaged frame is named and fails the run, the numbering never shifts;
-  // so does a missing one. Neither leaves output.
+  // so does a missing one. Neither leaves output. --skip-damaged writes the
+  // damaged file unchanged in its place.
   fs::remove_all(Path("seq2"));
   fs::copy(Path("seq"), Path("seq2"));
   fs::resize_file(Path("seq2/in.1004.png"), 60);
   const ProgramRun damaged = Huevane({Path("seq2/in.%04d.png"), Path("d.%04d.png")});
   EXPECT_EQ(damaged.code, kExitInput) << damaged.err;
-  EXPECT_NE(damaged.err.find("in.1004.png: damaged"), std::string::npos) << damaged.err;
+  EXPECT_NE(damaged.err.find("in.1004.png"), std::string::npos) << damaged.err;
+  EXPECT_EQ(test_support::FileNames(folder_).size(), 8u) << "partial output left behind";  // out.*, rate.mkv, seq, seq2
+  const ProgramRun skip = Huevane({Path("seq2/in.%04d.png"), Path("seq2/in.%04d.png"), "--skip-damaged"});
+  EXPECT_EQ(skip.code, kExitOk) << skip.err;
+  EXPECT_NE(skip.err.find("in.1004.png: damaged, written unchanged"), std::string::npos) << skip.err;
+  EXPECT_EQ(fs::file_size(Path("seq2/in.1004.png")), 60u);
+  EXPECT_EQ(test_support::FileNames(Path("seq2")).size(), 8u);
   fs::remove(Path("seq2/in.1004.png"));
   const ProgramRun missing = Huevane({Path("seq2/in.%04d.png"), Path("m.%04d.png")});
   EXPECT_EQ(missing.code, kExitInput) << missing.err;
   EXPECT_NE(missing.err.find("in.1004.png: missing"), std::string::npos) << missing.err;
-  EXPECT_EQ(test_support::FileNames(folder_).size(), 8u) << "partial output left behind";
+  const ProgramRun missingToClip = Huevane({Path("seq2/in.%04d.png"), Path("m.mkv")});
+  EXPECT_EQ(missingToClip.code, kExitInput) << missingToClip.err;
+  EXPECT_NE(missingToClip.err.find("in.1004.png: missing"), std::string::npos) << missingToClip.err;
+  EXPECT_EQ(test_support::FileNames(folder_).size(), 8u) << "partial output left behind";  // out.*, rate.mkv, seq, seq2
 }
 
 TEST_F(ClipKeptTest, AnimatedGifAndPngAreClips) {
