@@ -338,6 +338,28 @@ class ClipWriter {
       : out_(out), name_(name), file_(file), source_(source), options_(options), firstNumber_(firstNumber),
         frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
     if (!frame_ || !packet_) throw std::bad_alloc();
+    if (!file) {
+      // An image sequence: every frame written as a still of the render's
+      // depth is, by the image writer; no other stream.
+      sequence_ = true;
+      const AVPixFmtDescriptor* decoded = av_pix_fmt_desc_get(source.frameFormat());
+      like_.hasAlpha = decoded && (decoded->flags & AV_PIX_FMT_FLAG_ALPHA);
+      like_.spec = OIIO::ImageSpec(source.width(), source.height(), like_.hasAlpha ? 4 : 3,
+                                   source.depth() == Depth::k16 ? OIIO::TypeUInt16 : OIIO::TypeUInt8);
+      like_.format = "png";
+      OutputFormat(name, like_);  // a kind of image the writer knows, before any frame is rendered
+      AVFormatContext* input = source.format();
+      map_.assign(input->nb_streams, -1);
+      for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVMediaType type = input->streams[i]->codecpar->codec_type;
+        if (input->streams[i] != source.stream() && (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE) &&
+            !(type == AVMEDIA_TYPE_AUDIO && options.audio == AudioMode::kDrop))
+          leftOut_.push_back(Describe(i));
+      }
+      WarnStreams(leftOut_, "left out: an image sequence cannot hold it",
+                  "left out: an image sequence cannot hold them", warn);
+      return;
+    }
     format_ = av_guess_format(nullptr, name.c_str(), nullptr);
     // DVD files (the first format claiming the name is Super VCD's).
     if (format_ && std::filesystem::path(name).extension() == ".vob") format_ = av_guess_format("vob", nullptr, nullptr);
@@ -393,6 +415,13 @@ class ClipWriter {
 
   // A rendered frame; pts and duration in the source stream's time base.
   void WriteFrame(const Image& image, int64_t pts, int64_t duration) {
+    if (sequence_) {
+      OutputSet outputs;
+      WriteImage(outputs.Add(video::SequenceFileName(out_, video::AddSaturated(firstNumber_, framesWritten_++))), image,
+                 like_);
+      outputs.Commit();
+      return;
+    }
     AVFrame* frame = frame_.get();
     if (const int writable = av_frame_make_writable(frame); writable < 0) Fail(writable);
     FromHost(image, *frame);
@@ -440,6 +469,7 @@ class ClipWriter {
   bool Copies(int sourceStream) const { return map_[sourceStream] >= 0; }
 
   void Finish() {
+    if (sequence_) return;
     Encode(nullptr);
     for (auto& transcoder : transcoders_)
       if (transcoder) transcoder->Finish([this](AVPacket* encoded) { WriteOther(encoded); });
@@ -817,6 +847,8 @@ class ClipWriter {
 
   std::string out_, name_;
   OutputFile* file_ = nullptr;
+  bool sequence_ = false;
+  FileImage like_;  // an image sequence's frames are written as this still would be
   const FrameSource& source_;
   const VideoOptions& options_;
   int64_t firstNumber_ = 0;

@@ -389,6 +389,17 @@ TEST_F(ClipKeptTest, ImageSequences) {
   EXPECT_TRUE(test_support::ReadWholeFile(Path("still.png")) == test_support::ReadWholeFile(Path("out.1003.png")));
   fs::remove(Path("still.png"));
 
+  // TIFF sequences, from the 16-bit sequence and from an 8-bit clip: RGB at
+  // the source's depth, as the image writer writes stills.
+  fs::create_directory(Path("tif"));
+  ASSERT_EQ(Huevane({Path("seq/in.%04d.png"), Path("tif/a.%04d.tif"), "--frames", "0-0"}).code, kExitOk);
+  EXPECT_EQ(Field(VideoStream(Probe(Path("tif/a.1001.tif"))), "pix_fmt"), "rgb48le");
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=24", "-frames:v", "2", "-pix_fmt", "yuv420p", "-c:v",
+          "libx264", "tif/clip.mp4"});
+  ASSERT_EQ(Huevane({Path("tif/clip.mp4"), Path("tif/b.%d.tif")}).code, kExitOk);
+  EXPECT_EQ(Field(VideoStream(Probe(Path("tif/b.1.tif"))), "pix_fmt"), "rgb24");
+  fs::remove_all(Path("tif"));
+
   // --fps sets the sequence's rate.
   const ProgramRun clip = Huevane({Path("seq/in.%04d.png"), Path("rate.mkv"), "--fps", "30000/1001", "--codec", "ffv1"});
   ASSERT_TRUE(clip.exited && clip.code == kExitOk) << clip.err;
