@@ -147,27 +147,46 @@ FrameSource::FrameSource(const std::string& path, std::optional<int64_t> firstNu
     : path_(PrintfPattern(path)), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
   if (!frame_ || !packet_) throw CliError(kExitOutOfMemory, "out of memory");
   interrupted_ = interrupted;
-  AVDictionary* options = nullptr;
   if (IsSequencePattern(path)) {
-    sequence_ = true;
-    if (frameRate) {
-      char rate[48];
-      std::snprintf(rate, sizeof rate, "%d/%d", frameRate->num, frameRate->den);
-      av_dict_set(&options, "framerate", rate, 0);
-    }
-    if (!firstNumber) firstNumber = FirstSequenceNumber(path);
-    if (!firstNumber) throw InputError(path, "no file matches the pattern");
-    // The sequence reader counts its files with an int.
-    if (*firstNumber > INT32_MAX)
-      throw InputError(path, "frame number " + std::to_string(*firstNumber) + " is above 2147483647");
-    firstNumber_ = *firstNumber;
-    av_dict_set_int(&options, "start_number", firstNumber_, 0);
+    OpenSequence(firstNumber, depth, frameRate.value_or(AVRational{25, 1}));
+    return;
   }
-  struct FreeOptions {
-    AVDictionary*& options;
-    ~FreeOptions() { av_dict_free(&options); }
-  } freeOptions{options};
-  Open(nullptr, &options, depth, 0, 0);
+  Open(nullptr, nullptr, depth, 0, 0);
+}
+
+void FrameSource::OpenSequence(std::optional<int64_t> firstNumber, std::optional<Depth> depth, AVRational rate) {
+  // Every frame is read as a still is read, through the image reader.
+  sequence_ = true;
+  std::vector<int64_t> numbers = SequenceNumbers(path_);
+  if (firstNumber) std::erase_if(numbers, [&](int64_t n) { return n < *firstNumber; });
+  if (numbers.empty()) throw InputError(path_, "no file matches the pattern");
+  firstNumber_ = numbers.front();
+  lastNumber_ = numbers.back();
+  if (rate.num <= 0 || rate.den <= 0) throw InputError(path_, "no frame rate");
+  FileImage first = ReadImageFile(SequenceFileName(path_, firstNumber_), {0, depth, false});
+  width_ = first.width();
+  height_ = first.height();
+  depth_ = depth ? *depth : first.NaturalDepth();
+  hasAlpha_ = first.hasAlpha;
+  frameFormat_ = depth_ == Depth::k16 ? (hasAlpha_ ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48)
+                                      : (hasAlpha_ ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
+  colorSpace_ = AVCOL_SPC_RGB;
+  colorRange_ = AVCOL_RANGE_JPEG;
+  pendingFile_ = std::move(first);
+
+  // A demuxer's description of the sequence, as clips have: one video
+  // stream timed by the frame rate.
+  input_.reset(avformat_alloc_context());
+  if (!input_) throw CliError(kExitOutOfMemory, "out of memory");
+  stream_ = avformat_new_stream(input_.get(), nullptr);
+  if (!stream_) throw CliError(kExitOutOfMemory, "out of memory");
+  stream_->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  stream_->codecpar->width = width_;
+  stream_->codecpar->height = height_;
+  stream_->codecpar->format = frameFormat_;
+  stream_->time_base = av_inv_q(rate);
+  stream_->avg_frame_rate = stream_->r_frame_rate = rate;
+  stream_->nb_frames = SubtractSaturated(lastNumber_, firstNumber_) + 1;
 }
 
 FrameSource::FrameSource(const CustomInput& input, std::optional<Depth> depth)
@@ -232,9 +251,7 @@ void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<De
     throw InputError(path, "cannot decode its video: " + AvError(copied));
   }
   decoder_->pkt_timebase = stream_->time_base;
-  // 0: as many as the decoder finds useful. A sequence's files are decoded
-  // one at a time, so that a damaged one is known by its number.
-  decoder_->thread_count = sequence_ ? 1 : threads;
+  decoder_->thread_count = threads;  // 0: as many as the decoder finds useful
   // A frame above the size limit is refused by the decoder before it
   // allocates it: a damaged packet can claim any size.
   decoder_->max_pixels = maxPixels > 0 ? maxPixels : kMaxPixels;
@@ -252,6 +269,7 @@ void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<De
 FrameSource::~FrameSource() { sws_freeContext(sws_); }
 
 AVPixelFormat FrameSource::sourceFormat() const {
+  if (!decoder_) return frameFormat_;
   if (decoder_->pix_fmt != AV_PIX_FMT_NONE) return decoder_->pix_fmt;
   return static_cast<AVPixelFormat>(stream_->codecpar->format);
 }
@@ -264,7 +282,42 @@ int64_t FrameSource::ExpectedFrames() const {
   return 0;
 }
 
+bool FrameSource::NextFile(HostFrame* out) {
+  const int64_t number = AddSaturated(firstNumber_, decoded_);
+  if (number > lastNumber_) return false;
+  if (interrupted_ && interrupted_()) throw CliError(kExitInterrupted, "interrupted");
+  const std::string name = SequenceFileName(path_, number);
+  FileImage file;
+  if (pendingFile_) {
+    file = std::move(*pendingFile_);
+    pendingFile_.reset();
+  } else {
+    std::error_code error;
+    if (!std::filesystem::exists(name, error)) throw InputError(name, "missing from the sequence");
+    file = ReadImageFile(name, {0, depth_, false});
+  }
+  if (file.width() != width_ || file.height() != height_)
+    throw InputError(name, std::to_string(file.width()) + "x" + std::to_string(file.height()) +
+                               ", unlike the sequence's first frame (" + std::to_string(width_) + "x" +
+                               std::to_string(height_) + ")");
+  const Image host = ToHostImage(file, depth_);
+  if (out->image.width() != width_ || out->image.height() != height_ || out->image.depth() != depth_)
+    out->image = Image(width_, height_, depth_, kConverterSlack);
+  const std::size_t rowBytes = static_cast<std::size_t>(width_) * (depth_ == Depth::k16 ? sizeof(Pixel16) : sizeof(Pixel8));
+  for (int y = 0; y < height_; ++y) {
+    if (depth_ == Depth::k16)
+      std::memcpy(out->image.Row16(y), host.Row16(y), rowBytes);
+    else
+      std::memcpy(out->image.Row8(y), host.Row8(y), rowBytes);
+  }
+  out->pts = decoded_;
+  out->duration = 1;
+  out->number = decoded_++;
+  return true;
+}
+
 bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& other) {
+  if (sequence_) return NextFile(out);
   AVCodecContext* decoder = decoder_.get();
   for (;;) {
     const int received = avcodec_receive_frame(decoder, frame_.get());
@@ -298,7 +351,6 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       // A frame the decoder could not produce; with frame threads the error
       // of a damaged packet surfaces here rather than when it is sent. A
       // decoder that only repeats its error is done.
-      if (sequence_) throw InputError(SequenceFileName(path_, firstNumber_ + decoded_), "damaged, cannot be decoded");
       ++dropped_;
       if (++failedInARow_ > 64) return false;
       if (flushing_) continue;
@@ -313,11 +365,6 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       continue;
     }
     if (read == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
-    if (read < 0 && sequence_)
-      throw InputError(SequenceFileName(path_, firstNumber_ + packetsSent_),
-                       std::filesystem::exists(SequenceFileName(path_, firstNumber_ + packetsSent_))
-                           ? "cannot read: " + AvError(read)
-                           : "missing from the sequence");
     if (read < 0) throw InputError(path_, "cannot read: " + AvError(read));
     if (packet_->stream_index != stream_->index) {
       if (other) {
@@ -332,9 +379,6 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
     const int sent = avcodec_send_packet(decoder, packet_.get());
     av_packet_unref(packet_.get());
     if (sent == AVERROR(ENOMEM)) throw CliError(kExitOutOfMemory, "out of memory");
-    if (sent < 0 && sent != AVERROR(EAGAIN) && sequence_)
-      throw InputError(SequenceFileName(path_, firstNumber_ + packetsSent_), "damaged, cannot be decoded");
-    ++packetsSent_;
     if (sent < 0 && sent != AVERROR(EAGAIN)) ++dropped_;
   }
 }

@@ -25,6 +25,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "cli/image_io.h"
 #include "standalone/host.h"
 
 namespace huevane::cli::video {
@@ -112,9 +113,11 @@ struct CustomInput {
   int64_t maxPixels = 0;      // largest frame the decoder may produce; 0: the size limit
 };
 
-// The best video stream of a clip or image sequence, decoded frame by frame.
-// Every frame comes out at the stream's size (a frame of another size is
-// scaled to it) and at one depth. Throws CliError(kExitInput) when the path
+// The best video stream of a clip, decoded frame by frame, or an image
+// sequence read file by file through the image reader, as stills are read
+// (a sequence's frames are timed by its frame rate and must all have the
+// first one's size). Every frame of a clip comes out at the first frame's
+// size (a frame of another size is scaled to it) and at one depth. Throws CliError(kExitInput) when the path
 // cannot be opened, holds no video, or its video cannot be decoded (no
 // decoder, no frame size, no time base).
 class FrameSource {
@@ -174,6 +177,9 @@ class FrameSource {
   // Opens path_ (through `io` when set) and its decoder.
   void Open(AVIOContext* io, AVDictionary** options, std::optional<standalone::Depth> depth, int threads,
             int64_t maxPixels);
+  // An image sequence, read file by file through the image reader.
+  void OpenSequence(std::optional<int64_t> firstNumber, std::optional<standalone::Depth> depth, AVRational rate);
+  bool NextFile(HostFrame* frame);
   void ToHost(const AVFrame& frame, standalone::Image& image);
 
   std::string path_;
@@ -196,7 +202,8 @@ class FrameSource {
   AVPixelFormat frameFormat_ = AV_PIX_FMT_NONE;
   int64_t resized_ = 0, firstResized_ = 0;
   bool sequence_ = false;
-  int64_t packetsSent_ = 0;  // of the video stream
+  int64_t lastNumber_ = 0;                // an image sequence's last file number
+  std::optional<FileImage> pendingFile_;  // its first file, read when it was opened
   int64_t firstNumber_ = 0;
   int64_t decoded_ = 0;
   int64_t dropped_ = 0;
