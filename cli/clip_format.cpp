@@ -285,7 +285,6 @@ void SetQuality(EncoderChoice& choice, const QualityRequest& quality, const Sour
   if (quality.bitRate) {
     if (!rule->bitRate) throw CliError(kExitUsage, "--bitrate: the " + name + " encoder has no rate control");
     choice.bitRate = *quality.bitRate;
-    if (control == Control::kCrf && (name == "libvpx-vp9" || name == "libaom-av1")) return;
     return;
   }
   if (quality.crf && (*quality.crf < rule->min || *quality.crf > rule->max))

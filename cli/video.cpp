@@ -695,6 +695,8 @@ class ClipWriter {
       if (codec->id == AV_CODEC_ID_PRORES || codec->id == AV_CODEC_ID_DNXHD)
         av_opt_set_int(encoder->priv_data, "profile", choice.profile, 0);
     }
+    // The rate asked for; none besides a constant rate factor, which some
+    // encoders (VP8, VP9, AV1) would otherwise cap at the default rate.
     if (choice.bitRate > 0) encoder->bit_rate = choice.bitRate;
     if (choice.bitRate == 0 && !choice.options.empty()) encoder->bit_rate = 0;
     if (choice.globalQuality >= 0) {
