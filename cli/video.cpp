@@ -975,13 +975,16 @@ constexpr std::size_t kQueuedFrames = 4;
 struct Counts {
   std::atomic<int64_t> rendered{0};
   int64_t dropped = 0, repaired = 0, resized = 0, firstResized = 0, mended = 0, firstMended = 0, refused = 0;
+  // What the output loses, said once the run has succeeded: a failed run
+  // says only why it failed.
+  std::vector<std::string> notes;
 };
 
 // `out` is where the output is written (an image sequence's pattern in its
 // staging folder), `name` what the user called it.
 void Render(const std::string& in, const std::string& out, const std::string& name, OutputFile* file,
-            FrameSource& source, const VideoOptions& options, const FrameRenderer& render,
-            const std::function<void(const std::string&)>& warn, Counts& counts, std::size_t queuedFrames) {
+            FrameSource& source, const VideoOptions& options, const FrameRenderer& render, Counts& counts,
+            std::size_t queuedFrames) {
   // The first frame before anything is written: the output takes its
   // colour description and size.
   HostFrame first;
@@ -991,7 +994,8 @@ void Render(const std::string& in, const std::string& out, const std::string& na
     throw CliError(kExitInput, in + ": no video frames");
   }
   const int64_t firstNumber = video::AddSaturated(source.firstNumber(), options.firstFrame.value_or(0));
-  ClipWriter writer(out, name, file, source, options, firstNumber, warn);
+  ClipWriter writer(out, name, file, source, options, firstNumber,
+                    [&counts](const std::string& note) { counts.notes.push_back(note); });
   Selection selection(source, options);
 
   ItemQueue decoded(queuedFrames), rendered(queuedFrames);
@@ -1211,14 +1215,15 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
     Counts counts;
     if (video::IsSequencePattern(out)) {
       SequenceStaging staging(out);
-      Render(in, staging.pattern(), out, nullptr, source, options, render, warn, counts, queued);
+      Render(in, staging.pattern(), out, nullptr, source, options, render, counts, queued);
       staging.Commit();
     } else {
       OutputSet outputs;
       OutputFile& file = outputs.Add(out);
-      Render(in, out, out, &file, source, options, render, warn, counts, queued);
+      Render(in, out, out, &file, source, options, render, counts, queued);
       outputs.Commit();
     }
+    for (const std::string& note : counts.notes) warn(note);
     auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
     if (counts.dropped > 0) warn(in + ": damaged, " + frames(counts.dropped) + " dropped");
     if (counts.repaired > 0) warn(in + ": damaged, " + frames(counts.repaired) + " kept as the decoder repaired them");
