@@ -330,9 +330,10 @@ std::string MovedTimecode(const char* text, AVRational rate, int64_t frames) {
 class ClipWriter {
  public:
   // `file` is the output's temporary file, or null for an image sequence,
-  // whose files go to `out` (each written whole by the muxer); `name` is
-  // the name the user gave, which picks the format. The source has decoded
-  // its first frame, whose colour description the output takes.
+  // whose files go to the pattern `out` (in its staging folder), each
+  // written by the image writer; `name` is the name the user gave, which
+  // picks the format. The source has decoded its first frame, whose colour
+  // description the output takes. `warn` hears what the output loses.
   ClipWriter(const std::string& out, const std::string& name, OutputFile* file, const FrameSource& source,
              const VideoOptions& options, int64_t firstNumber, const std::function<void(const std::string&)>& warn)
       : out_(out), name_(name), file_(file), source_(source), options_(options), firstNumber_(firstNumber),
@@ -340,7 +341,7 @@ class ClipWriter {
     if (!frame_ || !packet_) throw std::bad_alloc();
     if (!file) {
       // An image sequence: every frame written as a still of the render's
-      // depth is, by the image writer; no other stream.
+      // depth would be, by the image writer; no other stream.
       sequence_ = true;
       const AVPixFmtDescriptor* decoded = av_pix_fmt_desc_get(source.frameFormat());
       like_.hasAlpha = decoded && (decoded->flags & AV_PIX_FMT_FLAG_ALPHA);
