@@ -237,6 +237,12 @@ AVPixelFormat ChooseFormat(const AVCodec* codec, const AVOutputFormat* container
   }
   if (IsLosslessOnly(codec) && !rgb.empty()) return BestOf(rgb, host, alpha);
   if (yuv.empty()) return BestOf(all, like, alpha);
+  // Raw YUV (YUV4MPEG) loses nothing to compression: the nearest format,
+  // 4:4:4 at the source's depth for RGB.
+  if (codec->id == AV_CODEC_ID_WRAPPED_AVFRAME || codec->id == AV_CODEC_ID_RAWVIDEO) {
+    const AVPixelFormat full = BitDepth(like) > 8 ? AV_PIX_FMT_YUV444P16LE : AV_PIX_FMT_YUV444P;
+    return BestOf(yuv, IsRgbFormat(like) ? full : like, alpha);
+  }
   if (!requested && std::find(yuv.begin(), yuv.end(), AV_PIX_FMT_YUV420P) != yuv.end()) {
     // The default codec: 4:2:0 at 8 bits, and alpha where the codec has it.
     if (alpha && std::find(yuv.begin(), yuv.end(), AV_PIX_FMT_YUVA420P) != yuv.end()) return AV_PIX_FMT_YUVA420P;

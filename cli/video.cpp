@@ -588,6 +588,8 @@ class ClipWriter {
       throw CliError(kExitOutput, name_ + ": no known kind of video file has this name");
     output_.reset(context);
     context->interrupt_callback = {InterruptCallback, nullptr};
+    // YUV4MPEG's samples of more than 8 bits are an extension of the format.
+    if (std::strcmp(format_->name, "yuv4mpegpipe") == 0) context->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
 
     const AVStream* source = source_.stream();
     video_ = avformat_new_stream(context, nullptr);
