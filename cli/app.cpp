@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -77,8 +78,9 @@ struct RenderOptions {
   int depth = 0;    // 0: the input's natural depth
   int threads = 0;  // 0: all cores
   bool quiet = false;
-  std::string codec, bitRate, frames;
+  std::string codec, bitRate, frames, audio, fps;
   std::optional<int> crf;
+  bool skipDamaged = false;
   int64_t maxMemory = 0;  // bytes; 0: DefaultMemoryBudget()
   std::string settings, saveSettings;
   std::vector<std::string> replace;  // FROM:TO pairs
@@ -135,6 +137,37 @@ std::pair<int64_t, int64_t> ParseFrames(const std::string& text) {
   return {*first, *last};
 }
 
+// An image sequence's frame rate: "25", "29.97" or "30000/1001". The
+// usual NTSC rates written as decimals are the exact fractions.
+std::pair<int, int> ParseFrameRate(const std::string& text) {
+  const auto fail = [&] { return Usage("--fps " + text + ": expected frames per second, such as 25, 29.97 or 30000/1001"); };
+  const std::size_t slash = text.find('/');
+  if (slash != std::string::npos) {
+    auto num = WholeNumber(std::string_view(text).substr(0, slash));
+    auto den = WholeNumber(std::string_view(text).substr(slash + 1));
+    if (!num || !den || *num <= 0 || *den <= 0 || *num > 1000000 || *den > 1000000) throw fail();
+    return {static_cast<int>(*num), static_cast<int>(*den)};
+  }
+  const std::size_t dot = text.find('.');
+  auto whole = WholeNumber(std::string_view(text).substr(0, dot));
+  int64_t thousandths = 0;
+  if (dot != std::string::npos) {
+    std::string fraction = text.substr(dot + 1);
+    if (fraction.empty() || fraction.size() > 3) throw fail();
+    fraction.resize(3, '0');
+    auto parsed = WholeNumber(fraction);
+    if (!parsed) throw fail();
+    thousandths = *parsed;
+  }
+  if (!whole || *whole < 0 || *whole > 1000) throw fail();
+  const int64_t rate = *whole * 1000 + thousandths;
+  if (rate <= 0) throw fail();
+  for (const int ntsc : {24, 30, 48, 60, 120})
+    if (rate == ntsc * 1000 * 1000 / 1001 || rate == (ntsc * 1000 * 1000 + 1000) / 1001) return {ntsc * 1000, 1001};
+  const int64_t divisor = std::gcd(rate, int64_t{1000});
+  return {static_cast<int>(rate / divisor), static_cast<int>(1000 / divisor)};
+}
+
 // The colour --from-pixel picked, as pass 0's From.
 void PickFrom(std::vector<SettingsPass>& passes, const std::vector<Control>& controls, const Pixel8& colour) {
   char text[8];
@@ -152,6 +185,11 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
              ClipPixel(options.in, options.fromFrame, x, y, "--from-pixel " + options.fromPixel, libraryThreads));
   }
   VideoOptions video;
+  if (options.audio == "copy") video.audio = AudioMode::kCopy;
+  if (options.audio == "transcode") video.audio = AudioMode::kTranscode;
+  if (options.audio == "drop") video.audio = AudioMode::kDrop;
+  if (!options.fps.empty()) video.frameRate = ParseFrameRate(options.fps);
+  video.skipDamaged = options.skipDamaged;
   video.codec = options.codec;
   video.crf = options.crf;
   if (!options.bitRate.empty()) video.bitRate = ParseBitRate(options.bitRate);
@@ -174,8 +212,9 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
   const bool hasMatte = std::any_of(controls.begin(), controls.end(),
                                     [](const Control& c) { return c.word == kMatteWord; });
   if (!options.codec.empty() || options.crf || !options.bitRate.empty() || !options.frames.empty() ||
-      options.fromFrame)
-    throw Usage("--codec, --crf, --bitrate, --frames and --from-frame apply to clips only");
+      options.fromFrame || !options.audio.empty() || !options.fps.empty() || options.skipDamaged)
+    throw Usage("--codec, --crf, --bitrate, --frames, --from-frame, --audio, --fps and --skip-damaged apply to "
+                "clips only");
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
 
@@ -459,11 +498,21 @@ int RunOrThrow(int argc, char** argv) {
       ->check(CLI::IsMember({"straight", "premultiplied"}))->group(images);
   const char* clips = "Clips";
   render->add_option("--codec", options.codec, "Video codec (default: a widely playable one)")->group(clips);
-  render->add_option("--crf", options.crf, "Constant rate factor, 0 to 63")->check(CLI::Range(0, 63))->group(clips);
+  CLI::Option* crf = render->add_option("--crf", options.crf,
+                                        "Quality: constant rate factor (or quantiser) in the encoder's own range")
+                          ->check(CLI::Range(0, 63))->group(clips);
   render->add_option("--bitrate", options.bitRate, "Bits per second, such as 4000000, 4000k or 4M")
-      ->type_name("RATE")->group(clips);
+      ->type_name("RATE")->group(clips)->excludes(crf);
   render->add_option("--frames", options.frames, "Only frames A to B, counted from 0, both included")
       ->type_name("A-B")->group(clips);
+  render->add_option("--audio", options.audio,
+                     "copy, transcode or drop the audio (default: copy where the output holds it, else transcode)")
+      ->check(CLI::IsMember({"copy", "transcode", "drop"}))->group(clips);
+  render->add_option("--fps", options.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
+      ->type_name("RATE")->group(clips);
+  render->add_flag("--skip-damaged", options.skipDamaged,
+                   "Image sequence to image sequence: copy a damaged frame's file unchanged instead of failing")
+      ->group(clips);
 
   CLI::App* params = app.add_subcommand("params", "List the effect's controls as the host sees them");
   CLI::App* about = app.add_subcommand("about", "Show the effect's about text");

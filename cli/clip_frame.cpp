@@ -8,7 +8,7 @@ namespace huevane::cli {
 Pixel8 ClipPixel(const std::string& path, std::optional<int64_t> frame, int64_t x, int64_t y,
                  const std::string& option, int threads) {
   av_log_set_level(AV_LOG_QUIET);
-  video::FrameSource source(path, std::nullopt, std::nullopt, nullptr, threads);
+  video::FrameSource source(path, std::nullopt, std::nullopt, nullptr, std::nullopt, threads);
   if (x < 0 || y < 0 || x >= source.width() || y >= source.height())
     throw CliError(kExitUsage, option + ": outside the " + std::to_string(source.width()) + "x" +
                                    std::to_string(source.height()) + " frames of " + path);

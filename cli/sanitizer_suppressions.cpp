@@ -32,9 +32,11 @@ extern "C" const char* __tsan_default_suppressions() {
 
 #if defined(HUEVANE_ASAN)
 // OpenImageIO 2.4 keeps a copy of a reader's error text that it never frees
-// once the message has been fetched after a failed read.
+// once the message has been fetched after a failed read. libx265's encoders
+// keep one block of their own to the end of the process.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:OpenImageIO_v2_4::ImageInput::geterror\n";
+  return "leak:OpenImageIO_v2_4::ImageInput::geterror\n"
+         "leak:x265_malloc\n";
 }
 // The summary of suppressions used would add lines to the program's one-line
 // error messages.

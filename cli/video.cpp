@@ -27,12 +27,16 @@
 
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/timecode.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include "cli/atomic_file.h"
+#include "cli/audio_transcode.h"
+#include "cli/clip_format.h"
 #include "cli/cli_error.h"
 #include "cli/image_io.h"
+#include "cli/image_sequence.h"
 #include "cli/memory_budget.h"
 #include "cli/video_io.h"
 
@@ -283,50 +287,6 @@ bool IsRgb(AVPixelFormat format) {
   return descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_RGB);
 }
 
-// The encoder's pixel format. Codecs that store RGB get the RGB format
-// closest to the host's frames, so a lossless codec keeps every rendered
-// value. Others get the format closest to the source's, as FFmpeg's own
-// tools choose, except that the default codec writes 4:2:0, which every
-// player reads.
-AVPixelFormat EncoderFormat(const AVCodec* codec, const FrameSource& source, bool byDefault) {
-  const AVPixelFormat host = source.depth() == Depth::k16 ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
-  if (!codec->pix_fmts) return host;
-  std::vector<AVPixelFormat> all, rgb;
-  for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; ++format) {
-    all.push_back(*format);
-    if (IsRgb(*format)) rgb.push_back(*format);
-  }
-  const bool even = source.width() % 2 == 0 && source.height() % 2 == 0;
-  if (byDefault && even && std::find(all.begin(), all.end(), AV_PIX_FMT_YUV420P) != all.end())
-    return AV_PIX_FMT_YUV420P;
-  std::vector<AVPixelFormat>& pick = rgb.empty() ? all : rgb;
-  pick.push_back(AV_PIX_FMT_NONE);
-  const AVPixelFormat like =
-      rgb.empty() && source.sourceFormat() != AV_PIX_FMT_NONE ? source.sourceFormat() : host;
-  return avcodec_find_best_pix_fmt_of_list(pick.data(), like, source.hasAlpha(), nullptr);
-}
-
-const AVCodec* FindEncoder(const std::string& name, const AVOutputFormat* format, const std::string& out) {
-  if (name.empty()) {
-    const AVCodecID id = av_guess_codec(format, nullptr, out.c_str(), nullptr, AVMEDIA_TYPE_VIDEO);
-    const AVCodec* codec = id == AV_CODEC_ID_H264 ? avcodec_find_encoder_by_name("libx264") : nullptr;
-    if (!codec && id != AV_CODEC_ID_NONE) codec = avcodec_find_encoder(id);
-    if (!codec) throw CliError(kExitOutput, out + ": no video encoder for this kind of file");
-    return codec;
-  }
-  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-  if (!codec) {
-    // A codec's name rather than an encoder's ("h264" for libx264).
-    if (const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(name.c_str()))
-      codec = avcodec_find_encoder(descriptor->id);
-  }
-  if (!codec) throw CliError(kExitUsage, "--codec " + name + ": no such encoder");
-  if (codec->type != AVMEDIA_TYPE_VIDEO) throw CliError(kExitUsage, "--codec " + name + ": not a video encoder");
-  if (avformat_query_codec(format, codec->id, FF_COMPLIANCE_NORMAL) == 0)
-    throw CliError(kExitUsage, "--codec " + name + ": " + format->name + " files cannot hold it");
-  return codec;
-}
-
 // Whether the output format can hold a copy of this stream.
 bool CanHold(const AVOutputFormat* format, const AVCodecParameters& parameters) {
   const int query = avformat_query_codec(format, parameters.codec_id, FF_COMPLIANCE_NORMAL);
@@ -336,68 +296,338 @@ bool CanHold(const AVOutputFormat* format, const AVCodecParameters& parameters) 
                                                      : format->subtitle_codec != AV_CODEC_ID_NONE;
 }
 
-// One warning for the streams an output cannot hold, however many: the
-// first few by name, the rest counted.
-void WarnLeftOut(const std::vector<std::string>& streams, const char* format,
+// One warning for the streams given, however many: the first few by name,
+// the rest counted. `one` and `many` follow the count ("left out: mp4
+// output cannot hold it").
+void WarnStreams(const std::vector<std::string>& streams, const std::string& one, const std::string& many,
                  const std::function<void(const std::string&)>& warn) {
   if (streams.empty()) return;
   if (streams.size() == 1) {
-    warn(streams[0] + " left out: " + format + " output cannot hold it");
+    warn(streams[0] + " " + one);
     return;
   }
   constexpr std::size_t kNamed = 3;
-  std::string note = std::to_string(streams.size()) + " streams left out: " + format + " output cannot hold them (";
+  std::string note = std::to_string(streams.size()) + " streams " + many + " (";
   for (std::size_t i = 0; i < std::min(streams.size(), kNamed); ++i) note += (i > 0 ? ", " : "") + streams[i];
   if (streams.size() > kNamed) note += " and " + std::to_string(streams.size() - kNamed) + " more";
   warn(note + ")");
+}
+
+// What becomes of a stream of the source besides the video.
+enum class StreamAction { kCopy, kTranscode, kDrop };
+
+// The timecode `text` moved on by `frames` frames at `rate`; `text` itself
+// when it is no timecode.
+std::string MovedTimecode(const char* text, AVRational rate, int64_t frames) {
+  AVTimecode timecode;
+  if (frames <= 0 || rate.num <= 0 || av_timecode_init_from_string(&timecode, rate, text, nullptr) < 0) return text;
+  char moved[AV_TIMECODE_STR_SIZE];
+  const int64_t frame = frames % (int64_t{24} * 3600 * std::max(timecode.fps, 1u));
+  return av_timecode_make_string(&timecode, moved, static_cast<int>(frame));
 }
 
 // The encoder, the muxer and the copied streams of one output.
 class ClipWriter {
  public:
   // `file` is the output's temporary file, or null for an image sequence,
-  // whose files go to `out` (each written whole by the muxer); `out` is the
-  // name the user gave, which picks the format.
-  ClipWriter(const std::string& out, OutputFile* file, const FrameSource& source,
-             const VideoOptions& options, int64_t firstNumber,
-             const std::function<void(const std::string&)>& warn)
-      : out_(out), source_(source), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
+  // whose files go to the pattern `out` (in its staging folder), each
+  // written by the image writer; `name` is the name the user gave, which
+  // picks the format. The source has decoded its first frame, whose colour
+  // description the output takes. `warn` hears what the output loses.
+  ClipWriter(const std::string& out, const std::string& name, OutputFile* file, const FrameSource& source,
+             const VideoOptions& options, int64_t firstNumber, const std::function<void(const std::string&)>& warn)
+      : out_(out), name_(name), file_(file), source_(source), options_(options), firstNumber_(firstNumber),
+        frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
     if (!frame_ || !packet_) throw std::bad_alloc();
+    if (!file) {
+      // An image sequence: every frame written as a still of the render's
+      // depth would be, by the image writer; no other stream.
+      sequence_ = true;
+      const AVPixFmtDescriptor* decoded = av_pix_fmt_desc_get(source.frameFormat());
+      like_.hasAlpha = decoded && (decoded->flags & AV_PIX_FMT_FLAG_ALPHA);
+      like_.spec = OIIO::ImageSpec(source.width(), source.height(), like_.hasAlpha ? 4 : 3,
+                                   source.depth() == Depth::k16 ? OIIO::TypeUInt16 : OIIO::TypeUInt8);
+      like_.format = "png";
+      OutputFormat(name, like_);  // a kind of image the writer knows, before any frame is rendered
+      AVFormatContext* input = source.format();
+      map_.assign(input->nb_streams, -1);
+      for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVMediaType type = input->streams[i]->codecpar->codec_type;
+        if (input->streams[i] != source.stream() && (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE) &&
+            !(type == AVMEDIA_TYPE_AUDIO && options.audio == AudioMode::kDrop))
+          leftOut_.push_back(Describe(i));
+      }
+      WarnStreams(leftOut_, "left out: an image sequence cannot hold it",
+                  "left out: an image sequence cannot hold them", warn);
+      return;
+    }
+    format_ = av_guess_format(nullptr, name.c_str(), nullptr);
+    // DVD files (the first format claiming the name is Super VCD's).
+    if (format_ && std::filesystem::path(name).extension() == ".vob") format_ = av_guess_format("vob", nullptr, nullptr);
+    if (!format_) throw CliError(kExitOutput, name + ": no known kind of video file has this name");
+    const video::ContainerRule& rule = video::ContainerRuleFor(format_);
+
+    video::SourceVideo described;
+    const AVCodecParameters& parameters = *source.stream()->codecpar;
+    described.codec = parameters.codec_id;
+    described.profile = parameters.profile;
+    described.bitRate = parameters.bit_rate;
+    described.format = source.frameFormat();
+    described.width = source.width();
+    described.height = source.height();
+    described.frameRate = av_guess_frame_rate(source.format(), source.stream(), nullptr);
+    described.depth = source.depth();
+    const video::QualityRequest quality{.crf = options.crf, .bitRate = options.bitRate};
+    video::EncoderChoice choice = video::ChooseEncoder(format_, name, options.codec, described, quality);
+    OpenEncoder(choice);
+    PlanStreams(rule);
+    if (std::optional<CliError> refused = TryBuild()) {
+      // A muxer that takes the source's codec in general but refuses this
+      // stream of it: the container's default codec instead.
+      if (!choice.keptSource) throw *refused;
+      const std::string kept = choice.codec->name;
+      choice = video::ChooseEncoder(format_, name, options.codec, described, quality, false);
+      choice.notes.insert(choice.notes.begin(), std::string(format_->name) + " output refuses this " + kept +
+                                                    " stream: encoded with " + choice.codec->name);
+      OpenEncoder(choice);
+      PlanStreams(rule);
+      if (std::optional<CliError> again = TryBuild()) throw *again;
+    }
+    for (const std::string& note : choice.notes) warn(name + ": " + note);
+    std::vector<std::string> transcoded;
+    for (unsigned i = 0; i < actions_.size(); ++i)
+      if (actions_[i] == StreamAction::kTranscode) transcoded.push_back(Describe(i));
+    const std::string container = format_->name;
+    if (options.audio == AudioMode::kTranscode) {
+      transcoded.clear();  // as asked
+    }
+    WarnStreams(transcoded, std::string("re-encoded as ") + (audioEncoder_ ? audioEncoder_ : "") + ": " + container +
+                                " output cannot hold it as it is",
+                std::string("re-encoded as ") + (audioEncoder_ ? audioEncoder_ : "") + ": " + container +
+                    " output cannot hold them as they are",
+                warn);
+    WarnStreams(leftOut_, "left out: " + container + " output cannot hold it",
+                "left out: " + container + " output cannot hold them", warn);
+  }
+
+  ~ClipWriter() { sws_freeContext(sws_); }
+  ClipWriter(const ClipWriter&) = delete;
+  ClipWriter& operator=(const ClipWriter&) = delete;
+
+  // A rendered frame; pts and duration in the source stream's time base.
+  void WriteFrame(const Image& image, int64_t pts, int64_t duration) {
+    if (sequence_) {
+      OutputSet outputs;
+      WriteImage(outputs.Add(video::SequenceFileName(out_, video::AddSaturated(firstNumber_, framesWritten_++))), image,
+                 like_);
+      outputs.Commit();
+      return;
+    }
+    AVFrame* frame = frame_.get();
+    if (const int writable = av_frame_make_writable(frame); writable < 0) Fail(writable);
+    FromHost(image, *frame);
+    // Timestamps strictly increasing, whatever the source's were: where
+    // they go back or repeat, the rest of the clip is moved on to follow
+    // the frame before, its spacing kept.
+    const int64_t length = av_rescale_q(duration, source_.stream()->time_base, encoder_->time_base);
+    int64_t at = av_rescale_q_rnd(pts, source_.stream()->time_base, encoder_->time_base,
+                                  static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    at = video::AddSaturated(at, ptsShift_);
+    if (lastPts_ != AV_NOPTS_VALUE && at <= lastPts_) {
+      if (mendedFirst_ < 0) mendedFirst_ = framesWritten_;
+      ++mended_;
+      int64_t step = lastLength_ > 0 ? lastLength_ : 1;
+      if (lastLength_ <= 0 && encoder_->framerate.num > 0)
+        step = std::max<int64_t>(av_rescale_q(1, av_inv_q(encoder_->framerate), encoder_->time_base), 1);
+      const int64_t moved = video::AddSaturated(lastPts_, step);
+      ptsShift_ = video::AddSaturated(ptsShift_, video::SubtractSaturated(moved, at));
+      at = moved;
+    }
+    lastLength_ = length;
+    lastPts_ = at;
+    ++framesWritten_;
+    frame->pts = at;
+    frame->pkt_duration = length;
+    Encode(frame);
+  }
+
+  // A packet of another stream, timestamps in its source stream's time base.
+  void CopyPacket(PacketPtr packet) {
+    const int from = packet->stream_index;
+    if (actions_[from] == StreamAction::kTranscode) {
+      transcoders_[from]->Push(*packet, [this](AVPacket* encoded) { WriteOther(encoded); });
+      return;
+    }
+    const int index = map_[from];
+    if (index < 0) return;
+    av_packet_rescale_ts(packet.get(), source_.format()->streams[from]->time_base,
+                         output_->streams[index]->time_base);
+    packet->stream_index = index;
+    packet->pos = -1;
+    WriteOther(packet.get());
+  }
+
+  bool Copies(int sourceStream) const { return map_[sourceStream] >= 0; }
+
+  void Finish() {
+    if (sequence_) return;
+    Encode(nullptr);
+    for (auto& transcoder : transcoders_)
+      if (transcoder) transcoder->Finish([this](AVPacket* encoded) { WriteOther(encoded); });
+    if (const int trailer = av_write_trailer(output_.get()); trailer < 0) Fail(trailer);
+    // What is still buffered, and a failure the trailer did not report.
+    if (AVIOContext* pb = output_->pb; pb && (output_->flags & AVFMT_FLAG_CUSTOM_IO)) {
+      avio_flush(pb);
+      if (pb->error < 0) Fail(pb->error);
+    }
+  }
+
+  // Frames whose timestamps went back or repeated, moved on; and the first.
+  int64_t mended() const { return mended_; }
+  int64_t mendedFirst() const { return mendedFirst_; }
+  // Packets of the other streams the muxer refused (their timestamps
+  // broken), left out.
+  int64_t refusedPackets() const { return refused_; }
+
+ private:
+  // The other streams: copied where the container holds them, audio
+  // re-encoded where it does not, anything else left out.
+  void PlanStreams(const video::ContainerRule& rule) {
+    leftOut_.clear();
+    AVFormatContext* input = source_.format();
+    actions_.assign(input->nb_streams, StreamAction::kDrop);
+    const char* audioEncoder =
+        rule.audioEncoder && avcodec_find_encoder_by_name(rule.audioEncoder) ? rule.audioEncoder : nullptr;
+    if (!rule.muxer[0] && format_->audio_codec != AV_CODEC_ID_NONE) {
+      if (const AVCodec* codec = avcodec_find_encoder(format_->audio_codec)) audioEncoder = codec->name;
+    }
+    audioEncoder_ = audioEncoder;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+      const AVStream* stream = input->streams[i];
+      const AVCodecParameters& p = *stream->codecpar;
+      if (stream == source_.stream() || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
+      if (p.codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        if (CanHold(format_, p) && rule.subtitles) actions_[i] = StreamAction::kCopy;
+        else leftOut_.push_back(Describe(i));
+      } else if (p.codec_type == AVMEDIA_TYPE_AUDIO) {
+        if (options_.audio == AudioMode::kDrop) continue;
+        const bool holds = CanHold(format_, p) && (!rule.audioRate || p.sample_rate == rule.audioRate);
+        const bool decodable = avcodec_find_decoder(p.codec_id) != nullptr;
+        if (holds && options_.audio != AudioMode::kTranscode) {
+          actions_[i] = StreamAction::kCopy;
+        } else if (audioEncoder && decodable && options_.audio != AudioMode::kCopy) {
+          actions_[i] = StreamAction::kTranscode;
+        } else {
+          leftOut_.push_back(Describe(i));
+        }
+      }
+    }
+
+  }
+
+  // The output built, a stream the muxer turns down costing only itself:
+  // copies become re-encoded audio (or are left out), and then those are
+  // left out too. The muxer's last refusal if even the video alone fails.
+  std::optional<CliError> TryBuild() {
+    for (;;) {
+      try {
+        BuildOutput();
+        return std::nullopt;
+      } catch (const CliError& error) {
+        if (error.code() != kExitOutput) throw;
+        if (!Downgrade()) return error;
+      }
+    }
+  }
+
+  std::string Describe(unsigned index) const {
+    const AVCodecParameters& p = *source_.format()->streams[index]->codecpar;
+    return std::string(av_get_media_type_string(p.codec_type)) + " stream " + std::to_string(index) + " (" +
+           avcodec_get_name(p.codec_id) + ")";
+  }
+
+  // One step down after the muxer refused the streams: copied audio
+  // re-encoded (other copies left out); then re-encoded audio left out.
+  // False when there is nothing left to give up.
+  bool Downgrade() {
+    bool changed = false;
+    for (unsigned i = 0; i < actions_.size(); ++i) {
+      if (actions_[i] != StreamAction::kCopy) continue;
+      const AVCodecParameters& p = *source_.format()->streams[i]->codecpar;
+      const bool audio = p.codec_type == AVMEDIA_TYPE_AUDIO;
+      if (audio && audioEncoder_ && options_.audio != AudioMode::kCopy && avcodec_find_decoder(p.codec_id)) {
+        actions_[i] = StreamAction::kTranscode;
+      } else {
+        actions_[i] = StreamAction::kDrop;
+        leftOut_.push_back(Describe(i));
+      }
+      changed = true;
+    }
+    if (changed) return true;
+    for (unsigned i = 0; i < actions_.size(); ++i) {
+      if (actions_[i] != StreamAction::kTranscode) continue;
+      actions_[i] = StreamAction::kDrop;
+      leftOut_.push_back(Describe(i));
+      changed = true;
+    }
+    return changed;
+  }
+
+  // The muxer and its streams, to the end of the header. Throws
+  // CliError(kExitOutput) when the muxer refuses them.
+  void BuildOutput() {
+    output_.reset();
+    transcoders_.clear();
+    if (file_) {
+      // What an attempt before wrote goes.
+      if (ftruncate(file_->fd(), 0) != 0 || lseek(file_->fd(), 0, SEEK_SET) != 0)
+        throw CliError(kExitOutput, "cannot write " + name_ + ": " + std::strerror(errno));
+    }
     AVFormatContext* context = nullptr;
-    if (avformat_alloc_output_context2(&context, nullptr, nullptr, out.c_str()) < 0 || !context)
-      throw CliError(kExitOutput, out + ": no known kind of video file has this name");
+    if (avformat_alloc_output_context2(&context, format_, nullptr, out_.c_str()) < 0 || !context)
+      throw CliError(kExitOutput, name_ + ": no known kind of video file has this name");
     output_.reset(context);
     context->interrupt_callback = {InterruptCallback, nullptr};
-    const AVOutputFormat* format = context->oformat;
+    // YUV4MPEG's samples of more than 8 bits are an extension of the format.
+    if (std::strcmp(format_->name, "yuv4mpegpipe") == 0) context->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
 
-    const AVCodec* codec = FindEncoder(options.codec, format, out);
-    OpenEncoder(codec, options, format);
-
+    const AVStream* source = source_.stream();
     video_ = avformat_new_stream(context, nullptr);
     if (!video_) throw std::bad_alloc();
     avcodec_parameters_from_context(video_->codecpar, encoder_.get());
     video_->time_base = encoder_->time_base;
-    video_->avg_frame_rate = source.stream()->avg_frame_rate;
-    video_->r_frame_rate = source.stream()->r_frame_rate;
+    video_->avg_frame_rate = source->avg_frame_rate;
+    video_->r_frame_rate = source->r_frame_rate;
     video_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
-    av_dict_copy(&video_->metadata, source.stream()->metadata, 0);
-    av_dict_copy(&context->metadata, source.format()->metadata, 0);
+    av_dict_copy(&video_->metadata, source->metadata, 0);
+    av_dict_copy(&context->metadata, source_.format()->metadata, 0);
+    // Rotation and the other display side data travel with the picture.
+    for (int i = 0; i < source->nb_side_data; ++i) {
+      const AVPacketSideData& data = source->side_data[i];
+      if (uint8_t* copy = av_stream_new_side_data(video_, data.type, data.size)) std::memcpy(copy, data.data, data.size);
+    }
+    // A timecode names the first frame written.
+    const int64_t skipped = options_.firstFrame.value_or(0);
+    for (AVDictionary** metadata : {&video_->metadata, &context->metadata}) {
+      if (const AVDictionaryEntry* timecode = av_dict_get(*metadata, "timecode", nullptr, 0)) {
+        const std::string moved = MovedTimecode(timecode->value, encoder_->framerate, skipped);
+        av_dict_set(metadata, "timecode", moved.c_str(), 0);
+      }
+    }
 
-    AVFormatContext* input = source.format();
+    AVFormatContext* input = source_.format();
     map_.assign(input->nb_streams, -1);
-    std::vector<std::string> leftOut;  // "audio stream 2 (pcm_s16le)"
+    transcoders_.resize(input->nb_streams);
+    const int onlyRate = video::ContainerRuleFor(format_).audioRate;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       const AVStream* stream = input->streams[i];
-      const AVCodecParameters& parameters = *stream->codecpar;
-      const bool copyable = parameters.codec_type == AVMEDIA_TYPE_AUDIO ||
-                            parameters.codec_type == AVMEDIA_TYPE_SUBTITLE;
-      if (stream == source.stream() || !copyable || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
-        continue;
-      if (!CanHold(format, parameters)) {
-        leftOut.push_back(std::string(av_get_media_type_string(parameters.codec_type)) + " stream " +
-                          std::to_string(i) + " (" + avcodec_get_name(parameters.codec_id) + ")");
+      if (actions_[i] == StreamAction::kTranscode) {
+        transcoders_[i] = std::make_unique<video::AudioTranscoder>(*stream, audioEncoder_, onlyRate, *context);
+        map_[i] = transcoders_[i]->stream()->index;
         continue;
       }
+      if (actions_[i] != StreamAction::kCopy) continue;
+      const AVCodecParameters& parameters = *stream->codecpar;
       AVStream* copy = avformat_new_stream(context, nullptr);
       if (!copy || avcodec_parameters_copy(copy->codecpar, &parameters) < 0) throw std::bad_alloc();
       copy->codecpar->codec_tag = 0;
@@ -412,10 +642,12 @@ class ClipWriter {
       av_dict_copy(&copy->metadata, stream->metadata, 0);
       map_[i] = copy->index;
     }
-    WarnLeftOut(leftOut, format->name, warn);
+    lastDts_.assign(context->nb_streams, AV_NOPTS_VALUE);
+    dtsShift_.assign(context->nb_streams, 0);
+    lastDuration_.assign(context->nb_streams, 0);
 
-    if (!(format->flags & AVFMT_NOFILE) && file) {
-      fd_ = file->fd();
+    if (!(format_->flags & AVFMT_NOFILE) && file_) {
+      fd_ = file_->fd();
       constexpr int kBufferBytes = 1 << 16;
       auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
       if (!buffer) throw std::bad_alloc();
@@ -426,101 +658,85 @@ class ClipWriter {
         throw std::bad_alloc();
       }
       context->flags |= AVFMT_FLAG_CUSTOM_IO;
-    } else if (!(format->flags & AVFMT_NOFILE)) {
-      if (const int opened = avio_open2(&context->pb, out.c_str(), AVIO_FLAG_WRITE,
+    } else if (!(format_->flags & AVFMT_NOFILE)) {
+      if (const int opened = avio_open2(&context->pb, out_.c_str(), AVIO_FLAG_WRITE,
                                         &context->interrupt_callback, nullptr);
           opened < 0)
-        throw CliError(kExitOutput, "cannot write " + out + ": " + AvError(opened));
-    } else if (file) {
+        throw CliError(kExitOutput, "cannot write " + name_ + ": " + AvError(opened));
+    } else if (file_) {
       // A muxer that opens its file itself (one image): by the name that
       // reaches the temporary file.
       av_freep(&context->url);
-      context->url = av_strdup(file->path().c_str());
+      context->url = av_strdup(file_->path().c_str());
     }
     AVDictionary* muxerOptions = nullptr;
-    av_dict_set_int(&muxerOptions, "start_number", firstNumber, 0);
-    // Image sequences: each file whole or absent.
-    if (!file) av_dict_set(&muxerOptions, "atomic_writing", "1", 0);
+    av_dict_set_int(&muxerOptions, "start_number", firstNumber_, 0);
     const int header = avformat_write_header(context, &muxerOptions);
     av_dict_free(&muxerOptions);
     if (header == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
-    if (header < 0) throw CliError(kExitOutput, "cannot write " + out + ": " + AvError(header));
+    if (header < 0) throw CliError(kExitOutput, "cannot write " + name_ + ": " + AvError(header));
   }
 
-  ~ClipWriter() { sws_freeContext(sws_); }
-  ClipWriter(const ClipWriter&) = delete;
-  ClipWriter& operator=(const ClipWriter&) = delete;
-
-  // A rendered frame; pts and duration in the source stream's time base.
-  void WriteFrame(const Image& image, int64_t pts, int64_t duration) {
-    AVFrame* frame = frame_.get();
-    if (const int writable = av_frame_make_writable(frame); writable < 0) Fail(writable);
-    FromHost(image, *frame);
-    frame->pts = pts;
-    frame->pkt_duration = duration;
-    Encode(frame);
-  }
-
-  // A packet of another stream, timestamps in its source stream's time base.
-  void CopyPacket(PacketPtr packet) {
-    const int index = map_[packet->stream_index];
-    if (index < 0) return;
-    av_packet_rescale_ts(packet.get(), source_.format()->streams[packet->stream_index]->time_base,
-                         output_->streams[index]->time_base);
-    packet->stream_index = index;
-    packet->pos = -1;
-    Write(packet.get());
-  }
-
-  bool Copies(int sourceStream) const { return map_[sourceStream] >= 0; }
-
-  void Finish() {
-    Encode(nullptr);
-    if (const int trailer = av_write_trailer(output_.get()); trailer < 0) Fail(trailer);
-    // What is still buffered, and a failure the trailer did not report.
-    if (AVIOContext* pb = output_->pb; pb && (output_->flags & AVFMT_FLAG_CUSTOM_IO)) {
-      avio_flush(pb);
-      if (pb->error < 0) Fail(pb->error);
-    }
-  }
-
- private:
-  void OpenEncoder(const AVCodec* codec, const VideoOptions& options, const AVOutputFormat* format) {
+  void OpenEncoder(const video::EncoderChoice& choice) {
+    const AVCodec* codec = choice.codec;
+    av_frame_unref(frame_.get());
     encoder_.reset(avcodec_alloc_context3(codec));
     if (!encoder_) throw std::bad_alloc();
     AVCodecContext* encoder = encoder_.get();
     const AVStream* stream = source_.stream();
-    encoder->width = source_.width();
-    encoder->height = source_.height();
+    encoder->width = choice.width;
+    encoder->height = choice.height;
     encoder->sample_aspect_ratio = stream->codecpar->sample_aspect_ratio;
-    encoder->time_base = stream->time_base;
     encoder->framerate = av_guess_frame_rate(source_.format(), const_cast<AVStream*>(stream), nullptr);
-    encoder->pix_fmt = EncoderFormat(codec, source_, options.codec.empty());
-    encoder->thread_count = options.threads;
-    if (IsRgb(encoder->pix_fmt)) {
+    encoder->time_base = choice.timeBase.num > 0 ? choice.timeBase : stream->time_base;
+    if (choice.timeBase.num > 0) encoder->framerate = av_inv_q(choice.timeBase);
+    encoder->pix_fmt = choice.format;
+    encoder->thread_count = options_.threads;
+    if (choice.profile != FF_PROFILE_UNKNOWN) {
+      encoder->profile = choice.profile;
+      // ProRes and DNx encoders take their profile as an option of their own.
+      if (codec->id == AV_CODEC_ID_PRORES || codec->id == AV_CODEC_ID_DNXHD)
+        av_opt_set_int(encoder->priv_data, "profile", choice.profile, 0);
+    }
+    // The rate asked for; none besides a constant rate factor, which some
+    // encoders (VP8, VP9, AV1) would otherwise cap at the default rate.
+    if (choice.bitRate > 0) encoder->bit_rate = choice.bitRate;
+    if (choice.bitRate == 0 && !choice.options.empty()) encoder->bit_rate = 0;
+    if (choice.globalQuality >= 0) {
+      encoder->flags |= AV_CODEC_FLAG_QSCALE;
+      encoder->global_quality = choice.globalQuality;
+    }
+    if (IsRgb(encoder->pix_fmt) || (av_pix_fmt_desc_get(encoder->pix_fmt)->flags & AV_PIX_FMT_FLAG_PAL)) {
       encoder->colorspace = AVCOL_SPC_RGB;
       encoder->color_range = AVCOL_RANGE_JPEG;
     } else {
-      // Encode with the matrix and range the source was decoded with, and
-      // say so in the file.
-      encoder->colorspace = source_.colorSpace();
-      encoder->color_range = video::IsFullRange(encoder->pix_fmt, source_.colorRange()) ? AVCOL_RANGE_JPEG
-                                                                                : AVCOL_RANGE_MPEG;
-      encoder->color_primaries =
-          video::KnownValue(stream->codecpar->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
-      encoder->color_trc = video::KnownValue(stream->codecpar->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+      // Encode with the matrix and range the source was decoded with (the
+      // usual ones for the size when the source is RGB), and say so in the
+      // file, with its primaries and transfer.
+      AVColorSpace space = source_.colorSpace();
+      if (space == AVCOL_SPC_RGB || space == AVCOL_SPC_UNSPECIFIED)
+        space = video::GuessColorSpace(choice.width, choice.height);
+      encoder->colorspace = space;
+      const bool sourceFull = source_.colorSpace() != AVCOL_SPC_RGB && source_.colorRange() == AVCOL_RANGE_JPEG;
+      // JPEG's samples are full range.
+      encoder->color_range = video::IsFullRange(encoder->pix_fmt, sourceFull ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG) ||
+                                     codec->id == AV_CODEC_ID_MJPEG
+                                 ? AVCOL_RANGE_JPEG
+                                 : AVCOL_RANGE_MPEG;
+      encoder->color_primaries = source_.colorPrimaries();
+      encoder->color_trc = source_.colorTransfer();
+      if (encoder->color_primaries == AVCOL_PRI_UNSPECIFIED)
+        encoder->color_primaries = space == AVCOL_SPC_BT709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+      if (encoder->color_trc == AVCOL_TRC_UNSPECIFIED)
+        encoder->color_trc = space == AVCOL_SPC_BT709 ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
     }
-    if (format->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (options.bitRate) encoder->bit_rate = *options.bitRate;
-    if (options.crf) {
-      const int set = av_opt_set_int(encoder->priv_data, "crf", *options.crf, 0);
-      if (set == AVERROR_OPTION_NOT_FOUND)
-        throw CliError(kExitUsage, std::string("--crf: the ") + codec->name + " encoder has no constant rate factor");
-      if (set < 0)
-        throw CliError(kExitUsage, "--crf " + std::to_string(*options.crf) + ": out of range for " + codec->name);
-    }
-    if (const int opened = avcodec_open2(encoder, codec, nullptr); opened < 0)
-      throw CliError(kExitOutput, std::string("cannot start the ") + codec->name + " encoder for " + out_ + ": " +
+    if (format_->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    for (const auto& [key, value] : choice.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    const int opened = avcodec_open2(encoder, codec, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+      throw CliError(kExitOutput, std::string("cannot start the ") + codec->name + " encoder for " + name_ + ": " +
                                       AvError(opened));
     frame_->format = encoder->pix_fmt;
     frame_->width = encoder->width;
@@ -600,13 +816,55 @@ class ClipWriter {
     if (written < 0) Fail(written);
   }
 
-  [[noreturn]] void Fail(int code) {
-    if (code == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
-    throw CliError(kExitOutput, "cannot write " + out_ + ": " + AvError(code));
+  // A packet of a copied or re-encoded stream: its decoding times made
+  // increasing as the muxer needs; one the muxer still refuses (its
+  // timestamps broken) is left out, and never costs the video.
+  void WriteOther(AVPacket* packet) {
+    // Moved as the video is where its times go back or repeat.
+    int64_t& last = lastDts_[packet->stream_index];
+    int64_t& shift = dtsShift_[packet->stream_index];
+    if (packet->dts != AV_NOPTS_VALUE) {
+      packet->dts = video::AddSaturated(packet->dts, shift);
+      if (packet->pts != AV_NOPTS_VALUE) packet->pts = video::AddSaturated(packet->pts, shift);
+      if (last != AV_NOPTS_VALUE && packet->dts <= last) {
+        const int64_t moved = video::AddSaturated(last, std::max<int64_t>(lastDuration_[packet->stream_index], 1));
+        const int64_t by = video::SubtractSaturated(moved, packet->dts);
+        shift = video::AddSaturated(shift, by);
+        packet->dts = moved;
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts = std::max(video::AddSaturated(packet->pts, by), packet->dts);
+      }
+      last = packet->dts;
+      lastDuration_[packet->stream_index] = packet->duration;
+    }
+    const int written = av_interleaved_write_frame(output_.get(), packet);
+    av_packet_unref(packet);
+    if (written >= 0) return;
+    if (written == AVERROR_EXIT || (output_->pb && output_->pb->error < 0) || written == AVERROR(ENOSPC) ||
+        written == AVERROR(EIO))
+      Fail(written);
+    ++refused_;
   }
 
-  std::string out_;
+  [[noreturn]] void Fail(int code) {
+    if (code == AVERROR_EXIT) throw CliError(kExitInterrupted, "interrupted");
+    throw CliError(kExitOutput, "cannot write " + name_ + ": " + AvError(code));
+  }
+
+  std::string out_, name_;
+  OutputFile* file_ = nullptr;
+  bool sequence_ = false;
+  FileImage like_;  // an image sequence's frames are written as this still would be
   const FrameSource& source_;
+  const VideoOptions& options_;
+  int64_t firstNumber_ = 0;
+  const AVOutputFormat* format_ = nullptr;
+  std::vector<StreamAction> actions_;  // by source stream
+  std::vector<std::string> leftOut_;
+  const char* audioEncoder_ = nullptr;
+  std::vector<std::unique_ptr<video::AudioTranscoder>> transcoders_;  // by source stream
+  std::vector<int64_t> lastDts_, dtsShift_, lastDuration_;  // by output stream
+  int64_t ptsShift_ = 0, lastLength_ = 0;
+  int64_t lastPts_ = AV_NOPTS_VALUE, framesWritten_ = 0, mended_ = 0, mendedFirst_ = -1, refused_ = 0;
   int fd_ = -1;  // the temporary file's descriptor, for the muxer's I/O
   std::unique_ptr<AVFormatContext, OutputDeleter> output_;
   CodecPtr encoder_;
@@ -631,7 +889,7 @@ class Selection {
   Selection(const FrameSource& source, const VideoOptions& options)
       : source_(source), last_(options.lastFrame) {
     // From the first frame on: the packets before it too.
-    if (options.firstFrame && *options.firstFrame > source.firstNumber()) first_ = options.firstFrame;
+    if (options.firstFrame && *options.firstFrame > 0) first_ = options.firstFrame;
     haveStart_ = !first_;
   }
 
@@ -719,14 +977,28 @@ constexpr std::size_t kQueuedFrames = 4;
 
 struct Counts {
   std::atomic<int64_t> rendered{0};
-  int64_t dropped = 0, repaired = 0;
+  int64_t dropped = 0, repaired = 0, resized = 0, firstResized = 0, mended = 0, firstMended = 0, refused = 0;
+  // What the output loses, said once the run has succeeded: a failed run
+  // says only why it failed.
+  std::vector<std::string> notes;
 };
 
-void Render(const std::string& in, const std::string& out, OutputFile* file, FrameSource& source,
-            const VideoOptions& options, const FrameRenderer& render,
-            const std::function<void(const std::string&)>& warn, Counts& counts, std::size_t queuedFrames) {
-  const int64_t firstNumber = std::max(options.firstFrame.value_or(source.firstNumber()), source.firstNumber());
-  ClipWriter writer(out, file, source, options, firstNumber, warn);
+// `out` is where the output is written (an image sequence's pattern in its
+// staging folder), `name` what the user called it.
+void Render(const std::string& in, const std::string& out, const std::string& name, OutputFile* file,
+            FrameSource& source, const VideoOptions& options, const FrameRenderer& render, Counts& counts,
+            std::size_t queuedFrames) {
+  // The first frame before anything is written: the output takes its
+  // colour description and size.
+  HostFrame first;
+  std::vector<PacketPtr> early;  // packets of the other streams read on the way
+  if (!source.Next(&first, [&](PacketPtr packet) { early.push_back(std::move(packet)); })) {
+    if (source.dropped() > 0) throw CliError(kExitInput, in + ": damaged, no frame could be decoded");
+    throw CliError(kExitInput, in + ": no video frames");
+  }
+  const int64_t firstNumber = video::AddSaturated(source.firstNumber(), options.firstFrame.value_or(0));
+  ClipWriter writer(out, name, file, source, options, firstNumber,
+                    [&counts](const std::string& note) { counts.notes.push_back(note); });
   Selection selection(source, options);
 
   ItemQueue decoded(queuedFrames), rendered(queuedFrames);
@@ -739,12 +1011,12 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
   // Frames to render, for the progress line: counted from the first chosen
   // one, as far as the range and the source's announced length reach.
   const int64_t known = source.ExpectedFrames();
-  int64_t end = known > 0 ? video::AddSaturated(source.firstNumber(), known) : 0;
+  int64_t end = known > 0 ? known : 0;
   if (options.lastFrame) {
     const int64_t afterLast = video::AddSaturated(*options.lastFrame, 1);
     end = end > 0 ? std::min(end, afterLast) : afterLast;
   }
-  const int64_t expected = std::max<int64_t>(video::SubtractSaturated(end, firstNumber), 0);
+  const int64_t expected = std::max<int64_t>(video::SubtractSaturated(end, options.firstFrame.value_or(0)), 0);
   ClipProgress progress(options.progress, expected);
 
   // The stages' threads. Each body is Guarded, so nothing escapes it, and
@@ -758,10 +1030,11 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
       auto keep = [&](PacketPtr packet) {
         if (writer.Copies(packet->stream_index)) selection.OnPacket(std::move(packet));
       };
-      bool any = false;
-      for (HostFrame frame; !selection.ended();) {
+      for (PacketPtr& packet : early) keep(std::move(packet));
+      bool any = false, pending = true;
+      for (HostFrame frame = std::move(first); !selection.ended(); pending = false) {
         if (Interrupted()) throw CliError(kExitInterrupted, "interrupted");
-        if (!source.Next(&frame, keep)) break;
+        if (!pending && !source.Next(&frame, keep)) break;
         if (selection.After(frame)) break;
         const bool chosen = !selection.Before(frame);
         pushPackets(selection.OnFrame(frame, chosen));
@@ -779,6 +1052,8 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
       pushPackets(selection.Rest());
       counts.dropped = source.dropped();
       counts.repaired = source.repaired();
+      counts.resized = source.resized();
+      counts.firstResized = source.firstResized();
       if (!any) {
         if (source.dropped() > 0) throw CliError(kExitInput, in + ": damaged, no frame could be decoded");
         if (options.firstFrame)
@@ -802,6 +1077,9 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
             writer.WriteFrame(item.frame.image, item.frame.pts, item.frame.duration);
         }
         if (!failure.failed()) writer.Finish();
+        counts.mended = writer.mended();
+        counts.firstMended = writer.mendedFirst();
+        counts.refused = writer.refusedPackets();
       });
       if (failure.failed()) abort();
     });
@@ -842,18 +1120,69 @@ void Render(const std::string& in, const std::string& out, OutputFile* file, Fra
   failure.Throw();
 }
 
-const std::array<std::string_view, 22> kClipExtensions = {
-    ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".wmv", ".asf", ".flv", ".mpg", ".mpeg",
-    ".m2v", ".ts",  ".mts", ".m2ts", ".vob", ".ogv", ".3gp", ".3g2", ".mxf", ".nut", ".y4m"};
+const std::array<std::string_view, 23> kClipExtensions = {
+    ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".wmv", ".asf", ".flv", ".mpg", ".mpeg", ".m2v",
+    ".ts",  ".mts", ".m2ts", ".vob", ".ogv", ".3gp", ".3g2", ".mxf", ".nut", ".y4m", ".apng"};
+
+// An animated PNG: an animation control chunk before the first image data,
+// announcing more than one frame.
+bool IsAnimatedPng(std::FILE* file) {
+  unsigned char signature[8];
+  constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (std::fread(signature, 1, 8, file) != 8 || std::memcmp(signature, kPng, 8) != 0) return false;
+  for (int chunks = 0; chunks < 64; ++chunks) {
+    unsigned char head[12];
+    if (std::fread(head, 1, 8, file) != 8) return false;
+    const uint32_t length = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+    if (std::memcmp(head + 4, "IDAT", 4) == 0) return false;
+    if (std::memcmp(head + 4, "acTL", 4) == 0) {
+      if (length < 8 || std::fread(head, 1, 4, file) != 4) return false;
+      return (uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3]) > 1;
+    }
+    if (std::fseek(file, static_cast<long>(length) + 4, SEEK_CUR) != 0) return false;
+  }
+  return false;
+}
+
+// An animated GIF: more than one frame, as the demuxer finds them.
+bool IsAnimatedGif(const std::string& path) {
+  const AVInputFormat* gif = av_find_input_format("gif");
+  AVFormatContext* context = nullptr;
+  if (!gif || avformat_open_input(&context, path.c_str(), gif, nullptr) < 0) return false;
+  video::PacketPtr packet(av_packet_alloc());
+  int frames = 0;
+  while (packet && frames < 2 && av_read_frame(context, packet.get()) >= 0) {
+    ++frames;
+    av_packet_unref(packet.get());
+  }
+  avformat_close_input(&context);
+  return frames > 1;
+}
 
 }  // namespace
+
+bool IsAnimatedImage(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  char head[6] = {};
+  const bool gif = std::fread(head, 1, 6, file) == 6 &&
+                   (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0);
+  std::rewind(file);
+  const bool png = !gif && IsAnimatedPng(file);
+  std::fclose(file);
+  if (png) return true;
+  if (!gif) return false;
+  av_log_set_level(AV_LOG_QUIET);
+  return IsAnimatedGif(path);
+}
 
 bool IsVideoPath(const std::string& path) {
   if (video::IsSequencePattern(path)) return true;
   std::string extension = std::filesystem::path(path).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(kClipExtensions.begin(), kClipExtensions.end(), extension) != kClipExtensions.end();
+  if (std::find(kClipExtensions.begin(), kClipExtensions.end(), extension) != kClipExtensions.end()) return true;
+  return IsAnimatedImage(path);
 }
 
 int RenderVideo(const std::string& in, const std::string& out, const VideoOptions& options,
@@ -871,9 +1200,32 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
   try {
     if (options.firstFrame && options.lastFrame && *options.lastFrame < *options.firstFrame)
       throw CliError(kExitUsage, "the last frame comes before the first");
-    const bool sequenceIn = video::IsSequencePattern(in);
-    FrameSource source(in, sequenceIn ? options.firstFrame : std::nullopt, options.depth, Interrupted,
-                       options.threads);
+    // The frames go to a clip, an animated GIF or an image sequence; one
+    // image file cannot hold them.
+    if (!video::IsSequencePattern(out)) {
+      std::string extension = std::filesystem::path(out).extension().string();
+      std::transform(extension.begin(), extension.end(), extension.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const bool clip = extension == ".gif" ||
+                        std::find(kClipExtensions.begin(), kClipExtensions.end(), extension) != kClipExtensions.end();
+      const bool image = !clip && !extension.empty() && OIIO::ImageOutput::create(out) != nullptr;
+      if (!clip) OIIO::geterror();  // clears the message a failed lookup leaves
+      if (image) {
+        const std::string stem = (std::filesystem::path(out).parent_path() /
+                                  std::filesystem::path(out).stem()).string();
+        throw CliError(kExitUsage, "cannot write " + out + ": one image cannot hold the frames of " + in +
+                                       "; name a clip (" + stem + ".mp4) or an image sequence (" + stem + ".%04d" +
+                                       extension + ")");
+      }
+    }
+    // A sequence into a sequence: a run of still renders.
+    if (video::IsSequencePattern(in) && video::IsSequencePattern(out)) {
+      RenderImageSequence(in, out, options, render, Interrupted, warn);
+      return kExitOk;
+    }
+    std::optional<AVRational> frameRate;
+    if (options.frameRate) frameRate = AVRational{options.frameRate->first, options.frameRate->second};
+    FrameSource source(in, std::nullopt, options.depth, Interrupted, frameRate, options.threads);
     if (source.width() > kMaxSide || source.height() > kMaxSide ||
         int64_t{source.width()} * source.height() > kMaxPixels)
       throw CliError(kExitTooLarge, in + ": frames of " + std::to_string(source.width()) + "x" +
@@ -883,16 +1235,29 @@ int RenderVideo(const std::string& in, const std::string& out, const VideoOption
                            options.memoryBudget > 0 ? options.memoryBudget : DefaultMemoryBudget());
     Counts counts;
     if (video::IsSequencePattern(out)) {
-      Render(in, out, nullptr, source, options, render, warn, counts, queued);
+      SequenceStaging staging(out);
+      Render(in, staging.pattern(), out, nullptr, source, options, render, counts, queued);
+      staging.Commit();
     } else {
       OutputSet outputs;
       OutputFile& file = outputs.Add(out);
-      Render(in, out, &file, source, options, render, warn, counts, queued);
+      Render(in, out, out, &file, source, options, render, counts, queued);
       outputs.Commit();
     }
+    for (const std::string& note : counts.notes) warn(note);
     auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
     if (counts.dropped > 0) warn(in + ": damaged, " + frames(counts.dropped) + " dropped");
     if (counts.repaired > 0) warn(in + ": damaged, " + frames(counts.repaired) + " kept as the decoder repaired them");
+    if (counts.resized > 0)
+      warn(in + ": " + frames(counts.resized) + " of another size (the first is frame " +
+           std::to_string(counts.firstResized) + ") scaled to the first frame's " + std::to_string(source.width()) +
+           "x" + std::to_string(source.height()));
+    if (counts.mended > 0)
+      warn(in + ": timestamps go back or repeat " + (counts.mended == 1 ? "once" : std::to_string(counts.mended) + " times") +
+           " (first at output frame " + std::to_string(counts.firstMended) +
+           "): the frames after moved on to keep them increasing");
+    if (counts.refused > 0)
+      warn(in + ": " + std::to_string(counts.refused) + " audio or subtitle packets with broken timestamps left out");
     return kExitOk;
   } catch (...) {
     const FailureReport failure = CurrentFailure();

@@ -6,17 +6,26 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "standalone/host.h"
 
 namespace huevane::cli {
 
+// What becomes of a clip's audio: copied where the output holds it and
+// re-encoded where it does not (kAuto), only copied (left out where it
+// cannot be), always re-encoded to the output's usual codec, or left out.
+enum class AudioMode { kAuto, kCopy, kTranscode, kDrop };
+
 struct VideoOptions {
   std::string codec;                       // empty: a widely playable default
   std::optional<int> crf;                  // constant rate factor
   std::optional<int64_t> bitRate;          // bits per second
-  std::optional<int64_t> firstFrame;       // frame range, inclusive
+  std::optional<int64_t> firstFrame;       // frame range, inclusive, counted from 0
   std::optional<int64_t> lastFrame;
+  AudioMode audio = AudioMode::kAuto;
+  std::optional<std::pair<int, int>> frameRate;  // an input image sequence's, num/den (default 25)
+  bool skipDamaged = false;  // image sequence to image sequence: a damaged frame written unchanged
   std::optional<standalone::Depth> depth;  // forced depth, else from the source
   bool progress = false;                   // progress on standard error
   int64_t memoryBudget = 0;                // bytes (see memory_budget.h); 0: DefaultMemoryBudget()
@@ -27,14 +36,19 @@ struct VideoOptions {
   std::function<void(const std::string& note)> warn;
 };
 
-// Frame numbers (firstFrame, lastFrame, and the numbers of an output image
-// sequence) are counted from 0 in a clip; in an image sequence they are the
-// numbers in the file names. An output sequence numbers each frame as the
-// source does.
+// Frame numbers (firstFrame, lastFrame) count the frames of the input from
+// 0, for clips and image sequences alike: in a sequence whose first file is
+// 1001, frame 0 is file 1001. An output sequence numbers each frame as the
+// source does: a clip's from 0, a sequence's by its file numbers.
 //
 // True when the path names a clip or an image-sequence pattern such as
 // "in.%04d.png" rather than a still image.
+// Animated GIF and PNG files (more than one frame, found from the file's
+// own bytes) are clips too.
 bool IsVideoPath(const std::string& path);
+
+// True for an existing GIF or PNG file of more than one frame.
+bool IsAnimatedImage(const std::string& path);
 
 // Renders one frame: fills output (same size and depth as input) from input.
 // Returns the effect's error code (0 = success).

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "cli/cli_error.h"
+#include "cli/clip_format.h"
 #include "cli/image_io.h"
 
 namespace huevane::cli::video {
@@ -74,18 +75,41 @@ std::string AvError(int code) {
   return text;
 }
 
-bool IsSequencePattern(const std::string& path) {
-  return ParsePattern(std::filesystem::path(path).filename().string()).has_value();
+std::string PrintfPattern(const std::string& text) {
+  const std::filesystem::path path(text);
+  const std::string name = path.filename().string();
+  if (name.find('%') != std::string::npos) return text;
+  const std::size_t at = name.find_first_of("#@");
+  if (at == std::string::npos) return text;
+  const std::size_t end = name.find_first_not_of(name[at], at);
+  const std::size_t run = (end == std::string::npos ? name.size() : end) - at;
+  const std::string rest = name.substr(at + run);
+  if (rest.find_first_of("#@") != std::string::npos) return text;  // two numbers: not a pattern
+  const std::string number = run == 1 ? "%d" : "%0" + std::to_string(run) + "d";
+  return (path.parent_path() / (name.substr(0, at) + number + rest)).string();
 }
 
-std::optional<int64_t> FirstSequenceNumber(const std::string& pattern) {
-  const std::filesystem::path path(pattern);
+bool IsSequencePattern(const std::string& path) {
+  return ParsePattern(std::filesystem::path(PrintfPattern(path)).filename().string()).has_value();
+}
+
+std::string SequenceFileName(const std::string& pattern, int64_t number) {
+  const std::filesystem::path path(PrintfPattern(pattern));
   const auto parts = ParsePattern(path.filename().string());
-  if (!parts) return std::nullopt;
+  if (!parts) return pattern;
+  std::string digits = std::to_string(number);
+  if (static_cast<int>(digits.size()) < parts->width) digits.insert(0, parts->width - digits.size(), '0');
+  return (path.parent_path() / (parts->prefix + digits + parts->suffix)).string();
+}
+
+std::vector<int64_t> SequenceNumbers(const std::string& pattern) {
+  const std::filesystem::path path(PrintfPattern(pattern));
+  const auto parts = ParsePattern(path.filename().string());
+  if (!parts) return {};
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
-  std::optional<int64_t> lowest;
+  std::vector<int64_t> numbers;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.size() <= parts->prefix.size() + parts->suffix.size() || !name.starts_with(parts->prefix) ||
@@ -97,10 +121,17 @@ std::optional<int64_t> FirstSequenceNumber(const std::string& pattern) {
     // %04d writes at least four digits, and more only without a leading zero.
     if (static_cast<int>(digits.size()) < parts->width) continue;
     if (static_cast<int>(digits.size()) > std::max(parts->width, 1) && digits[0] == '0') continue;
-    const int64_t value = std::stoll(digits);
-    if (!lowest || value < *lowest) lowest = value;
+    numbers.push_back(std::stoll(digits));
   }
-  return lowest;
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+std::optional<int64_t> FirstSequenceNumber(const std::string& pattern) {
+  const std::vector<int64_t> numbers = SequenceNumbers(pattern);
+  if (numbers.empty()) return std::nullopt;
+  return numbers.front();
 }
 
 bool IsFullRange(AVPixelFormat format, AVColorRange range) {
@@ -112,25 +143,51 @@ bool IsFullRange(AVPixelFormat format, AVColorRange range) {
 }
 
 FrameSource::FrameSource(const std::string& path, std::optional<int64_t> firstNumber,
-                         std::optional<Depth> depth, InterruptFunc interrupted, int threads)
-    : path_(path), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
+                         std::optional<Depth> depth, InterruptFunc interrupted, std::optional<AVRational> frameRate,
+                         int threads)
+    : path_(PrintfPattern(path)), frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
   if (!frame_ || !packet_) throw CliError(kExitOutOfMemory, "out of memory");
   interrupted_ = interrupted;
-  AVDictionary* options = nullptr;
   if (IsSequencePattern(path)) {
-    if (!firstNumber) firstNumber = FirstSequenceNumber(path);
-    if (!firstNumber) throw InputError(path, "no file matches the pattern");
-    // The sequence reader counts its files with an int.
-    if (*firstNumber > INT32_MAX)
-      throw InputError(path, "frame number " + std::to_string(*firstNumber) + " is above 2147483647");
-    firstNumber_ = *firstNumber;
-    av_dict_set_int(&options, "start_number", firstNumber_, 0);
+    OpenSequence(firstNumber, depth, frameRate.value_or(AVRational{25, 1}));
+    return;
   }
-  struct FreeOptions {
-    AVDictionary*& options;
-    ~FreeOptions() { av_dict_free(&options); }
-  } freeOptions{options};
-  Open(nullptr, &options, depth, threads, 0);
+  Open(nullptr, nullptr, depth, threads, 0);
+}
+
+void FrameSource::OpenSequence(std::optional<int64_t> firstNumber, std::optional<Depth> depth, AVRational rate) {
+  // Every frame is read as a still is read, through the image reader.
+  sequence_ = true;
+  std::vector<int64_t> numbers = SequenceNumbers(path_);
+  if (firstNumber) std::erase_if(numbers, [&](int64_t n) { return n < *firstNumber; });
+  if (numbers.empty()) throw InputError(path_, "no file matches the pattern");
+  firstNumber_ = numbers.front();
+  lastNumber_ = numbers.back();
+  if (rate.num <= 0 || rate.den <= 0) throw InputError(path_, "no frame rate");
+  FileImage first = ReadImageFile(SequenceFileName(path_, firstNumber_), {0, depth, false});
+  width_ = first.width();
+  height_ = first.height();
+  depth_ = depth ? *depth : first.NaturalDepth();
+  hasAlpha_ = first.hasAlpha;
+  frameFormat_ = depth_ == Depth::k16 ? (hasAlpha_ ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48)
+                                      : (hasAlpha_ ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
+  colorSpace_ = AVCOL_SPC_RGB;
+  colorRange_ = AVCOL_RANGE_JPEG;
+  pendingFile_ = std::move(first);
+
+  // A demuxer's description of the sequence, as clips have: one video
+  // stream timed by the frame rate.
+  input_.reset(avformat_alloc_context());
+  if (!input_) throw CliError(kExitOutOfMemory, "out of memory");
+  stream_ = avformat_new_stream(input_.get(), nullptr);
+  if (!stream_) throw CliError(kExitOutOfMemory, "out of memory");
+  stream_->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  stream_->codecpar->width = width_;
+  stream_->codecpar->height = height_;
+  stream_->codecpar->format = frameFormat_;
+  stream_->time_base = av_inv_q(rate);
+  stream_->avg_frame_rate = stream_->r_frame_rate = rate;
+  stream_->nb_frames = SubtractSaturated(lastNumber_, firstNumber_) + 1;
 }
 
 FrameSource::FrameSource(const CustomInput& input, std::optional<Depth> depth)
@@ -177,6 +234,12 @@ void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<De
     throw InputError(path, "not a video (no video stream)");
   }
   stream_ = input->streams[index];
+  // VP8 and VP9 keep alpha in side data that only libvpx's decoders read.
+  if (const AVDictionaryEntry* alpha = av_dict_get(stream_->metadata, "alpha_mode", nullptr, 0);
+      alpha && std::strcmp(alpha->value, "1") == 0) {
+    const char* name = codec->id == AV_CODEC_ID_VP9 ? "libvpx-vp9" : codec->id == AV_CODEC_ID_VP8 ? "libvpx" : nullptr;
+    if (const AVCodec* withAlpha = name ? avcodec_find_decoder_by_name(name) : nullptr) codec = withAlpha;
+  }
   const AVCodecParameters* parameters = stream_->codecpar;
   if (!parameters) throw InputError(path, "its video stream has no parameters");
   if (parameters->width <= 0 || parameters->height <= 0) throw InputError(path, "its video has no frame size");
@@ -207,6 +270,7 @@ void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<De
 FrameSource::~FrameSource() { sws_freeContext(sws_); }
 
 AVPixelFormat FrameSource::sourceFormat() const {
+  if (!decoder_) return frameFormat_;
   if (decoder_->pix_fmt != AV_PIX_FMT_NONE) return decoder_->pix_fmt;
   return static_cast<AVPixelFormat>(stream_->codecpar->format);
 }
@@ -219,13 +283,56 @@ int64_t FrameSource::ExpectedFrames() const {
   return 0;
 }
 
+bool FrameSource::NextFile(HostFrame* out) {
+  const int64_t number = AddSaturated(firstNumber_, decoded_);
+  if (number > lastNumber_) return false;
+  if (interrupted_ && interrupted_()) throw CliError(kExitInterrupted, "interrupted");
+  const std::string name = SequenceFileName(path_, number);
+  FileImage file;
+  if (pendingFile_) {
+    file = std::move(*pendingFile_);
+    pendingFile_.reset();
+  } else {
+    std::error_code error;
+    if (!std::filesystem::exists(name, error)) throw InputError(name, "missing from the sequence");
+    file = ReadImageFile(name, {0, depth_, false});
+  }
+  if (file.width() != width_ || file.height() != height_)
+    throw InputError(name, std::to_string(file.width()) + "x" + std::to_string(file.height()) +
+                               ", unlike the sequence's first frame (" + std::to_string(width_) + "x" +
+                               std::to_string(height_) + ")");
+  const Image host = ToHostImage(file, depth_);
+  if (out->image.width() != width_ || out->image.height() != height_ || out->image.depth() != depth_)
+    out->image = Image(width_, height_, depth_, kConverterSlack);
+  const std::size_t rowBytes = static_cast<std::size_t>(width_) * (depth_ == Depth::k16 ? sizeof(Pixel16) : sizeof(Pixel8));
+  for (int y = 0; y < height_; ++y) {
+    if (depth_ == Depth::k16)
+      std::memcpy(out->image.Row16(y), host.Row16(y), rowBytes);
+    else
+      std::memcpy(out->image.Row8(y), host.Row8(y), rowBytes);
+  }
+  out->pts = decoded_;
+  out->duration = 1;
+  out->number = decoded_++;
+  return true;
+}
+
 bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& other) {
+  if (sequence_) return NextFile(out);
   AVCodecContext* decoder = decoder_.get();
   for (;;) {
     const int received = avcodec_receive_frame(decoder, frame_.get());
     if (received == 0) {
       AVFrame& frame = *frame_;
       if ((frame.flags & AV_FRAME_FLAG_CORRUPT) || frame.decode_error_flags) ++repaired_;
+      if (decoded_ == 0 && frame.width > 0 && frame.height > 0 &&
+          int64_t{frame.width} * frame.height <= int64_t{width_} * height_) {
+        // Every frame comes out at the first frame's size.
+        width_ = frame.width;
+        height_ = frame.height;
+      } else if (frame.width != width_ || frame.height != height_) {
+        if (resized_++ == 0) firstResized_ = decoded_;
+      }
       int64_t pts = frame.best_effort_timestamp;
       if (pts == AV_NOPTS_VALUE) pts = nextPts_;
       const int64_t duration = frame.pkt_duration > 0 ? frame.pkt_duration : 0;
@@ -235,7 +342,7 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       ToHost(frame, out->image);
       out->pts = pts;
       out->duration = duration;
-      out->number = firstNumber_ + decoded_++;
+      out->number = decoded_++;
       failedInARow_ = 0;
       av_frame_unref(&frame);
       return true;
@@ -287,12 +394,26 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
   if (!sws_) throw InputError(path_, std::string("cannot convert its ") +
                                          (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") +
                                          " frames");
-  // Decode with the frame's own matrix and range, into full-range RGB.
-  const AVColorRange range =
-      IsFullRange(format, KnownValue(frame.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED))
-          ? AVCOL_RANGE_JPEG
-          : AVCOL_RANGE_MPEG;
-  const AVColorSpace space = KnownValue(frame.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  // Decode with the frame's own matrix and range (else the stream's, else
+  // the usual ones for its size), into full-range RGB.
+  frameFormat_ = format;
+  const AVCodecParameters& tags = *stream_->codecpar;
+  const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(format);
+  const bool rgb = described && (described->flags & AV_PIX_FMT_FLAG_RGB);
+  AVColorRange tagged = KnownValue(frame.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+  if (tagged == AVCOL_RANGE_UNSPECIFIED) tagged = KnownValue(tags.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+  const AVColorRange range = rgb || IsFullRange(format, tagged) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  AVColorSpace space = KnownValue(frame.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED)
+    space = KnownValue(tags.color_space, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED) space = GuessColorSpace(width_, height_);
+  if (rgb) space = AVCOL_SPC_RGB;
+  colorPrimaries_ = KnownValue(frame.color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+  if (colorPrimaries_ == AVCOL_PRI_UNSPECIFIED)
+    colorPrimaries_ = KnownValue(tags.color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+  colorTransfer_ = KnownValue(frame.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+  if (colorTransfer_ == AVCOL_TRC_UNSPECIFIED)
+    colorTransfer_ = KnownValue(tags.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
   if (sws_ != swsSetUp_ || space != colorSpace_ || range != colorRange_) {
     colorSpace_ = space;
     colorRange_ = range;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,6 +25,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "cli/image_io.h"
 #include "standalone/host.h"
 
 namespace huevane::cli::video {
@@ -54,6 +56,8 @@ bool IsSequencePattern(const std::string& path);
 
 // The lowest frame number for which a file of the pattern exists, if any.
 std::optional<int64_t> FirstSequenceNumber(const std::string& pattern);
+// Every frame number for which a file of the pattern exists, in order.
+std::vector<int64_t> SequenceNumbers(const std::string& pattern);
 
 // Called while FFmpeg blocks on input or output: true stops it.
 using InterruptFunc = bool (*)();
@@ -92,7 +96,7 @@ inline uint16_t HostToEncoded16(uint16_t h) {
 }
 
 // A decoded frame in the host's layout. pts and duration are in the
-// stream's time base; number is the frame's number (see cli/video.h).
+// stream's time base; number is the frame's index, from 0.
 struct HostFrame {
   standalone::Image image;
   int64_t pts = 0;
@@ -109,20 +113,24 @@ struct CustomInput {
   int64_t maxPixels = 0;      // largest frame the decoder may produce; 0: the size limit
 };
 
-// The best video stream of a clip or image sequence, decoded frame by frame.
-// Every frame comes out at the stream's size (a frame of another size is
-// scaled to it) and at one depth. Throws CliError(kExitInput) when the path
+// The best video stream of a clip, decoded frame by frame, or an image
+// sequence read file by file through the image reader, as stills are read
+// (a sequence's frames are timed by its frame rate and must all have the
+// first one's size). Every frame of a clip comes out at the first frame's
+// size (a frame of another size is scaled to it) and at one depth. Throws CliError(kExitInput) when the path
 // cannot be opened, holds no video, or its video cannot be decoded (no
 // decoder, no frame size, no time base).
 class FrameSource {
  public:
   // firstNumber: for an image sequence, the number of its first file (found
   // from the files on disk when not given). depth: forced, else 16 bits for
-  // sources deeper than 8 bits. threads: decoder threads, 0 as many as the
-  // decoder finds useful.
+  // sources deeper than 8 bits. frameRate: an image sequence's rate
+  // (default 25 frames a second). threads: decoder threads, 0 as many as
+  // the decoder finds useful.
   explicit FrameSource(const std::string& path, std::optional<int64_t> firstNumber = std::nullopt,
                        std::optional<standalone::Depth> depth = std::nullopt,
-                       InterruptFunc interrupted = nullptr, int threads = 0);
+                       InterruptFunc interrupted = nullptr, std::optional<AVRational> frameRate = std::nullopt,
+                       int threads = 0);
   explicit FrameSource(const CustomInput& input, std::optional<standalone::Depth> depth = std::nullopt);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
@@ -142,9 +150,21 @@ class FrameSource {
   bool hasAlpha() const { return hasAlpha_; }
   // The decoder's pixel format (AV_PIX_FMT_NONE if not known yet).
   AVPixelFormat sourceFormat() const;
-  // The frames' colour space and range, as the conversion to RGB read them.
+  // The frames' colour description, as the conversion to RGB read it from
+  // the last frame: each from the frame, else from the stream's tags, else
+  // guessed from the frame size (BT.709 for HD, else BT.601; limited range
+  // for YUV). AVCOL_SPC_RGB for RGB frames.
   AVColorSpace colorSpace() const { return colorSpace_; }
   AVColorRange colorRange() const { return colorRange_; }
+  AVColorPrimaries colorPrimaries() const { return colorPrimaries_; }
+  AVColorTransferCharacteristic colorTransfer() const { return colorTransfer_; }
+  // The pixel format of the last decoded frame (the source's before any).
+  AVPixelFormat frameFormat() const { return frameFormat_ != AV_PIX_FMT_NONE ? frameFormat_ : sourceFormat(); }
+  // Frames whose size differed from the first one's, scaled to it, and the
+  // number of the first of them.
+  int64_t resized() const { return resized_; }
+  int64_t firstResized() const { return firstResized_; }
+  bool isSequence() const { return sequence_; }
   int64_t firstNumber() const { return firstNumber_; }
   // Frames lost to damaged data: packets the decoder rejected or frames it
   // could not produce.
@@ -159,6 +179,9 @@ class FrameSource {
   // Opens path_ (through `io` when set) and its decoder.
   void Open(AVIOContext* io, AVDictionary** options, std::optional<standalone::Depth> depth, int threads,
             int64_t maxPixels);
+  // An image sequence, read file by file through the image reader.
+  void OpenSequence(std::optional<int64_t> firstNumber, std::optional<standalone::Depth> depth, AVRational rate);
+  bool NextFile(HostFrame* frame);
   void ToHost(const AVFrame& frame, standalone::Image& image);
 
   std::string path_;
@@ -176,6 +199,13 @@ class FrameSource {
   bool hasAlpha_ = false;
   AVColorSpace colorSpace_ = AVCOL_SPC_UNSPECIFIED;
   AVColorRange colorRange_ = AVCOL_RANGE_UNSPECIFIED;
+  AVColorPrimaries colorPrimaries_ = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic colorTransfer_ = AVCOL_TRC_UNSPECIFIED;
+  AVPixelFormat frameFormat_ = AV_PIX_FMT_NONE;
+  int64_t resized_ = 0, firstResized_ = 0;
+  bool sequence_ = false;
+  int64_t lastNumber_ = 0;                // an image sequence's last file number
+  std::optional<FileImage> pendingFile_;  // its first file, read when it was opened
   int64_t firstNumber_ = 0;
   int64_t decoded_ = 0;
   int64_t dropped_ = 0;
@@ -187,6 +217,13 @@ class FrameSource {
 
 // The full-range flag of a pixel format and colour range, as swscale reads it.
 bool IsFullRange(AVPixelFormat format, AVColorRange range);
+
+// The file name of frame `number` of a sequence pattern.
+std::string SequenceFileName(const std::string& pattern, int64_t number);
+
+// A pattern written with "#" or "@" (one per digit, zero-padded: "####" is
+// 0001) in the printf form the readers take ("%04d"); others unchanged.
+std::string PrintfPattern(const std::string& path);
 
 }  // namespace huevane::cli::video
 

@@ -14,6 +14,8 @@ packages=(
   libopenimageio-dev openimageio-tools python3-imath
   # video
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  # clips: audio re-encoded for containers that cannot hold it as it is
+  libswresample-dev
   # real sample photographs and clips
   opencv-doc
   # fuzzing, sanitizers, leak checks

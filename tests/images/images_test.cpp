@@ -389,9 +389,14 @@ TEST_F(Images, WhatAFormatCannotHoldIsRefusedOrNamed) {
     }
     ASSERT_TRUE(gif->close());
   }
+  // An animated image is a clip: its frames go to a clip or a sequence,
+  // never one of them to a still.
   run = Huevane({File("anim.gif").string(), File("anim-out.png").string()});
-  EXPECT_EQ(run.code, 3) << run.err;
-  EXPECT_NE(run.err.find("has 3 frames"), std::string::npos) << run.err;
+  EXPECT_EQ(run.code, 2) << run.err;
+  EXPECT_NE(run.err.find("one image cannot hold the frames"), std::string::npos) << run.err;
+  run = Huevane({File("anim.gif").string(), File("anim-out.%02d.png").string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(fs::exists(File("anim-out.02.png")));
 }
 
 // An EXIF-rotated JPEG: --from-pixel counts in displayed coordinates, the

@@ -91,23 +91,31 @@ TEST_F(ClipFailureTest, VideoCodecWithoutDecoderIsRefusedAsInput) {
 }
 
 TEST_F(ClipFailureTest, StreamsTheOutputCannotHoldGiveOneWarning) {
-  // 300 PCM audio streams, which an MP4 file cannot hold.
+  // 300 PCM audio streams, which an MP4 file cannot hold as they are.
   std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-f", "lavfi", "-i",
                                     "anullsrc=r=8000:cl=mono", "-frames:v", "3", "-t", "0.6", "-map", "0:v"};
   for (int i = 0; i < 300; ++i) args.insert(args.end(), {"-map", "1:a"});
   const std::string in = Path("many.mkv");
-  args.insert(args.end(), {"-c:v", "ffv1", "-c:a", "pcm_s16le", in});
+  args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", in});
   Ffmpeg(args);
 
   const ProgramRun run = Huevane({in, Path("out.mp4")});
   ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
   EXPECT_EQ(run.code, kExitOk) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err.substr(0, 500);
-  EXPECT_EQ(run.err.rfind("huevane: warning: 300 streams left out: mp4 output cannot hold them (audio stream 1 "
-                          "(pcm_s16le), audio stream 2 (pcm_s16le), audio stream 3 (pcm_s16le) and 297 more)",
+  EXPECT_EQ(run.err.rfind("huevane: warning: 300 streams re-encoded as aac: mp4 output cannot hold them as they "
+                          "are (audio stream 1 (pcm_s16le), audio stream 2 (pcm_s16le), audio stream 3 (pcm_s16le) "
+                          "and 297 more)",
                           0),
             0u)
       << run.err.substr(0, 500);
+
+  // Left out when only copies are asked for.
+  const ProgramRun copies = Huevane({in, Path("copies.mp4"), "--audio", "copy"});
+  EXPECT_EQ(copies.code, kExitOk) << copies.err;
+  EXPECT_EQ(copies.err.rfind("huevane: warning: 300 streams left out: mp4 output cannot hold them (audio stream 1 ", 0),
+            0u)
+      << copies.err.substr(0, 500);
 }
 
 TEST_F(ClipFailureTest, BitRatesBeyondEveryEncoderAreUsageErrors) {
@@ -132,6 +140,16 @@ TEST_F(ClipFailureTest, BitRatesBeyondEveryEncoderAreUsageErrors) {
       EXPECT_EQ(ReadWholeFile(out), "OLD") << row.what;
     }
   }
+}
+
+TEST_F(ClipFailureTest, OneImageAsTheOutputOfAClipIsAUsageError) {
+  const std::string in = SmallClip("in.mkv", "ffv1");
+  const std::string out = ExistingOut("out.png");
+  const ProgramRun run = Huevane({in, out});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.code, kExitUsage) << run.err;
+  EXPECT_NE(run.err.find("image sequence (" + Path("out") + ".%04d.png)"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadWholeFile(out), "OLD");
 }
 
 TEST_F(ClipFailureTest, FrameRangesReachingTheEndOfInt64AreTheRestOfTheClip) {

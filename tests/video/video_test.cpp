@@ -300,8 +300,8 @@ TEST(RenderVideo, ImageSequencesInAndOut) {
   for (std::size_t k = 0; k < 10; ++k)
     EXPECT_TRUE(SameImage(a.frames[k].image, Rendered(source.frames[k].image, Invert))) << "frame " << k;
 
-  // A range of a sequence counts by the numbers in its file names, and the
-  // output keeps them.
+  // A range of a sequence counts its frames from 0, and the output keeps
+  // their file numbers.
   VideoOptions middle;
   middle.firstFrame = 3;
   middle.lastFrame = 5;
@@ -443,6 +443,7 @@ TEST(IsVideoPath, ClipsAndPatternsButNotStills) {
       {"in.mp4", true},       {"IN.MOV", true},         {"a/b.mkv", true},     {"x.avi", true},
       {"in.%04d.png", true},  {"in.%d.tif", true},      {"in.png", false},     {"in.exr", false},
       {"100%.png", false},    {"mp4", false},           {"a.mp4/b.png", false}, {"%04d/x.png", false},
+      {"in.####.exr", true},  {"in.@@@.tif", true},     {"a#1#2.png", false},  {"##/x.png", false},
   };
   for (const auto& [path, isVideo] : cases) EXPECT_EQ(IsVideoPath(path), isVideo) << path;
 }
