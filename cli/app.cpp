@@ -78,6 +78,7 @@ struct RenderOptions {
   int depth = 0;    // 0: the input's natural depth
   int threads = 0;  // 0: all cores
   bool quiet = false;
+  bool verbose = false;
   std::string codec, bitRate, frames, audio, fps;
   std::optional<int> crf;
   bool skipDamaged = false;
@@ -196,6 +197,7 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   if (!options.frames.empty()) std::tie(video.firstFrame, video.lastFrame) = ParseFrames(options.frames);
   if (options.depth) video.depth = static_cast<Depth>(options.depth);
   video.progress = progress;
+  video.verbose = options.verbose;
   video.memoryBudget = options.maxMemory;
   video.threads = libraryThreads;
   std::string error;
@@ -468,6 +470,7 @@ int RunOrThrow(int argc, char** argv) {
   render->add_option("--threads", options.threads, "Threads to render with (default: all cores)")
       ->check(CLI::Range(1, 1024));
   render->add_flag("-q,--quiet", options.quiet, "No progress bar");
+  render->add_flag("-v,--verbose", options.verbose, "A clip's stage times (busy and waiting) at the end");
   render->add_option_function<std::string>(
             "--max-memory",
             [&options](const std::string& text) {

@@ -93,6 +93,7 @@ class InterruptScope {
 struct Item {
   HostFrame frame;
   PacketPtr packet;
+  FramePtr converted;  // the frame in the encoder's format, once converted
 };
 
 // A queue of at most `frames` frames (packets pass without counting). Close
@@ -146,6 +147,30 @@ class ItemQueue {
   std::size_t frames_ = 0;
   const std::size_t capacity_;
   bool closed_ = false, aborted_ = false;
+};
+
+// Frame images the writer is done with, for the reader to decode into
+// again: a frame's pages are then touched once, not allocated anew for
+// every frame. Holds at most `capacity` images.
+class ImagePool {
+ public:
+  explicit ImagePool(std::size_t capacity) : capacity_(capacity) {}
+  Image Take() {
+    std::lock_guard lock(mutex_);
+    if (images_.empty()) return {};
+    Image image = std::move(images_.back());
+    images_.pop_back();
+    return image;
+  }
+  void Give(Image image) {
+    std::lock_guard lock(mutex_);
+    if (images_.size() < capacity_) images_.push_back(std::move(image));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Image> images_;
+  const std::size_t capacity_;
 };
 
 // The first failure of any stage: its exit code and message. Recording one
@@ -337,8 +362,8 @@ class ClipWriter {
   ClipWriter(const std::string& out, const std::string& name, OutputFile* file, const FrameSource& source,
              const VideoOptions& options, int64_t firstNumber, const std::function<void(const std::string&)>& warn)
       : out_(out), name_(name), file_(file), source_(source), options_(options), firstNumber_(firstNumber),
-        frame_(av_frame_alloc()), packet_(av_packet_alloc()) {
-    if (!frame_ || !packet_) throw std::bad_alloc();
+        packet_(av_packet_alloc()) {
+    if (!packet_) throw std::bad_alloc();
     if (!file) {
       // An image sequence: every frame written as a still of the render's
       // depth would be, by the image writer; no other stream.
@@ -410,12 +435,40 @@ class ClipWriter {
                 "left out: " + container + " output cannot hold them", warn);
   }
 
-  ~ClipWriter() { sws_freeContext(sws_); }
   ClipWriter(const ClipWriter&) = delete;
   ClipWriter& operator=(const ClipWriter&) = delete;
 
-  // A rendered frame; pts and duration in the source stream's time base.
-  void WriteFrame(const Image& image, int64_t pts, int64_t duration) {
+  // A rendered frame in the encoder's pixel format, or null for an image
+  // sequence (whose frames are written as they were rendered). Runs on its
+  // own thread, beside WriteFrame: it reads only what the encoder was
+  // opened with, and frames that WriteFrame has handed back.
+  FramePtr Convert(const Image& image) {
+    if (sequence_) return nullptr;
+    FramePtr frame;
+    {
+      std::lock_guard lock(spareMutex_);
+      if (!spare_.empty()) {
+        frame = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!frame) {
+      frame.reset(av_frame_alloc());
+      if (!frame) throw std::bad_alloc();
+      frame->format = target_.format;
+      frame->width = target_.width;
+      frame->height = target_.height;
+      if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+    }
+    // The encoder may still hold the buffers of a frame it was given.
+    if (const int writable = av_frame_make_writable(frame.get()); writable < 0) Fail(writable);
+    FromHost(image, *frame);
+    return frame;
+  }
+
+  // A rendered frame (`converted` from Convert); pts and duration in the
+  // source stream's time base.
+  void WriteFrame(const Image& image, FramePtr converted, int64_t pts, int64_t duration) {
     if (sequence_) {
       OutputSet outputs;
       WriteImage(outputs.Add(video::SequenceFileName(out_, video::AddSaturated(firstNumber_, framesWritten_++))), image,
@@ -423,9 +476,7 @@ class ClipWriter {
       outputs.Commit();
       return;
     }
-    AVFrame* frame = frame_.get();
-    if (const int writable = av_frame_make_writable(frame); writable < 0) Fail(writable);
-    FromHost(image, *frame);
+    AVFrame* frame = converted.get();
     // Timestamps strictly increasing, whatever the source's were: where
     // they go back or repeat, the rest of the clip is moved on to follow
     // the frame before, its spacing kept.
@@ -449,6 +500,8 @@ class ClipWriter {
     frame->pts = at;
     frame->pkt_duration = length;
     Encode(frame);
+    std::lock_guard lock(spareMutex_);
+    if (spare_.size() < kSpareFrames) spare_.push_back(std::move(converted));
   }
 
   // A packet of another stream, timestamps in its source stream's time base.
@@ -679,7 +732,6 @@ class ClipWriter {
 
   void OpenEncoder(const video::EncoderChoice& choice) {
     const AVCodec* codec = choice.codec;
-    av_frame_unref(frame_.get());
     encoder_.reset(avcodec_alloc_context3(codec));
     if (!encoder_) throw std::bad_alloc();
     AVCodecContext* encoder = encoder_.get();
@@ -738,28 +790,21 @@ class ClipWriter {
     if (opened < 0)
       throw CliError(kExitOutput, std::string("cannot start the ") + codec->name + " encoder for " + name_ + ": " +
                                       AvError(opened));
-    frame_->format = encoder->pix_fmt;
-    frame_->width = encoder->width;
-    frame_->height = encoder->height;
-    if (av_frame_get_buffer(frame_.get(), 0) < 0) throw std::bad_alloc();
+    target_ = {.width = encoder->width, .height = encoder->height, .format = encoder->pix_fmt,
+               .colorSpace = encoder->colorspace, .colorRange = encoder->color_range};
+    spare_.clear();
   }
 
   void FromHost(const Image& image, AVFrame& frame) {
     const bool wide = image.depth() == Depth::k16;
-    const int width = encoder_->width, height = encoder_->height;
-    sws_ = sws_getCachedContext(sws_, width, height, wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB, width, height,
-                                encoder_->pix_fmt, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr,
-                                nullptr, nullptr);
-    if (!sws_) throw CliError(kExitOutput, std::string("cannot convert frames to ") +
-                                               av_get_pix_fmt_name(encoder_->pix_fmt));
-    if (sws_ != swsSetUp_) {
-      swsSetUp_ = sws_;
-      int *inverse, *table, sourceFull, destinationFull, brightness, contrast, saturation;
-      if (sws_getColorspaceDetails(sws_, &inverse, &sourceFull, &table, &destinationFull, &brightness, &contrast,
-                                   &saturation) >= 0)
-        sws_setColorspaceDetails(sws_, inverse, 1, sws_getCoefficients(encoder_->colorspace),
-                                 encoder_->color_range == AVCOL_RANGE_JPEG, brightness, contrast, saturation);
-    }
+    const int width = target_.width, height = target_.height;
+    const video::ConversionColours colours{.sourceMatrix = nullptr,
+                                           .sourceFull = true,
+                                           .destinationMatrix = sws_getCoefficients(target_.colorSpace),
+                                           .destinationFull = target_.colorRange == AVCOL_RANGE_JPEG};
+    if (!converter_.Configure(width, height, wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB, width, height,
+                              target_.format, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, colours))
+      throw CliError(kExitOutput, std::string("cannot convert frames to ") + av_get_pix_fmt_name(target_.format));
     const uint8_t* planes[4] = {};
     int strides[4] = {};
     if (!wide) {
@@ -768,20 +813,22 @@ class ClipWriter {
     } else {
       const std::size_t rowSamples = static_cast<std::size_t>(width) * 4;
       wide_.resize(rowSamples * height + video::kConverterSlack / sizeof(uint16_t));
-      for (int y = 0; y < height; ++y) {
-        uint16_t* sample = wide_.data() + rowSamples * y;
-        const Pixel16* pixel = image.Row16(y);
-        for (int x = 0; x < width; ++x, sample += 4) {
-          sample[0] = video::HostToEncoded16(pixel[x].red);
-          sample[1] = video::HostToEncoded16(pixel[x].green);
-          sample[2] = video::HostToEncoded16(pixel[x].blue);
-          sample[3] = video::HostToEncoded16(pixel[x].alpha);
+      converter_.ForRows(height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+          uint16_t* sample = wide_.data() + rowSamples * y;
+          const Pixel16* pixel = image.Row16(y);
+          for (int x = 0; x < width; ++x, sample += 4) {
+            sample[0] = video::HostToEncoded16(pixel[x].red);
+            sample[1] = video::HostToEncoded16(pixel[x].green);
+            sample[2] = video::HostToEncoded16(pixel[x].blue);
+            sample[3] = video::HostToEncoded16(pixel[x].alpha);
+          }
         }
-      }
+      });
       planes[0] = reinterpret_cast<const uint8_t*>(wide_.data());
       strides[0] = static_cast<int>(rowSamples * sizeof(uint16_t));
     }
-    sws_scale(sws_, planes, strides, 0, height, frame.data, frame.linesize);
+    if (!converter_.Convert(planes, strides, frame.data, frame.linesize)) throw std::bad_alloc();
   }
 
   void Encode(const AVFrame* frame) {
@@ -871,10 +918,20 @@ class ClipWriter {
   AVStream* video_ = nullptr;
   bool wroteVideo_ = false;
   std::vector<int> map_;  // source stream index to output stream index, -1 if not copied
-  FramePtr frame_;
   PacketPtr packet_;
-  SwsContext* sws_ = nullptr;
-  SwsContext* swsSetUp_ = nullptr;
+  // What frames are converted to: the encoder's size, format and colours,
+  // as it was opened.
+  struct Target {
+    int width = 0, height = 0;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
+    AVColorRange colorRange = AVCOL_RANGE_UNSPECIFIED;
+  } target_;
+  video::FrameConverter converter_{options_.threads};
+  // Frames the encoder is done with, for Convert to fill again.
+  static constexpr std::size_t kSpareFrames = 4;
+  std::mutex spareMutex_;
+  std::vector<FramePtr> spare_;
   std::vector<uint16_t> wide_;
 };
 
@@ -973,6 +1030,28 @@ class Selection {
 
 // ---- The run --------------------------------------------------------------------
 
+// A stage's time: waiting on its queues, and in all (busy is the rest).
+class StageClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Start() { start_ = Clock::now(); }
+  void Stop() { total_ = Clock::now() - start_; }
+  // Runs wait() and counts its time as waiting.
+  template <typename Wait>
+  auto Waiting(Wait&& wait) {
+    const auto from = Clock::now();
+    auto result = wait();
+    waiting_ += Clock::now() - from;
+    return result;
+  }
+  double waiting() const { return std::chrono::duration<double>(waiting_).count(); }
+  double busy() const { return std::chrono::duration<double>(total_ - waiting_).count(); }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+  Clock::duration total_{}, waiting_{};
+};
+
 constexpr std::size_t kQueuedFrames = 4;
 
 struct Counts {
@@ -1001,12 +1080,16 @@ void Render(const std::string& in, const std::string& out, const std::string& na
                     [&counts](const std::string& note) { counts.notes.push_back(note); });
   Selection selection(source, options);
 
-  ItemQueue decoded(queuedFrames), rendered(queuedFrames);
+  ItemQueue decoded(queuedFrames), rendered(queuedFrames), converted(queuedFrames);
   Failure failure;
   auto abort = [&] {
     decoded.Abort();
     rendered.Abort();
+    converted.Abort();
   };
+  StageClock readClock, renderClock, convertClock, writeClock;
+  ImagePool spareImages(queuedFrames);
+  const auto runStart = StageClock::Clock::now();
 
   // Frames to render, for the progress line: counted from the first chosen
   // one, as far as the range and the source's announced length reach.
@@ -1023,9 +1106,10 @@ void Render(const std::string& in, const std::string& out, const std::string& na
   // nothing from here to the joins below throws: a std::thread destroyed
   // unjoined would end the process.
   std::thread reader([&] {
+    readClock.Start();
     Guarded(failure, [&] {
       auto pushPackets = [&](std::vector<PacketPtr> packets) {
-        for (PacketPtr& packet : packets) decoded.Push({{}, std::move(packet)});
+        for (PacketPtr& packet : packets) decoded.Push({{}, std::move(packet), nullptr});
       };
       auto keep = [&](PacketPtr packet) {
         if (writer.Copies(packet->stream_index)) selection.OnPacket(std::move(packet));
@@ -1034,14 +1118,17 @@ void Render(const std::string& in, const std::string& out, const std::string& na
       bool any = false, pending = true;
       for (HostFrame frame = std::move(first); !selection.ended(); pending = false) {
         if (Interrupted()) throw CliError(kExitInterrupted, "interrupted");
-        if (!pending && !source.Next(&frame, keep)) break;
+        if (!pending) {
+          if (frame.image.width() == 0) frame.image = spareImages.Take();
+          if (!source.Next(&frame, keep)) break;
+        }
         if (selection.After(frame)) break;
         const bool chosen = !selection.Before(frame);
         pushPackets(selection.OnFrame(frame, chosen));
         if (!chosen) continue;
         any = true;
         frame.pts = video::SubtractSaturated(frame.pts, selection.offset());
-        if (!decoded.Push({std::move(frame), nullptr})) return;
+        if (!readClock.Waiting([&] { return decoded.Push({std::move(frame), nullptr, nullptr}); })) return;
       }
       // One more frame, so that packets stored just after the last frame
       // are seen; then whatever is due.
@@ -1064,17 +1151,34 @@ void Render(const std::string& in, const std::string& out, const std::string& na
     });
     if (failure.failed()) abort();
     decoded.Close();
+    readClock.Stop();
   });
 
-  std::thread encoder;
+  std::thread convert, encoder;
   try {
-    encoder = std::thread([&] {
+    convert = std::thread([&] {
+      convertClock.Start();
       Guarded(failure, [&] {
-        for (Item item; rendered.Pop(&item);) {
+        for (Item item; convertClock.Waiting([&] { return rendered.Pop(&item); });) {
+          if (!item.packet) item.converted = writer.Convert(item.frame.image);
+          if (!convertClock.Waiting([&] { return converted.Push(std::move(item)); })) break;
+        }
+      });
+      if (failure.failed()) abort();
+      converted.Close();
+      convertClock.Stop();
+    });
+    encoder = std::thread([&] {
+      writeClock.Start();
+      Guarded(failure, [&] {
+        for (Item item; writeClock.Waiting([&] { return converted.Pop(&item); });) {
           if (item.packet)
             writer.CopyPacket(std::move(item.packet));
           else
-            writer.WriteFrame(item.frame.image, item.frame.pts, item.frame.duration);
+          {
+            writer.WriteFrame(item.frame.image, std::move(item.converted), item.frame.pts, item.frame.duration);
+            spareImages.Give(std::move(item.frame.image));
+          }
         }
         if (!failure.failed()) writer.Finish();
         counts.mended = writer.mended();
@@ -1082,18 +1186,21 @@ void Render(const std::string& in, const std::string& out, const std::string& na
         counts.refused = writer.refusedPackets();
       });
       if (failure.failed()) abort();
+      writeClock.Stop();
     });
   } catch (...) {
-    // No thread for the encoder: stop the reader, then report why.
+    // A stage's thread could not start: stop the others, then report why.
     abort();
     reader.join();
+    if (convert.joinable()) convert.join();
     throw;
   }
 
   // Render on this thread: the renderer is called from one thread only.
+  renderClock.Start();
   Guarded(failure, [&] {
     Image output;
-    for (Item item; decoded.Pop(&item);) {
+    for (Item item; renderClock.Waiting([&] { return decoded.Pop(&item); });) {
       if (Interrupted()) throw CliError(kExitInterrupted, "interrupted");
       if (!item.packet) {
         const Image& input = item.frame.image;
@@ -1108,14 +1215,30 @@ void Render(const std::string& in, const std::string& out, const std::string& na
         std::swap(item.frame.image, output);
         progress.Update(++counts.rendered);
       }
-      if (!rendered.Push(std::move(item))) break;
+      if (!renderClock.Waiting([&] { return rendered.Push(std::move(item)); })) break;
     }
   });
   if (failure.failed()) abort();
   rendered.Close();
+  renderClock.Stop();
   reader.join();
+  convert.join();
   encoder.join();
   progress.Finish();
+  if (options.verbose && !failure.failed()) {
+    const double seconds = std::chrono::duration<double>(StageClock::Clock::now() - runStart).count();
+    std::fprintf(stderr,
+                 "huevane: %lld frames in %.2f s (%.1f fps), %zu frames in flight between stages\n"
+                 "huevane:   read   %6.2f s busy (converting %.2f s), %6.2f s waiting for the render\n"
+                 "huevane:   render %6.2f s busy, %6.2f s waiting for frames or the converter\n"
+                 "huevane:   convert %5.2f s busy, %6.2f s waiting for frames or the encoder\n"
+                 "huevane:   encode %6.2f s busy, %6.2f s waiting for frames\n",
+                 static_cast<long long>(counts.rendered.load()), seconds,
+                 seconds > 0 ? static_cast<double>(counts.rendered.load()) / seconds : 0.0, queuedFrames,
+                 readClock.busy(), source.convertSeconds(), readClock.waiting(), renderClock.busy(),
+                 renderClock.waiting(), convertClock.busy(), convertClock.waiting(), writeClock.busy(),
+                 writeClock.waiting());
+  }
   if (Interrupted()) failure.Set(kExitInterrupted, "interrupted");
   failure.Throw();
 }

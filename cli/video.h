@@ -28,6 +28,7 @@ struct VideoOptions {
   bool skipDamaged = false;  // image sequence to image sequence: a damaged frame written unchanged
   std::optional<standalone::Depth> depth;  // forced depth, else from the source
   bool progress = false;                   // progress on standard error
+  bool verbose = false;                    // each stage's busy and waiting time on standard error
   int64_t memoryBudget = 0;                // bytes (see memory_budget.h); 0: DefaultMemoryBudget()
   int threads = 0;                         // decoder and encoder threads; 0: as many as they find useful
   // Notes on a run that succeeded but not quite as asked (damaged frames

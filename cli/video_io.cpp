@@ -1,6 +1,7 @@
 #include "cli/video_io.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -253,6 +254,7 @@ void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<De
   }
   decoder_->pkt_timebase = stream_->time_base;
   decoder_->thread_count = threads;  // 0: as many as the decoder finds useful
+  threads_ = threads;
   // A frame above the size limit is refused by the decoder before it
   // allocates it: a damaged packet can claim any size.
   decoder_->max_pixels = maxPixels > 0 ? maxPixels : kMaxPixels;
@@ -267,7 +269,7 @@ void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<De
   depth_ = depth ? *depth : deep ? Depth::k16 : Depth::k8;
 }
 
-FrameSource::~FrameSource() { sws_freeContext(sws_); }
+FrameSource::~FrameSource() = default;
 
 AVPixelFormat FrameSource::sourceFormat() const {
   if (!decoder_) return frameFormat_;
@@ -385,15 +387,14 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
 }
 
 void FrameSource::ToHost(const AVFrame& frame, Image& image) {
+  const auto started = std::chrono::steady_clock::now();
+  struct Timed {
+    std::chrono::steady_clock::time_point started;
+    double& seconds;
+    ~Timed() { seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+  } timed{started, convertSeconds_};
   const auto format = static_cast<AVPixelFormat>(frame.format);
   const bool wide = depth_ == Depth::k16;
-  sws_ = sws_getCachedContext(sws_, frame.width, frame.height, format, width_, height_,
-                              wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB,
-                              SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr,
-                              nullptr);
-  if (!sws_) throw InputError(path_, std::string("cannot convert its ") +
-                                         (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") +
-                                         " frames");
   // Decode with the frame's own matrix and range (else the stream's, else
   // the usual ones for its size), into full-range RGB.
   frameFormat_ = format;
@@ -414,35 +415,41 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
   colorTransfer_ = KnownValue(frame.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
   if (colorTransfer_ == AVCOL_TRC_UNSPECIFIED)
     colorTransfer_ = KnownValue(tags.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
-  if (sws_ != swsSetUp_ || space != colorSpace_ || range != colorRange_) {
-    colorSpace_ = space;
-    colorRange_ = range;
-    swsSetUp_ = sws_;
-    int *inverse, *table, sourceFull, destinationFull, brightness, contrast, saturation;
-    if (sws_getColorspaceDetails(sws_, &inverse, &sourceFull, &table, &destinationFull, &brightness, &contrast,
-                                 &saturation) >= 0)
-      sws_setColorspaceDetails(sws_, sws_getCoefficients(colorSpace_), range == AVCOL_RANGE_JPEG, table, 1,
-                               brightness, contrast, saturation);
-  }
+  colorSpace_ = space;
+  colorRange_ = range;
+  const ConversionColours colours{.sourceMatrix = sws_getCoefficients(colorSpace_),
+                                  .sourceFull = range == AVCOL_RANGE_JPEG,
+                                  .destinationMatrix = nullptr,
+                                  .destinationFull = true};
+  if (!converter_) converter_ = std::make_unique<FrameConverter>(threads_);
+  if (!converter_->Configure(frame.width, frame.height, format, width_, height_,
+                             wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB,
+                             SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, colours))
+    throw InputError(path_, std::string("cannot convert its ") +
+                                (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") + " frames");
 
   if (!wide) {
     uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(image.Row8(0))};
     int strides[4] = {static_cast<int>(image.rowBytes())};
-    sws_scale(sws_, frame.data, frame.linesize, 0, frame.height, planes, strides);
+    if (!converter_->Convert(frame.data, frame.linesize, planes, strides))
+      throw CliError(kExitOutOfMemory, "out of memory");
     return;
   }
   const std::size_t rowSamples = static_cast<std::size_t>(width_) * 4;
   wide_.resize(rowSamples * height_ + kConverterSlack / sizeof(uint16_t));
   uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(wide_.data())};
   int strides[4] = {static_cast<int>(rowSamples * sizeof(uint16_t))};
-  sws_scale(sws_, frame.data, frame.linesize, 0, frame.height, planes, strides);
-  for (int y = 0; y < height_; ++y) {
-    const uint16_t* sample = wide_.data() + rowSamples * y;
-    Pixel16* pixel = image.Row16(y);
-    for (int x = 0; x < width_; ++x, sample += 4)
-      pixel[x] = {DecodedToHost16(sample[3]), DecodedToHost16(sample[0]), DecodedToHost16(sample[1]),
-                  DecodedToHost16(sample[2])};
-  }
+  if (!converter_->Convert(frame.data, frame.linesize, planes, strides))
+    throw CliError(kExitOutOfMemory, "out of memory");
+  converter_->ForRows(height_, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      const uint16_t* sample = wide_.data() + rowSamples * y;
+      Pixel16* pixel = image.Row16(y);
+      for (int x = 0; x < width_; ++x, sample += 4)
+        pixel[x] = {DecodedToHost16(sample[3]), DecodedToHost16(sample[0]), DecodedToHost16(sample[1]),
+                    DecodedToHost16(sample[2])};
+    }
+  });
 }
 
 }  // namespace huevane::cli::video

@@ -25,6 +25,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "cli/frame_converter.h"
 #include "cli/image_io.h"
 #include "standalone/host.h"
 
@@ -171,6 +172,8 @@ class FrameSource {
   int64_t dropped() const { return dropped_; }
   // Frames the decoder produced from damaged data, its repairs showing.
   int64_t repaired() const { return repaired_; }
+  // Seconds spent converting decoded frames to the host's layout.
+  double convertSeconds() const { return convertSeconds_; }
   // The number of frames the container announces, or an estimate from its
   // duration and frame rate; 0 if neither is known.
   int64_t ExpectedFrames() const;
@@ -191,8 +194,9 @@ class FrameSource {
   FramePtr frame_;
   PacketPtr packet_;
   InterruptFunc interrupted_ = nullptr;
-  SwsContext* sws_ = nullptr;
-  SwsContext* swsSetUp_ = nullptr;  // the context the colour details were set on
+  int threads_ = 0;                        // decoder and converter threads; 0: one per core
+  std::unique_ptr<FrameConverter> converter_;  // made at the first frame
+  double convertSeconds_ = 0;
   std::vector<uint16_t> wide_;  // RGBA64 rows of a 16-bit conversion
   int width_ = 0, height_ = 0;
   standalone::Depth depth_ = standalone::Depth::k8;
