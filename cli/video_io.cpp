@@ -422,25 +422,63 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
                                   .destinationMatrix = nullptr,
                                   .destinationFull = true};
   if (!converter_) converter_ = std::make_unique<FrameConverter>(threads_);
-  if (!converter_->Configure(frame.width, frame.height, format, width_, height_,
-                             wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB,
+  // YUV without alpha goes to planar RGB, which swscale converts several
+  // times faster than to packed RGB and to the same values; the planes are
+  // then packed into the host's layout here. Other sources (RGB, grey,
+  // palettes, alpha) convert to packed RGB directly.
+  const bool planar = described && !(described->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_ALPHA |
+                                                         AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BAYER |
+                                                         AV_PIX_FMT_FLAG_HWACCEL)) &&
+                      described->nb_components == 3;
+  const AVPixelFormat target = planar ? (wide ? AV_PIX_FMT_GBRP16 : AV_PIX_FMT_GBRP)
+                                      : (wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB);
+  if (!converter_->Configure(frame.width, frame.height, format, width_, height_, target,
                              SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, colours))
     throw InputError(path_, std::string("cannot convert its ") +
                                 (av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "?") + " frames");
+  auto convert = [&](uint8_t* const planes[4], const int strides[4]) {
+    if (!converter_->Convert(frame.data, frame.linesize, planes, strides))
+      throw CliError(kExitOutOfMemory, "out of memory");
+  };
 
+  if (planar) {
+    const std::size_t sampleBytes = wide ? 2 : 1;
+    const std::size_t stride = (static_cast<std::size_t>(width_) * sampleBytes + 63) / 64 * 64;
+    const std::size_t planeBytes = stride * height_;
+    planes_.resize(planeBytes * 3 + kConverterSlack);
+    uint8_t* planes[4] = {planes_.data(), planes_.data() + planeBytes, planes_.data() + 2 * planeBytes};
+    int strides[4] = {static_cast<int>(stride), static_cast<int>(stride), static_cast<int>(stride)};
+    convert(planes, strides);
+    converter_->ForRows(height_, [&](int first, int end) {
+      for (int y = first; y < end; ++y) {
+        const std::size_t row = stride * y;
+        if (!wide) {
+          const uint8_t *g = planes[0] + row, *b = planes[1] + row, *r = planes[2] + row;
+          Pixel8* pixel = image.Row8(y);
+          for (int x = 0; x < width_; ++x) pixel[x] = {255, r[x], g[x], b[x]};
+        } else {
+          const auto* g = reinterpret_cast<const uint16_t*>(planes[0] + row);
+          const auto* b = reinterpret_cast<const uint16_t*>(planes[1] + row);
+          const auto* r = reinterpret_cast<const uint16_t*>(planes[2] + row);
+          Pixel16* pixel = image.Row16(y);
+          for (int x = 0; x < width_; ++x)
+            pixel[x] = {0x8000, DecodedToHost16(r[x]), DecodedToHost16(g[x]), DecodedToHost16(b[x])};
+        }
+      }
+    });
+    return;
+  }
   if (!wide) {
     uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(image.Row8(0))};
     int strides[4] = {static_cast<int>(image.rowBytes())};
-    if (!converter_->Convert(frame.data, frame.linesize, planes, strides))
-      throw CliError(kExitOutOfMemory, "out of memory");
+    convert(planes, strides);
     return;
   }
   const std::size_t rowSamples = static_cast<std::size_t>(width_) * 4;
   wide_.resize(rowSamples * height_ + kConverterSlack / sizeof(uint16_t));
   uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(wide_.data())};
   int strides[4] = {static_cast<int>(rowSamples * sizeof(uint16_t))};
-  if (!converter_->Convert(frame.data, frame.linesize, planes, strides))
-    throw CliError(kExitOutOfMemory, "out of memory");
+  convert(planes, strides);
   converter_->ForRows(height_, [&](int first, int end) {
     for (int y = first; y < end; ++y) {
       const uint16_t* sample = wide_.data() + rowSamples * y;

@@ -198,6 +198,7 @@ class FrameSource {
   std::unique_ptr<FrameConverter> converter_;  // made at the first frame
   double convertSeconds_ = 0;
   std::vector<uint16_t> wide_;  // RGBA64 rows of a 16-bit conversion
+  std::vector<uint8_t> planes_;  // the planes of a conversion to planar RGB
   int width_ = 0, height_ = 0;
   standalone::Depth depth_ = standalone::Depth::k8;
   bool hasAlpha_ = false;
