@@ -802,14 +802,45 @@ class ClipWriter {
                                            .sourceFull = true,
                                            .destinationMatrix = sws_getCoefficients(target_.colorSpace),
                                            .destinationFull = target_.colorRange == AVCOL_RANGE_JPEG};
-    if (!converter_.Configure(width, height, wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB, width, height,
-                              target_.format, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, colours))
+    // 16-bit frames to YUV without alpha go through planar RGB, which
+    // swscale converts several times faster than packed RGB, to the same
+    // values.
+    const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(target_.format);
+    const bool planar = wide && described &&
+                        !(described->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_PAL |
+                                              AV_PIX_FMT_FLAG_BAYER | AV_PIX_FMT_FLAG_HWACCEL)) &&
+                        described->nb_components == 3;
+    const AVPixelFormat source = planar ? AV_PIX_FMT_GBRP16 : wide ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB;
+    if (!converter_.Configure(width, height, source, width, height, target_.format,
+                              SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, colours))
       throw CliError(kExitOutput, std::string("cannot convert frames to ") + av_get_pix_fmt_name(target_.format));
     const uint8_t* planes[4] = {};
     int strides[4] = {};
     if (!wide) {
       planes[0] = reinterpret_cast<const uint8_t*>(image.Row8(0));
       strides[0] = static_cast<int>(image.rowBytes());
+    } else if (planar) {
+      const std::size_t stride = (static_cast<std::size_t>(width) + 31) / 32 * 32;  // samples
+      const std::size_t plane = stride * height;
+      wide_.resize(plane * 3 + video::kConverterSlack / sizeof(uint16_t));
+      uint16_t* g = wide_.data();
+      uint16_t* b = g + plane;
+      uint16_t* r = b + plane;
+      converter_.ForRows(height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+          const Pixel16* pixel = image.Row16(y);
+          const std::size_t row = stride * y;
+          for (int x = 0; x < width; ++x) {
+            r[row + x] = video::HostToEncoded16(pixel[x].red);
+            g[row + x] = video::HostToEncoded16(pixel[x].green);
+            b[row + x] = video::HostToEncoded16(pixel[x].blue);
+          }
+        }
+      });
+      planes[0] = reinterpret_cast<const uint8_t*>(g);
+      planes[1] = reinterpret_cast<const uint8_t*>(b);
+      planes[2] = reinterpret_cast<const uint8_t*>(r);
+      strides[0] = strides[1] = strides[2] = static_cast<int>(stride * sizeof(uint16_t));
     } else {
       const std::size_t rowSamples = static_cast<std::size_t>(width) * 4;
       wide_.resize(rowSamples * height + video::kConverterSlack / sizeof(uint16_t));
