@@ -174,7 +174,7 @@ const ClipCase kHd = {"huevane-bench-1080p.mp4", "1920x1080", 300, {"-c:v", "lib
 const ClipCase kUhd = {"huevane-bench-2160p.mp4", "3840x2160", 100, {"-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p"}, ".mp4"};
 const ClipCase kHd10 = {"huevane-bench-1080p10.mp4", "1920x1080", 300,
                         {"-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p10le"}, ".mp4"};
-const ClipCase kProRes = {"huevane-bench-1080p-prores.mov", "1920x1080", 100,
+const ClipCase kProRes = {"huevane-bench-1080p-prores.mov", "1920x1080", 300,
                           {"-c:v", "prores_ks", "-profile:v", "2", "-pix_fmt", "yuv422p10le"}, ".mov"};
 
 BENCHMARK_CAPTURE(BM_ClipAgainstFfmpeg, h264_1080p, kHd)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);

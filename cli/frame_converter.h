@@ -35,13 +35,14 @@ struct ConversionColours {
 class FrameConverter {
  public:
   // threads: how many convert at once (the calling thread among them); 0:
-  // one per core, up to kMaxThreads.
+  // one per core, up to kMaxThreads: a clip's conversions keep ahead of its
+  // encoder with four, and more would take the encoder's cores for little.
   explicit FrameConverter(int threads = 0);
   ~FrameConverter();
   FrameConverter(const FrameConverter&) = delete;
   FrameConverter& operator=(const FrameConverter&) = delete;
 
-  static constexpr int kMaxThreads = 8;
+  static constexpr int kMaxThreads = 4;
 
   // Sets up a conversion (kept while nothing changes). False when swscale
   // cannot convert between the formats.

@@ -1050,7 +1050,12 @@ void Render(const std::string& in, const std::string& out, const std::string& na
       convertClock.Start();
       Guarded(failure, [&] {
         for (Item item; convertClock.Waiting([&] { return rendered.Pop(&item); });) {
-          if (!item.packet) item.converted = writer.Convert(item.frame.image);
+          if (!item.packet) {
+            item.converted = writer.Convert(item.frame.image);
+            // A clip's encoder needs only the converted frame: the image
+            // goes back to the reader at once.
+            if (item.converted) spareImages.Give(std::move(item.frame.image));
+          }
           if (!convertClock.Waiting([&] { return converted.Push(std::move(item)); })) break;
         }
       });
@@ -1067,7 +1072,7 @@ void Render(const std::string& in, const std::string& out, const std::string& na
           else
           {
             writer.WriteFrame(item.frame.image, std::move(item.converted), item.frame.pts, item.frame.duration);
-            spareImages.Give(std::move(item.frame.image));
+            if (item.frame.image.width() > 0) spareImages.Give(std::move(item.frame.image));
           }
         }
         if (!failure.failed()) writer.Finish();
