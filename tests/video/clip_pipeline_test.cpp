@@ -1,0 +1,115 @@
+// Clips through the four-stage pipeline (read, render, convert, encode):
+// deep sources stay deep from end to end, every frame keeps its timing, and
+// -v reports every stage. Clips made with ffmpeg; the program run as users
+// run it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "cli/video.h"
+#include "cli/video_io.h"
+#include "standalone/host.h"
+#include "tests/support/run_program.h"
+
+namespace huevane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using standalone::Depth;
+using standalone::Image;
+using test_support::ProgramRun;
+
+class ClipPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "huevane-pipeline-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+
+  void Ffmpeg(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-v", "error", "-nostdin", "-y"});
+    const ProgramRun run = test_support::RunProgram(HUEVANE_FFMPEG, args, folder_);
+    ASSERT_TRUE(run.exited && run.code == 0) << "ffmpeg failed: " << run.err;
+  }
+
+  // Every frame's time, in seconds.
+  static std::vector<double> Times(const std::string& path) {
+    video::FrameSource source(path);
+    std::vector<double> times;
+    for (video::HostFrame frame; source.Next(&frame);)
+      times.push_back(static_cast<double>(frame.pts) * av_q2d(source.stream()->time_base));
+    return times;
+  }
+  static std::string PixelFormat(const std::string& path) {
+    video::FrameSource source(path);
+    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(source.stream()->codecpar->format));
+    return name ? name : "";
+  }
+
+  fs::path folder_;
+};
+
+// A 10-bit source is rendered at 16 bits and written at 10 by an encoder
+// that takes 10 bits, each frame at its own time, in every container whose
+// default encoder does.
+TEST_F(ClipPipelineTest, TenBitSourcesRenderAtSixteenBitsAndAreWrittenAtTen) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> encode;  // how the source is made
+    std::string in, out, outFormat;
+  };
+  const std::vector<Row> rows = {
+      {"10-bit H.264 into MP4", {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"}, "in.mp4", "out.mp4", "yuv420p10le"},
+      {"ProRes 422 into MOV", {"-c:v", "prores_ks", "-profile:v", "2", "-pix_fmt", "yuv422p10le"}, "in.mov",
+       "out.mov", "yuv422p10le"},
+      {"10-bit FFV1 into Matroska", {"-c:v", "ffv1", "-pix_fmt", "yuv420p10le"}, "in.mkv", "out.mkv",
+       "yuv420p10le"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> make = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=12", "-frames:v", "9"};
+    make.insert(make.end(), row.encode.begin(), row.encode.end());
+    make.push_back(Path(row.in));
+    Ffmpeg(make);
+    int deep = 0, frames = 0;
+    const FrameRenderer copy = [&](const Image& input, Image& output) {
+      ++frames;
+      deep += input.depth() == Depth::k16;
+      output = input;
+      return int32_t{0};
+    };
+    std::string error;
+    ASSERT_EQ(RenderVideo(Path(row.in), Path(row.out), {}, copy, &error), 0) << error;
+    EXPECT_EQ(frames, 9);
+    EXPECT_EQ(deep, 9);
+    EXPECT_EQ(PixelFormat(Path(row.out)), row.outFormat);
+    EXPECT_EQ(Times(Path(row.out)), Times(Path(row.in)));
+  }
+}
+
+TEST_F(ClipPipelineTest, VerboseRunReportsEveryStage) {
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-frames:v", "5", "-c:v", "libx264", Path("in.mp4")});
+  const ProgramRun run =
+      test_support::RunProgram(HUEVANE_PROGRAM, {"render", Path("in.mp4"), Path("out.mp4"), "-q", "-v"}, folder_);
+  ASSERT_TRUE(run.exited && run.code == 0) << run.err;
+  EXPECT_NE(run.err.find("huevane: 5 frames in "), std::string::npos) << run.err;
+  for (const char* stage : {"read", "render", "convert", "encode"})
+    EXPECT_NE(run.err.find(std::string("huevane:   ") + stage), std::string::npos) << stage << "\n" << run.err;
+  // Without -v, nothing.
+  const ProgramRun quiet =
+      test_support::RunProgram(HUEVANE_PROGRAM, {"render", Path("in.mp4"), Path("out2.mp4"), "-q"}, folder_);
+  EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
+}  // namespace huevane::cli
