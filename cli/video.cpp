@@ -701,7 +701,8 @@ class ClipWriter {
       planes[0] = reinterpret_cast<const uint8_t*>(image.Row8(0));
       strides[0] = static_cast<int>(image.rowBytes());
     } else if (planar) {
-      const std::size_t stride = (static_cast<std::size_t>(width) + 31) / 32 * 32;  // samples
+      // In samples; every row with the converter's slack after it.
+      const std::size_t stride = (static_cast<std::size_t>(width) + video::kConverterSlack / 2 + 31) / 32 * 32;
       const std::size_t plane = stride * height;
       wide_.resize(plane * 3 + video::kConverterSlack / sizeof(uint16_t));
       uint16_t* g = wide_.data();
@@ -723,8 +724,8 @@ class ClipWriter {
       planes[2] = reinterpret_cast<const uint8_t*>(r);
       strides[0] = strides[1] = strides[2] = static_cast<int>(stride * sizeof(uint16_t));
     } else {
-      const std::size_t rowSamples = static_cast<std::size_t>(width) * 4;
-      wide_.resize(rowSamples * height + video::kConverterSlack / sizeof(uint16_t));
+      const std::size_t rowSamples = static_cast<std::size_t>(width) * 4 + video::kConverterSlack / sizeof(uint16_t);
+      wide_.resize(rowSamples * height);
       converter_.ForRows(height, [&](int first, int end) {
         for (int y = first; y < end; ++y) {
           uint16_t* sample = wide_.data() + rowSamples * y;

@@ -443,7 +443,9 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
 
   if (planar) {
     const std::size_t sampleBytes = wide ? 2 : 1;
-    const std::size_t stride = (static_cast<std::size_t>(width_) * sampleBytes + 63) / 64 * 64;
+    // Every row with the converter's slack after it: the converter's
+    // threads write neighbouring rows at once.
+    const std::size_t stride = (static_cast<std::size_t>(width_) * sampleBytes + kConverterSlack + 63) / 64 * 64;
     const std::size_t planeBytes = stride * height_;
     planes_.resize(planeBytes * 3 + kConverterSlack);
     uint8_t* planes[4] = {planes_.data(), planes_.data() + planeBytes, planes_.data() + 2 * planeBytes};
@@ -474,8 +476,8 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
     convert(planes, strides);
     return;
   }
-  const std::size_t rowSamples = static_cast<std::size_t>(width_) * 4;
-  wide_.resize(rowSamples * height_ + kConverterSlack / sizeof(uint16_t));
+  const std::size_t rowSamples = static_cast<std::size_t>(width_) * 4 + kConverterSlack / sizeof(uint16_t);
+  wide_.resize(rowSamples * height_);
   uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(wide_.data())};
   int strides[4] = {static_cast<int>(rowSamples * sizeof(uint16_t))};
   convert(planes, strides);
