@@ -15,6 +15,7 @@
 #include "cli/exit_codes.h"
 #include "cli/video_io.h"
 #include "tests/support/run_program.h"
+#include "tests/video/clip_folder.h"
 
 namespace huevane::cli {
 namespace {
@@ -23,36 +24,14 @@ namespace fs = std::filesystem;
 using test_support::ProgramRun;
 using test_support::ReadWholeFile;
 
-class ClipFailureTest : public testing::Test {
+class ClipFailureTest : public test_support::ClipFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "huevane-clip-failure-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
-
-  // ffmpeg, quiet, overwriting; `args` after the global options.
-  void Ffmpeg(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-v", "error", "-nostdin", "-y"});
-    const ProgramRun run = test_support::RunProgram(HUEVANE_FFMPEG, args, folder_);
-    ASSERT_TRUE(run.exited && run.code == 0) << "ffmpeg failed: " << run.err;
-  }
-
   // A 16x16 test picture of three frames, in the codec given.
   std::string SmallClip(const std::string& name, const std::string& codec) const {
     const std::string path = Path(name);
     Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-frames:v", "3", "-c:v", codec, "-pix_fmt",
             "yuv420p", path});
     return path;
-  }
-
-  ProgramRun Huevane(std::vector<std::string> args) const {
-    args.insert(args.begin(), "render");
-    args.push_back("-q");
-    return test_support::RunProgram(HUEVANE_PROGRAM, args, folder_);
   }
 
   // An OUT that a failed run must leave alone.
@@ -62,7 +41,6 @@ class ClipFailureTest : public testing::Test {
     return path;
   }
 
-  fs::path folder_;
 };
 
 int64_t FramesIn(const std::string& path) {

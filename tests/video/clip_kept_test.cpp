@@ -25,6 +25,7 @@ extern "C" {
 #include "cli/video.h"
 #include "cli/video_io.h"
 #include "tests/support/run_program.h"
+#include "tests/video/clip_folder.h"
 
 namespace huevane::cli {
 namespace {
@@ -33,32 +34,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::ProgramRun;
 
-class ClipKeptTest : public testing::Test {
+class ClipKeptTest : public test_support::ClipFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "huevane-clip-kept-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
-
-  // ffmpeg, quiet, overwriting; `args` after the global options, the last
-  // (the output) in the test's folder.
-  void Ffmpeg(std::vector<std::string> args) const {
-    if (!args.empty() && !fs::path(args.back()).is_absolute()) args.back() = Path(args.back());
-    args.insert(args.begin(), {"-v", "error", "-nostdin", "-y"});
-    const ProgramRun run = test_support::RunProgram(HUEVANE_FFMPEG, args, folder_);
-    ASSERT_TRUE(run.exited && run.code == 0) << "ffmpeg failed: " << run.err;
-  }
-
-  ProgramRun Huevane(std::vector<std::string> args) const {
-    args.insert(args.begin(), "render");
-    args.push_back("-q");
-    return test_support::RunProgram(HUEVANE_PROGRAM, args, folder_);
-  }
-
   // ffprobe's description of a file: its streams and format.
   json Probe(const std::string& path) const {
     const ProgramRun run = test_support::RunProgram(
@@ -76,7 +53,6 @@ class ClipKeptTest : public testing::Test {
     return at == std::string::npos ? 0 : std::stod(run.err.substr(at + 8));
   }
 
-  fs::path folder_;
 };
 
 // The codec names of a probed file's streams, in order.

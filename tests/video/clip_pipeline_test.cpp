@@ -17,6 +17,7 @@ extern "C" {
 #include "cli/video_io.h"
 #include "standalone/host.h"
 #include "tests/support/run_program.h"
+#include "tests/video/clip_folder.h"
 
 namespace huevane::cli {
 namespace {
@@ -26,22 +27,8 @@ using standalone::Depth;
 using standalone::Image;
 using test_support::ProgramRun;
 
-class ClipPipelineTest : public ::testing::Test {
+class ClipPipelineTest : public test_support::ClipFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "huevane-pipeline-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
-
-  void Ffmpeg(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-v", "error", "-nostdin", "-y"});
-    const ProgramRun run = test_support::RunProgram(HUEVANE_FFMPEG, args, folder_);
-    ASSERT_TRUE(run.exited && run.code == 0) << "ffmpeg failed: " << run.err;
-  }
-
   // Every frame's time, in seconds.
   static std::vector<double> Times(const std::string& path) {
     video::FrameSource source(path);
@@ -56,7 +43,6 @@ class ClipPipelineTest : public ::testing::Test {
     return name ? name : "";
   }
 
-  fs::path folder_;
 };
 
 // A 10-bit source is rendered at 16 bits and written at 10 by an encoder
