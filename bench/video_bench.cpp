@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_error.h"
 #include "cli/video.h"
 #include "cli/video_io.h"
 #include "params/settings.h"
@@ -64,9 +65,10 @@ void RunClip(benchmark::State& state, const std::string& codec, const std::strin
   options.firstFrame = 0;
   options.lastFrame = kFrames - 1;
   for (auto _ : state) {
-    std::string error;
-    if (RenderVideo(kClip, out, options, render, &error) != 0) {
-      state.SkipWithError(error.c_str());
+    try {
+      RenderVideo(kClip, out, options, render);
+    } catch (...) {
+      state.SkipWithError(huevane::cli::CurrentFailure().message);
       break;
     }
   }

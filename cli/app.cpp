@@ -19,6 +19,7 @@
 #include "cli/colours.h"
 #include "cli/controls.h"
 #include "cli/image_io.h"
+#include "cli/interrupt.h"
 #include "cli/memory_budget.h"
 #include "cli/passes.h"
 #include "cli/progress.h"
@@ -200,11 +201,8 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   video.verbose = options.verbose;
   video.memoryBudget = options.maxMemory;
   video.threads = libraryThreads;
-  std::string error;
-  const int code = RenderVideo(
-      options.in, options.out, video,
-      [&renderer](const Image& input, Image& output) { return renderer.Render(input, output); }, &error);
-  if (code != kExitOk) throw CliError(static_cast<ExitCode>(code), error);
+  RenderVideo(options.in, options.out, video,
+              [&renderer](const Image& input, Image& output) { return renderer.Render(input, output); });
 }
 
 void RenderStill(const RenderOptions& options, PassRenderer& renderer,
@@ -619,7 +617,7 @@ std::pair<int64_t, int64_t> ParsePointOption(const std::string& text) { return P
 
 int Run(int argc, char** argv) noexcept {
   try {
-    InstallInterruptCleanup();
+    InstallInterruptHandling();
     return RunOrThrow(argc, argv);
   } catch (...) {
     // Every failure ends here, once the stack has unwound: the temporary

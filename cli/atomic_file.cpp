@@ -86,9 +86,9 @@ void Append(char* line, std::size_t size, const char* text) {
   line[at] = '\0';
 }
 
-// Says which outputs were left as they were: "huevane: interrupted; OUT
-// left as it was" (every output in progress named), then exits.
-void OnInterrupt(int) {
+}  // namespace
+
+void AbandonOutputsAndExit() noexcept {
   static char line[2 * PATH_MAX + 128];
   line[0] = '\0';
   Append(line, sizeof line, "huevane: interrupted");
@@ -116,6 +116,8 @@ void OnInterrupt(int) {
   }
   _exit(kExitInterrupted);
 }
+
+namespace {
 
 // Runs at exit(). The program itself only exits by returning from main,
 // after every output set is gone; an output still in progress here means a
@@ -343,11 +345,7 @@ PlannedOutputs::PlannedOutputs(std::initializer_list<const std::string*> targets
 
 PlannedOutputs::~PlannedOutputs() { gPlannedCount = first_; }
 
-void InstallInterruptCleanup() {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kInterruptSignals) sigaction(signal, &action, nullptr);
+void InstallExitGuard() {
   static const bool guarded = std::atexit(OnExit) == 0;
   (void)guarded;
 }

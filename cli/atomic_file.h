@@ -18,7 +18,6 @@
 #ifndef HUEVANE_CLI_ATOMIC_FILE_H
 #define HUEVANE_CLI_ATOMIC_FILE_H
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,10 +27,6 @@
 #include <vector>
 
 namespace huevane::cli {
-
-// The signals that stop a run as an interruption: the temporary files are
-// removed and the program exits with kExitInterrupted.
-inline constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // One output's temporary file, open for reading and writing.
 class OutputFile {
@@ -106,12 +101,17 @@ class PlannedOutputs {
   int first_ = 0;  // its first entry in the registry (atomic_file.cpp)
 };
 
-// Installs the handlers for kInterruptSignals, and an exit guard: a library
-// that ends the process with exit() while an output is being written (as
-// libjpeg does on a failed write) leaves no temporary file, and the program
-// exits with kExitOutput and a "huevane:" line instead of the library's
-// status.
-void InstallInterruptCleanup();
+// What an interrupted program does last: removes every temporary file,
+// says on standard error which outputs were left as they were ("huevane:
+// interrupted; OUT left as it was"; those about to be written when none is
+// open yet), and exits with kExitInterrupted. Async-signal-safe.
+[[noreturn]] void AbandonOutputsAndExit() noexcept;
+
+// Installs an exit guard: a library that ends the process with exit() while
+// an output is being written (as libjpeg does on a failed write) leaves no
+// temporary file, and the program exits with kExitOutput and a "huevane:"
+// line instead of the library's status.
+void InstallExitGuard();
 
 }  // namespace huevane::cli
 

@@ -1,7 +1,9 @@
-// A progress bar on standard error, driven by the host's iterate progress.
+// The progress line on standard error: a bar for a still's passes, driven
+// by the host's iterate progress, and the frames done for a clip.
 #ifndef HUEVANE_CLI_PROGRESS_H
 #define HUEVANE_CLI_PROGRESS_H
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +22,10 @@ class ProgressBar {
   void Begin(std::string label);
   // done runs from start to end; safe to call from any thread.
   void Update(int32_t done, int32_t start, int32_t end);
+  // A clip's frames: `done` of `total` (0: not known), with the rate so far
+  // and the time left; drawn at most four times a second. Safe to call from
+  // any thread.
+  void UpdateFrames(int64_t done, int64_t total);
   // Clears the bar's line.
   void Finish();
 
@@ -29,6 +35,7 @@ class ProgressBar {
   std::string label_;
   int shownPercent_ = -1;
   bool drawn_ = false;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now(), shown_;
 };
 
 // True when standard error is a terminal.

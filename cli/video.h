@@ -56,10 +56,12 @@ bool IsAnimatedImage(const std::string& path);
 using FrameRenderer =
     std::function<int32_t(const standalone::Image& input, standalone::Image& output)>;
 
-// Decodes `in`, renders every frame with `render` and encodes `out`.
-// Returns an ExitCode; on failure *error holds one line naming the problem.
-int RenderVideo(const std::string& in, const std::string& out, const VideoOptions& options,
-                const FrameRenderer& render, std::string* error);
+// Decodes `in`, renders every frame with `render` and encodes `out`, which
+// appears complete or not at all. Throws CliError, whose message is one
+// line naming the problem. Signals stop the run at its next frame
+// (interrupt.h).
+void RenderVideo(const std::string& in, const std::string& out, const VideoOptions& options,
+                 const FrameRenderer& render);
 
 }  // namespace huevane::cli
 

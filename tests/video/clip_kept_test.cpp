@@ -23,6 +23,7 @@ extern "C" {
 
 #include "cli/exit_codes.h"
 #include "cli/video.h"
+#include "tests/video/render_video_code.h"
 #include "cli/video_io.h"
 #include "tests/support/run_program.h"
 #include "tests/video/clip_folder.h"
@@ -444,7 +445,7 @@ TEST_F(ClipKeptTest, InterruptedSequenceLeavesNoFrames) {
     return int32_t{0};
   };
   std::string error;
-  EXPECT_EQ(RenderVideo(Path("in.mkv"), Path("f.%03d.png"), {}, interruptsAtEighth, &error), kExitInterrupted);
+  EXPECT_EQ(RenderVideoCode(Path("in.mkv"), Path("f.%03d.png"), {}, interruptsAtEighth, &error), kExitInterrupted);
   EXPECT_EQ(test_support::FileNames(folder_), std::vector<std::string>{"in.mkv"});
 }
 

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "cli/video.h"
+#include "tests/video/render_video_code.h"
 #include "cli/video_io.h"
 #include "standalone/host.h"
 #include "tests/support/run_program.h"
@@ -75,7 +76,7 @@ TEST_F(ClipPipelineTest, TenBitSourcesRenderAtSixteenBitsAndAreWrittenAtTen) {
       return int32_t{0};
     };
     std::string error;
-    ASSERT_EQ(RenderVideo(Path(row.in), Path(row.out), {}, copy, &error), 0) << error;
+    ASSERT_EQ(RenderVideoCode(Path(row.in), Path(row.out), {}, copy, &error), 0) << error;
     EXPECT_EQ(frames, 9);
     EXPECT_EQ(deep, 9);
     EXPECT_EQ(PixelFormat(Path(row.out)), row.outFormat);

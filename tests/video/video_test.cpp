@@ -23,6 +23,7 @@ extern "C" {
 
 #include "cli/exit_codes.h"
 #include "cli/video.h"
+#include "tests/video/render_video_code.h"
 #include "cli/video_io.h"
 #include "cli/controls.h"
 #include "standalone/host.h"
@@ -178,7 +179,7 @@ TEST(RenderVideo, KeepsSizeTimingFramesAndAudio) {
     std::vector<std::string> notes;
     options.warn = [&](const std::string& note) { notes.push_back(note); };
     std::string error;
-    ASSERT_EQ(RenderVideo(c.in, dir / c.out, options, Invert, &error), kExitOk) << error;
+    ASSERT_EQ(RenderVideoCode(c.in, dir / c.out, options, Invert, &error), kExitOk) << error;
     EXPECT_EQ(notes, std::vector<std::string>{});
     EXPECT_EQ(dir.Files(), std::vector<std::string>{c.out}) << "temporary file left behind";
 
@@ -259,7 +260,7 @@ TEST(RenderVideo, EffectRendersEveryFrameAsItsStill) {
   options.codec = "ffv1";
   options.firstFrame = 24;
   options.lastFrame = 35;
-  ASSERT_EQ(RenderVideo(kMegamind, dir / "library.avi", options, effect, &error), kExitOk) << error;
+  ASSERT_EQ(RenderVideoCode(kMegamind, dir / "library.avi", options, effect, &error), kExitOk) << error;
   const std::string command = std::string(HUEVANE_PROGRAM) + " render " + kMegamind + " " + (dir / "program.avi") +
                               " --codec ffv1 --frames 24-35 --from orange --to blue -q";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -291,7 +292,7 @@ TEST(RenderVideo, ImageSequencesInAndOut) {
   VideoOptions first10;
   first10.firstFrame = 0;
   first10.lastFrame = 9;
-  ASSERT_EQ(RenderVideo(kTree, dir / "a.%04d.png", first10, Invert, &error), kExitOk) << error;
+  ASSERT_EQ(RenderVideoCode(kTree, dir / "a.%04d.png", first10, Invert, &error), kExitOk) << error;
   std::vector<std::string> expected;
   for (int k = 0; k < 10; ++k) expected.push_back("a.000" + std::to_string(k) + ".png");
   EXPECT_EQ(dir.Files(), expected);
@@ -305,7 +306,7 @@ TEST(RenderVideo, ImageSequencesInAndOut) {
   VideoOptions middle;
   middle.firstFrame = 3;
   middle.lastFrame = 5;
-  ASSERT_EQ(RenderVideo(dir / "a.%04d.png", dir / "b.%03d.png", middle, Invert, &error), kExitOk) << error;
+  ASSERT_EQ(RenderVideoCode(dir / "a.%04d.png", dir / "b.%03d.png", middle, Invert, &error), kExitOk) << error;
   for (const char* name : {"b.003.png", "b.004.png", "b.005.png"}) EXPECT_TRUE(fs::exists(dir / name)) << name;
   EXPECT_FALSE(fs::exists(dir / "b.006.png"));
   const Clip b = ReadClip(dir / "b.%03d.png");
@@ -316,14 +317,14 @@ TEST(RenderVideo, ImageSequencesInAndOut) {
   // A sequence into a clip, starting from its lowest file number.
   VideoOptions toClip;
   toClip.codec = "ffv1";
-  ASSERT_EQ(RenderVideo(dir / "b.%03d.png", dir / "b.mkv", toClip, Invert, &error), kExitOk) << error;
+  ASSERT_EQ(RenderVideoCode(dir / "b.%03d.png", dir / "b.mkv", toClip, Invert, &error), kExitOk) << error;
   EXPECT_EQ(ReadClip(dir / "b.mkv").frames.size(), 3u);
 
   // 16 bits: written as 16-bit files, read back to the same host values.
   VideoOptions deep = first10;
   deep.lastFrame = 2;
   deep.depth = Depth::k16;
-  ASSERT_EQ(RenderVideo(kTree, dir / "c.%02d.png", deep, Invert, &error), kExitOk) << error;
+  ASSERT_EQ(RenderVideoCode(kTree, dir / "c.%02d.png", deep, Invert, &error), kExitOk) << error;
   const Clip c = ReadClip(dir / "c.%02d.png");
   const Clip tree16 = ReadClip(kTree, Depth::k16, 3);
   EXPECT_EQ(c.naturalDepth, Depth::k16);
@@ -376,7 +377,7 @@ TEST(RenderVideo, FailuresSayWhyAndLeaveNoOutput) {
     options.lastFrame = c.last;
     options.crf = c.crf;
     std::string error;
-    EXPECT_EQ(RenderVideo(c.in, dir / c.out, options, c.render, &error), c.code);
+    EXPECT_EQ(RenderVideoCode(c.in, dir / c.out, options, c.render, &error), c.code);
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"text.avi"}) << "output or temporary file left behind";
@@ -394,8 +395,8 @@ TEST(RenderVideo, InterruptStopsCleanly) {
     return Invert(in, out);
   };
   std::string error;
-  EXPECT_EQ(RenderVideo(kMegamind, dir / "out.mkv", {}, interruptsAtFifth, &error), kExitInterrupted);
-  EXPECT_EQ(error, "interrupted");
+  EXPECT_EQ(RenderVideoCode(kMegamind, dir / "out.mkv", {}, interruptsAtFifth, &error), kExitInterrupted);
+  EXPECT_EQ(error, "interrupted; " + (dir / "out.mkv") + " left as it was");
   EXPECT_EQ(dir.Files(), std::vector<std::string>{}) << "output or temporary file left behind";
   sigaction(SIGINT, nullptr, &seen);
   EXPECT_EQ(seen.sa_handler, mine.sa_handler);
@@ -432,7 +433,7 @@ TEST(RenderVideo, DamagedFramesAreKeptAndReported) {
   std::vector<std::string> notes;
   options.warn = [&](const std::string& note) { notes.push_back(note); };
   std::string error;
-  ASSERT_EQ(RenderVideo(dir / "damaged.avi", dir / "out.mkv", options, Invert, &error), kExitOk) << error;
+  ASSERT_EQ(RenderVideoCode(dir / "damaged.avi", dir / "out.mkv", options, Invert, &error), kExitOk) << error;
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("damaged"), std::string::npos) << notes[0];
   EXPECT_EQ(ReadClip(dir / "out.mkv").frames.size(), ReadClip(dir / "damaged.avi", std::nullopt, 30).frames.size());
