@@ -4,7 +4,8 @@
 
 namespace huevane::cli::clip {
 
-Selection::Selection(const FrameSource& source, const VideoOptions& options) : source_(source), last_(options.lastFrame) {
+Selection::Selection(const FrameSource& source, const VideoOptions& options)
+    : source_(source), last_(options.lastFrame) {
   // From the first frame on: the packets before it too.
   if (options.firstFrame && *options.firstFrame > 0) first_ = options.firstFrame;
   haveStart_ = !first_;

@@ -102,7 +102,11 @@ std::string MovedTimecode(const char* text, AVRational rate, int64_t frames) {
 
 }  // namespace
 
-ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFile* file, const FrameSource& source, const VideoOptions& options, int64_t firstNumber, const std::function<void(const std::string&)>& warn) : out_(out), name_(name), file_(file), source_(source), options_(options), firstNumber_(firstNumber), packet_(av_packet_alloc()) {
+ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFile* file, const FrameSource& source,
+                       const VideoOptions& options, int64_t firstNumber,
+                       const std::function<void(const std::string&)>& warn)
+    : out_(out), name_(name), file_(file), source_(source), options_(options), firstNumber_(firstNumber),
+      packet_(av_packet_alloc()) {
   if (!packet_) throw std::bad_alloc();
   if (!file) {
     // An image sequence: every frame written as a still of the render's

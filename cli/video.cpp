@@ -141,8 +141,8 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
     throw CliError(kExitTooLarge, in + ": frames of " + std::to_string(source.width()) + "x" +
                                       std::to_string(source.height()) + " are above the size limit");
   const std::size_t queued =
-      ClipFramesInFlight(in, source.width(), source.height(), source.depth(), source.sourceFormat(), clip::kQueuedFrames,
-                         options.memoryBudget > 0 ? options.memoryBudget : DefaultMemoryBudget());
+      ClipFramesInFlight(in, source.width(), source.height(), source.depth(), source.sourceFormat(),
+                         clip::kQueuedFrames, options.memoryBudget > 0 ? options.memoryBudget : DefaultMemoryBudget());
   clip::Counts counts;
   if (video::IsSequencePattern(out)) {
     SequenceStaging staging(out);
@@ -163,8 +163,8 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
          std::to_string(counts.firstResized) + ") scaled to the first frame's " + std::to_string(source.width()) +
          "x" + std::to_string(source.height()));
   if (counts.mended > 0)
-    warn(in + ": timestamps go back or repeat " + (counts.mended == 1 ? "once" : std::to_string(counts.mended) + " times") +
-         " (first at output frame " + std::to_string(counts.firstMended) +
+    warn(in + ": timestamps go back or repeat " +
+         (counts.mended == 1 ? "once" : std::to_string(counts.mended) + " times") + " (first at output frame " + std::to_string(counts.firstMended) +
          "): the frames after moved on to keep them increasing");
   if (counts.refused > 0)
     warn(in + ": " + std::to_string(counts.refused) + " audio or subtitle packets with broken timestamps left out");
