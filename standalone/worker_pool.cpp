@@ -64,9 +64,13 @@ void WorkerPool::StopWorkers() noexcept {
 namespace {
 
 // How long a worker that has finished a job watches for the next one before
-// it sleeps. Frames of a video or a benchmark follow each other closely, and
-// waking a sleeping thread costs tens of microseconds, more than a job's
-// share of a small frame; a worker that watches starts the next job at once.
+// it sleeps. Frames of a benchmark or of a host that renders frame after
+// frame follow each other closely, and waking a sleeping thread costs tens of
+// microseconds, more than a job's share of a small frame; a worker that
+// watches starts the next job at once. Where jobs are further apart than
+// this (a clip's frames, each waiting on its decoder), watching would only
+// burn a core per worker that the codecs need, so workers then sleep at once
+// (see WorkerPool::watch_).
 constexpr std::chrono::microseconds kWatchForNextJob{200};
 
 void Pause() noexcept {
@@ -83,7 +87,8 @@ void WorkerPool::WorkerLoop() noexcept {
   uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!shuttingDown_ && generation_.load(std::memory_order_relaxed) == seen) {
+    if (!shuttingDown_ && generation_.load(std::memory_order_relaxed) == seen &&
+        watch_.load(std::memory_order_relaxed)) {
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + kWatchForNextJob;
       do {
@@ -112,6 +117,11 @@ void WorkerPool::Run(int chunks, const std::function<void(int)>& work,
   Job job;
   job.chunks = chunks;
   job.work = &work;
+  // Jobs that came closer together than the watch last time are likely to
+  // again: the workers watch after this one only then.
+  const auto start = std::chrono::steady_clock::now();
+  watch_.store(lastEnd_ == std::chrono::steady_clock::time_point{} || start - lastEnd_ <= kWatchForNextJob,
+               std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     job_ = &job;
@@ -131,6 +141,7 @@ void WorkerPool::Run(int chunks, const std::function<void(int)>& work,
   jobDone_.wait(lock, [&] { return job.active == 0 && job.finished.load() == chunks; });
   job_ = nullptr;
   lock.unlock();
+  lastEnd_ = std::chrono::steady_clock::now();
   if (onProgress && reported != chunks) onProgress(chunks);
 }
 

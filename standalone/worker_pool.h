@@ -5,6 +5,7 @@
 #define HUEVANE_STANDALONE_WORKER_POOL_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,12 @@ class WorkerPool {
   // Counts jobs, so that a worker joins each once; written under mutex_,
   // and read without it by workers waiting for the next job.
   std::atomic<uint64_t> generation_{0};
+  // Whether workers that finish the current job watch for the next one
+  // before they sleep: only while jobs follow each other closely (the gap
+  // before the current job was short). Written by Run, read by workers.
+  std::atomic<bool> watch_{true};
+  // When the last job ended, for the gap before the next; Run's alone.
+  std::chrono::steady_clock::time_point lastEnd_{};
   bool shuttingDown_ = false;
   std::vector<std::thread> workers_;
 };
