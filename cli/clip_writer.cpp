@@ -181,24 +181,9 @@ ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFi
 
 FramePtr ClipWriter::Convert(const Image& image) {
   if (sequence_) return nullptr;
-  FramePtr frame;
-  {
-    std::lock_guard lock(spareMutex_);
-    if (!spare_.empty()) {
-      frame = std::move(spare_.back());
-      spare_.pop_back();
-    }
-  }
-  if (!frame) {
-    frame.reset(av_frame_alloc());
-    if (!frame) throw std::bad_alloc();
-    frame->format = target_.format;
-    frame->width = target_.width;
-    frame->height = target_.height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
-  }
-  // The encoder may still hold the buffers of a frame it was given.
-  if (const int writable = av_frame_make_writable(frame.get()); writable < 0) Fail(writable);
+  // A buffer the encoder has let go of: it may still hold the frames it
+  // was given last.
+  FramePtr frame = frames_.Get();
   FromHost(image, *frame);
   return frame;
 }
@@ -235,8 +220,6 @@ void ClipWriter::WriteFrame(const Image& image, FramePtr converted, int64_t pts,
   frame->pts = at;
   frame->pkt_duration = length;
   Encode(frame);
-  std::lock_guard lock(spareMutex_);
-  if (spare_.size() < kSpareFrames) spare_.push_back(std::move(converted));
 }
 
 void ClipWriter::CopyPacket(PacketPtr packet) {
@@ -506,7 +489,7 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
                                     AvError(opened));
   target_ = {.width = encoder->width, .height = encoder->height, .format = encoder->pix_fmt,
              .colorSpace = encoder->colorspace, .colorRange = encoder->color_range};
-  spare_.clear();
+  frames_.Reset(target_.format, target_.width, target_.height);
 }
 
 void ClipWriter::FromHost(const Image& image, AVFrame& frame) {
