@@ -31,7 +31,7 @@ void RunStages(const std::string& in, const std::string& out, const std::string&
                     [&counts](const std::string& note) { counts.notes.push_back(note); });
   Selection selection(source, options);
 
-  ItemQueue decoded(queuedFrames), rendered(queuedFrames), converted(queuedFrames);
+  ItemQueue decoded(queuedFrames), rendered(queuedFrames), converted(2 * queuedFrames);
   Failure failure;
   auto abort = [&] {
     decoded.Abort();
@@ -39,7 +39,9 @@ void RunStages(const std::string& in, const std::string& out, const std::string&
     converted.Abort();
   };
   StageClock readClock, renderClock, convertClock, writeClock;
-  ImagePool spareImages(queuedFrames);
+  // Every image in flight: one in each queue's place, and one being read,
+  // rendered from, rendered into and converted.
+  ImagePool spareImages(2 * queuedFrames + 4);
   const auto runStart = StageClock::Clock::now();
 
   // Frames to render, for the progress line: counted from the first chosen
@@ -184,13 +186,14 @@ void RunStages(const std::string& in, const std::string& out, const std::string&
   if (options.verbose && !failure.failed()) {
     const double seconds = std::chrono::duration<double>(StageClock::Clock::now() - runStart).count();
     std::fprintf(stderr,
-                 "huevane: %lld frames in %.2f s (%.1f fps), %zu frames in flight between stages\n"
+                 "huevane: %lld frames in %.2f s (%.1f fps), queues of %zu frames (%zu to the encoder)\n"
                  "huevane:   read   %6.2f s busy (converting %.2f s), %6.2f s waiting for the render\n"
                  "huevane:   render %6.2f s busy, %6.2f s waiting for frames or the converter\n"
                  "huevane:   convert %5.2f s busy, %6.2f s waiting for frames or the encoder\n"
                  "huevane:   encode %6.2f s busy, %6.2f s waiting for frames\n",
                  static_cast<long long>(counts.rendered.load()), seconds,
                  seconds > 0 ? static_cast<double>(counts.rendered.load()) / seconds : 0.0, queuedFrames,
+                 2 * queuedFrames,
                  readClock.busy(), source.convertSeconds(), readClock.waiting(), renderClock.busy(),
                  renderClock.waiting(), convertClock.busy(), convertClock.waiting(), writeClock.busy(),
                  writeClock.waiting());

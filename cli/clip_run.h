@@ -21,9 +21,12 @@
 
 namespace huevane::cli::clip {
 
-// Frames in flight between two stages, at most (memory_budget.h may allow
-// fewer).
-constexpr std::size_t kQueuedFrames = 4;
+// Frames in the host's layout in flight between two stages, at most
+// (memory_budget.h may allow fewer); the queue to the encoder, of frames in
+// its own smaller format, holds twice as many. Every stage but the encoder
+// is several times faster than it: the encoder's queue keeps it fed, and
+// deeper queues before it would only hold more memory.
+constexpr std::size_t kQueuedFrames = 2;
 
 // What a run met on the way, for the warnings said once it has succeeded.
 struct Counts {

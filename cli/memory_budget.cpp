@@ -88,8 +88,9 @@ std::size_t ClipFramesInFlight(const std::string& in, int width, int height, sta
   // The codecs start one thread per core and keep a frame on each.
   const int64_t codecFrames = 2 * (int64_t{std::max(1u, std::thread::hardware_concurrency())} + 1);
   auto need = [&](std::size_t queued) {
-    constexpr int64_t kOutsideQueues = 4;  // being read, render input and output, being written
-    return (2 * static_cast<int64_t>(queued) + kOutsideQueues) * hostFrame + codecFrames * codedFrame;
+    constexpr int64_t kOutsideQueues = 4;  // being read, render input and output, being converted
+    const auto q = static_cast<int64_t>(queued);
+    return (2 * q + kOutsideQueues) * hostFrame + (codecFrames + 2 * q + 1) * codedFrame;
   };
   std::size_t queued = std::max<std::size_t>(wanted, 1);
   while (queued > 1 && need(queued) > budget) --queued;

@@ -37,16 +37,18 @@ std::string DescribeBytes(int64_t bytes);
 // budget of M GB (--max-memory)" when `bytes` is over `budget`.
 void CheckMemoryBudget(const std::string& what, int64_t bytes, int64_t budget);
 
-// Clips: the frames in flight between the reader, the renderer and the
-// writer. `wanted` frames per queue fit in the budget for ordinary frames;
-// for huge ones the queues are made shorter, down to one frame, and only
-// when even that is over the budget is the clip refused (kExitTooLarge).
-// The estimate counts, for each frame held in the host's layout, width x
-// height x the pixel's bytes at `depth`: two queues, the frame being read,
-// the render's input and output and the frame being written; and, in the
-// decoder's pixel format (`coded`, or 16 bits per sample of four channels
-// when unknown), the frames the decoder and the encoder keep on their
-// threads, one per core and one more each.
+// Clips: the frames in flight between the reader, the renderer, the
+// converter and the writer. `wanted` frames per queue of frames in the
+// host's layout fit in the budget for ordinary frames (the queue to the
+// encoder, of frames in its own format, is twice as long); for huge ones the
+// queues are made shorter, down to one frame, and only when even that is
+// over the budget is the clip refused (kExitTooLarge). The estimate counts,
+// for each frame held in the host's layout, width x height x the pixel's
+// bytes at `depth`: two queues, the frame being read, the render's input and
+// output and the frame being converted; and, in the decoder's pixel format
+// (`coded`, or 16 bits per sample of four channels when unknown), the queue
+// to the encoder, the frame being converted into, and the frames the decoder
+// and the encoder keep on their threads, one per core and one more each.
 std::size_t ClipFramesInFlight(const std::string& in, int width, int height, standalone::Depth depth,
                                AVPixelFormat coded, std::size_t wanted, int64_t budget);
 

@@ -153,10 +153,12 @@ TEST(MemoryBudget, ClipsShortenTheirQueuesBeforeRefusing) {
   auto queued = [&](int64_t budget) {
     return ClipFramesInFlight("in.mp4", 1000, 1000, Depth::k8, AV_PIX_FMT_YUV420P, 4, budget);
   };
-  EXPECT_EQ(queued(codecs + 12 * host), 4u);
-  EXPECT_EQ(queued(codecs + 12 * host - 1), 3u);
-  EXPECT_EQ(queued(codecs + 6 * host), 1u);
-  EXPECT_THROW(queued(codecs + 6 * host - 1), CliError);
+  // Four frames a queue: twelve in the host's layout, nine coded (the
+  // encoder's queue of eight and the frame being converted into).
+  EXPECT_EQ(queued(codecs + 12 * host + 9 * coded), 4u);
+  EXPECT_EQ(queued(codecs + 12 * host + 9 * coded - 1), 3u);
+  EXPECT_EQ(queued(codecs + 6 * host + 3 * coded), 1u);
+  EXPECT_THROW(queued(codecs + 6 * host + 3 * coded - 1), CliError);
 }
 
 }  // namespace
