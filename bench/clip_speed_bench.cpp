@@ -6,7 +6,15 @@
 //   for CPU time (user + system, every thread) and peak memory (MB);
 //   read_busy, render_busy, convert_busy, encode_busy: the seconds each of
 //   huevane's stages worked (from its -v report), and the same with _wait
-//   for the time each spent waiting on its neighbours.
+//   for the time each spent waiting on its neighbours;
+//   huevane_startup, ffmpeg_startup: the wall time of each program's
+//   trivial run (--version, -version): loading the program and its
+//   libraries, paid once per run whatever the clip; and wall_ratio_running,
+//   the wall ratio with those taken off both sides.
+// The long clip (1817 frames, 73 s at 25 frames a second) also
+// reports huevane_short_peak_mb, the peak memory of a render of its first
+// 150 frames, and peak_growth, the long render's peak over that: 1 when
+// memory stays flat over the clip.
 // The clips are made once, in the temporary folder, from Debian's fruit
 // photograph (opencv-doc), slowly zoomed so that every frame differs.
 #include <benchmark/benchmark.h>
@@ -126,6 +134,14 @@ std::map<std::string, std::pair<double, double>> Stages(const std::string& repor
   return stages;
 }
 
+// The mean wall time of a trivial run of the program, over a few runs.
+double Startup(const std::vector<std::string>& args) {
+  constexpr int kRuns = 5;
+  double total = 0;
+  for (int i = 0; i < kRuns; ++i) total += Spawn(args).wall;
+  return total / kRuns;
+}
+
 void BM_ClipAgainstFfmpeg(benchmark::State& state, const ClipCase& clip) {
   const std::string in = Clip(clip);
   if (in.empty()) {
@@ -139,6 +155,9 @@ void BM_ClipAgainstFfmpeg(benchmark::State& state, const ClipCase& clip) {
   ffmpeg.push_back(ffmpegOut);
   const std::vector<std::string> huevane = {Program(), "render", in, huevaneOut, "-q", "-v",
                                             "--from", "#c03030", "--to", "#3030c0"};
+  std::vector<std::string> shortRun = huevane;
+  shortRun.insert(shortRun.end(), {"--frames", "0-149"});
+  const bool checkGrowth = clip.frames > 1000;
   std::map<std::string, double> sum;
   int runs = 0;
   for (auto _ : state) {
@@ -160,17 +179,33 @@ void BM_ClipAgainstFfmpeg(benchmark::State& state, const ClipCase& clip) {
       sum[stage + "_busy"] += times.first;
       sum[stage + "_wait"] += times.second;
     }
+    sum["huevane_startup"] += Startup({Program(), "--version"});
+    sum["ffmpeg_startup"] += Startup({"ffmpeg", "-version"});
+    if (checkGrowth) {
+      const Run part = Spawn(shortRun);
+      if (!part.ok) {
+        state.SkipWithError(("huevane failed on the first frames: " + part.errors).c_str());
+        break;
+      }
+      sum["huevane_short_peak_mb"] += part.peakMb;
+    }
   }
   if (runs == 0) return;
   for (const auto& [name, total] : sum) state.counters[name] = total / runs;
   state.counters["wall_ratio"] = sum["huevane_wall"] / sum["ffmpeg_wall"];
+  state.counters["wall_ratio_running"] =
+      (sum["huevane_wall"] - sum["huevane_startup"]) / (sum["ffmpeg_wall"] - sum["ffmpeg_startup"]);
   state.counters["cpu_ratio"] = sum["huevane_cpu"] / sum["ffmpeg_cpu"];
   state.counters["peak_ratio"] = sum["huevane_peak_mb"] / sum["ffmpeg_peak_mb"];
+  if (checkGrowth) state.counters["peak_growth"] = sum["huevane_peak_mb"] / sum["huevane_short_peak_mb"];
   fs::remove(ffmpegOut);
   fs::remove(huevaneOut);
 }
 
 const ClipCase kHd = {"huevane-bench-1080p.mp4", "1920x1080", 300, {"-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p"}, ".mp4"};
+// 1817 frames: 73 s at 25 frames a second, six times the others.
+const ClipCase kHdLong = {"huevane-bench-1080p-long.mp4", "1920x1080", 1817,
+                          {"-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p"}, ".mp4"};
 const ClipCase kUhd = {"huevane-bench-2160p.mp4", "3840x2160", 100, {"-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p"}, ".mp4"};
 const ClipCase kHd10 = {"huevane-bench-1080p10.mp4", "1920x1080", 300,
                         {"-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p10le"}, ".mp4"};
@@ -182,6 +217,8 @@ BENCHMARK_CAPTURE(BM_ClipAgainstFfmpeg, h264_2160p, kUhd)->UseManualTime()->Unit
 BENCHMARK_CAPTURE(BM_ClipAgainstFfmpeg, h264_10bit_1080p, kHd10)
     ->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ClipAgainstFfmpeg, prores_10bit_1080p, kProRes)
+    ->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ClipAgainstFfmpeg, h264_1080p_long, kHdLong)
     ->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
