@@ -27,6 +27,7 @@ extern "C" {
 
 #include "cli/frame_converter.h"
 #include "cli/image_io.h"
+#include "cli/yuv_convert.h"
 #include "standalone/host.h"
 
 namespace huevane::cli::video {
@@ -196,6 +197,7 @@ class FrameSource {
   InterruptFunc interrupted_ = nullptr;
   int threads_ = 0;                        // decoder and converter threads; 0: one per core
   std::unique_ptr<FrameConverter> converter_;  // made at the first frame
+  std::optional<YuvConversion> yuv_;           // the last frames' YUV conversion, if they had one
   double convertSeconds_ = 0;
   std::vector<uint16_t> wide_;  // RGBA64 rows of a 16-bit conversion
   std::vector<uint8_t> planes_;  // the planes of a conversion to planar RGB
