@@ -23,6 +23,7 @@ extern "C" {
 #include "cli/image_io.h"
 #include "cli/video.h"
 #include "cli/video_io.h"
+#include "cli/yuv_convert.h"
 
 namespace huevane::cli::clip {
 
@@ -157,6 +158,7 @@ class ClipWriter {
     AVColorRange colorRange = AVCOL_RANGE_UNSPECIFIED;
   } target_;
   video::FrameConverter converter_{options_.threads};
+  std::optional<video::YuvConversion> yuv_;  // the last frames' YUV conversion, if they had one
   // Frames the encoder is done with, for Convert to fill again.
   static constexpr std::size_t kSpareFrames = 4;
   std::mutex spareMutex_;
