@@ -141,50 +141,91 @@ HUEVANE_ROW_CLONES void WeighRow(const float (&c)[3], float offset, float top, c
   }
 }
 
-// Sums of horizontally neighbouring pairs, the last one of an odd row
-// counted twice.
-HUEVANE_ROW_CLONES void PairSums(const int32_t* __restrict in, int width, int32_t* __restrict out) {
-  const int pairs = width / 2;
-  for (int i = 0; i < pairs; ++i) out[i] = in[2 * i] + in[2 * i + 1];
-  if (width & 1) out[pairs] = 2 * in[width - 1];
+// The taps that take four neighbouring samples to the one chroma sample
+// centred between the middle two: -1, 3, 3, -1 (in quarters). They undo
+// the decoding's interpolation: a chroma plane decoded and encoded again
+// comes back as it was, but for the rounding and the RGB held to range.
+// The last chroma sample of an odd row covers one luma sample and has one
+// neighbour: -2, 6 over those two undoes the interpolation there (and a row
+// of one sample is that sample).
+struct Taps {
+  int32_t weight[4];
+};
+constexpr Taps kTaps{{-1, 3, 3, -1}}, kOddEndTaps{{-2, 6, 0, 0}}, kOnlySample{{0, 4, 0, 0}};
+
+// out = the taps over four rows.
+HUEVANE_ROW_CLONES void VerticalTaps(const Taps& taps, const int32_t* __restrict above,
+                                     const int32_t* __restrict upper, const int32_t* __restrict lower,
+                                     const int32_t* __restrict below, int width, int32_t* __restrict out) {
+  const int32_t a = taps.weight[0], b = taps.weight[1], c = taps.weight[2], d = taps.weight[3];
+  for (int x = 0; x < width; ++x) out[x] = a * above[x] + b * upper[x] + c * lower[x] + d * below[x];
+}
+
+// out[i] = the taps over in[2i - 1 .. 2i + 2], the edge samples repeated
+// past the row's ends.
+HUEVANE_ROW_CLONES void HorizontalTaps(const int32_t* __restrict in, int width, int32_t* __restrict out) {
+  const int columns = (width + 1) / 2;
+  const auto at = [&](int x) { return in[std::clamp(x, 0, width - 1)]; };
+  const auto taps = [&](int i) {
+    const Taps& t = 2 * i + 1 < width ? kTaps : width > 1 ? kOddEndTaps : kOnlySample;
+    return t.weight[0] * at(2 * i - 1) + t.weight[1] * at(2 * i) + t.weight[2] * at(2 * i + 1) +
+           t.weight[3] * at(2 * i + 2);
+  };
+  out[0] = taps(0);
+  int i = 1;
+  for (; 2 * i + 2 < width; ++i) out[i] = -in[2 * i - 1] + 3 * in[2 * i] + 3 * in[2 * i + 1] - in[2 * i + 2];
+  for (; i < columns; ++i) out[i] = taps(i);
 }
 
 template <typename Sample, typename Word>
-void EncodeRows(const YuvConversion::Encoding& k, const YuvLayout& layout, const Image& image, const MutableYuvPlanes& yuv,
-                int first, int end) {
+void EncodeRows(const YuvConversion::Encoding& k, const YuvLayout& layout, const Image& image,
+                const MutableYuvPlanes& yuv, int first, int end) {
   const int width = image.width(), height = image.height();
   const int columns = (width + (1 << layout.chromaShiftX) - 1) >> layout.chromaShiftX;
   const std::size_t w = static_cast<std::size_t>(width);
   std::vector<Word> packed(w);
-  std::vector<int32_t> rgb(3 * w), sums(3 * w), pairs(3 * static_cast<std::size_t>(columns));
-  int32_t* const channel[3] = {rgb.data(), rgb.data() + w, rgb.data() + 2 * w};
-  int32_t* const sum[3] = {sums.data(), sums.data() + w, sums.data() + 2 * w};
-  int32_t* const pair[3] = {pairs.data(), pairs.data() + columns, pairs.data() + 2 * columns};
+  // Red, green and blue of the four rows around a chroma row (row y in
+  // slot y % 4, kept for the next chroma row, which shares two of them),
+  // the taps over them, and the taps along the result.
+  std::vector<int32_t> rgb(12 * w), vertical(3 * w), horizontal(3 * static_cast<std::size_t>(columns));
+  int slotRow[4] = {-1, -1, -1, -1};
+  const auto channel = [&](int y, int c) { return rgb.data() + (3 * static_cast<std::size_t>(y & 3) + c) * w; };
+  const auto unpack = [&](int y) {
+    if (slotRow[y & 3] == y) return;
+    slotRow[y & 3] = y;
+    const void* from = sizeof(Word) == 4 ? static_cast<const void*>(image.Row8(y))
+                                         : static_cast<const void*>(image.Row16(y));
+    std::memcpy(packed.data(), from, w * sizeof(Word));
+    UnpackRow(packed.data(), width, channel(y, 0), channel(y, 1), channel(y, 2));
+  };
   for (int j = first; j < end; ++j) {
     const int top = j << layout.chromaShiftY;
-    const int bottom = layout.chromaShiftY ? std::min(top + 1, height - 1) : top;
-    for (int y = top; y <= bottom; ++y) {
-      const void* row = sizeof(Word) == 4 ? static_cast<const void*>(image.Row8(y))
-                                          : static_cast<const void*>(image.Row16(y));
-      std::memcpy(packed.data(), row, w * sizeof(Word));
-      UnpackRow(packed.data(), width, channel[0], channel[1], channel[2]);
-      WeighRow(k.yFrom, k.yOffset, k.codeMax, channel[0], channel[1], channel[2], width,
-               RowOf<Sample>(yuv.planes[0], yuv.strides[0], y));
-      // The block's pixels summed; a block cut by the bottom edge counts
-      // its one row twice.
-      for (int c = 0; c < 3; ++c) {
-        if (y == top) {
-          const int32_t times = layout.chromaShiftY && bottom == top ? 2 : 1;
-          for (std::size_t x = 0; x < w; ++x) sum[c][x] = times * channel[c][x];
-        } else {
-          for (std::size_t x = 0; x < w; ++x) sum[c][x] += channel[c][x];
-        }
+    // Luma rows 2j and 2j + 1 (the second the first again past the bottom),
+    // and their neighbours above and below for the taps; or the one row.
+    const int y[4] = {std::max(top - 1, 0), top, std::min(top + 1, height - 1), std::min(top + 2, height - 1)};
+    const int lumaRows = layout.chromaShiftY && top + 1 < height ? 2 : 1;
+    if (layout.chromaShiftY)
+      for (int r = 0; r < 4; ++r) unpack(y[r]);
+    else
+      unpack(top);
+    for (int r = 1; r <= lumaRows; ++r)
+      WeighRow(k.yFrom, k.yOffset, k.codeMax, channel(y[r], 0), channel(y[r], 1), channel(y[r], 2), width,
+               RowOf<Sample>(yuv.planes[0], yuv.strides[0], y[r]));
+    const int32_t* blocks[3];
+    for (int c = 0; c < 3; ++c) {
+      const int32_t* line = channel(top, c);
+      if (layout.chromaShiftY) {
+        int32_t* out = vertical.data() + c * w;
+        VerticalTaps(top + 1 < height ? kTaps : height > 1 ? kOddEndTaps : kOnlySample, channel(y[0], c),
+                     channel(y[1], c), channel(y[2], c), channel(y[3], c), width, out);
+        line = out;
       }
-    }
-    int32_t* const* blocks = sum;
-    if (layout.chromaShiftX) {
-      for (int c = 0; c < 3; ++c) PairSums(sum[c], width, pair[c]);
-      blocks = pair;
+      if (layout.chromaShiftX) {
+        int32_t* out = horizontal.data() + c * static_cast<std::size_t>(columns);
+        HorizontalTaps(line, width, out);
+        line = out;
+      }
+      blocks[c] = line;
     }
     WeighRow(k.cbFrom, k.chromaOffset, k.codeMax, blocks[0], blocks[1], blocks[2], columns,
              RowOf<Sample>(yuv.planes[1], yuv.strides[1], j));
@@ -259,14 +300,14 @@ YuvConversion::YuvConversion(YuvLayout layout, AVColorSpace space, bool fullRang
   decoding_.blueFromCb = static_cast<float>(2 * (1 - kb) * chroma);
   decoding_.hostMax = static_cast<float>(host);
 
-  // Encoding; a chroma sample's coefficients take the mean of its block's
-  // sums (a power of two, so exactly).
+  // Encoding; a chroma sample's coefficients divide by the sum of its taps
+  // (4 along each subsampled direction: a power of two, so exactly).
   const double luma = lumaRange / host;
   encoding_.yFrom[0] = static_cast<float>(kr * luma);
   encoding_.yFrom[1] = static_cast<float>(kg * luma);
   encoding_.yFrom[2] = static_cast<float>(kb * luma);
   encoding_.yOffset = static_cast<float>(lumaBase + 0.5);
-  const double block = static_cast<double>(1 << (layout.chromaShiftX + layout.chromaShiftY));
+  const double block = static_cast<double>(1 << (2 * (layout.chromaShiftX + layout.chromaShiftY)));
   const double toChroma = chromaRange / host / block;
   encoding_.cbFrom[0] = static_cast<float>(-kr / (2 * (1 - kb)) * toChroma);
   encoding_.cbFrom[1] = static_cast<float>(-kg / (2 * (1 - kb)) * toChroma);

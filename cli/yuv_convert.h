@@ -15,8 +15,13 @@
 //     directions. Decoding interpolates it linearly: a luma sample a quarter
 //     of a chroma sample from the nearest one takes 3/4 of it and 1/4 of the
 //     next one beyond (the edge sample repeated past the picture's edge).
-//     Encoding gives a chroma sample the mean of the RGB it covers (a block
-//     cut by the picture's edge, the pixels inside it).
+//     Encoding takes a chroma sample from the RGB of the four luma samples
+//     around it along each subsampled direction, weighted -1/4, 3/4, 3/4,
+//     -1/4 (the edge repeated likewise; the last chroma sample of an odd
+//     row, which covers one luma sample, -1/2 and 3/2 over it and the one
+//     before): the inverse of the interpolation, so that a YUV picture
+//     decoded and encoded again keeps its chroma, but for the rounding and
+//     RGB held to range.
 // The arithmetic is float, and a result differs from the exact one by at
 // most one code, only where the exact value lies within a few millionths of
 // a code of a half. Rows are read and written only within their width.
@@ -100,9 +105,9 @@ class YuvConversion {
     float hostMax;  // the host's full scale
   };
   // Encoding, in the encoder's codes, from host values: Y from R, G, B plus
-  // an offset, Cb and Cr from the sums of their block's RGB (the mean's
-  // divisor in the coefficients) plus an offset; the offsets hold the 0.5
-  // that rounds.
+  // an offset, Cb and Cr from the weighted sums of RGB around them (the
+  // sum of the weights' divisor in the coefficients) plus an offset; the
+  // offsets hold the 0.5 that rounds.
   struct Encoding {
     float yFrom[3], yOffset, cbFrom[3], crFrom[3], chromaOffset;
     float codeMax;  // the largest code of the layout's depth

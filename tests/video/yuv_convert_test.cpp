@@ -145,7 +145,7 @@ std::array<unsigned, 3> HostRgb(const Image& image, int x, int y) {
   return {p.red, p.green, p.blue};
 }
 
-// Y, Cb and Cr of host RGB, exactly (the mean of a block's RGB for chroma).
+// Y, Pb and Pr of RGB, exactly.
 std::array<double, 3> ReferenceYuv(double red, double green, double blue, AVColorSpace space) {
   const auto w = WeightsOf(space);
   const double kr = w.red, kb = w.blue, kg = 1 - kr - kb;
@@ -247,22 +247,70 @@ TEST(YuvConvert, BothWaysWithinOneCodeOfTheExactConversion) {
                 const auto yuvExact = ReferenceYuv(rgb[0] / scale, rgb[1] / scale, rgb[2] / scale, space);
                 compare(out.At(0, x, y), range.lumaBase + range.lumaSpan * yuvExact[0]);
               }
+            // Chroma: -1, 3, 3, -1 (quarters) over the four samples around
+            // it along a subsampled direction, the edges repeated; -2, 6
+            // over the last sample of an odd row and the one before.
+            const auto taps = [](int at, int shift, int count) {
+              using Weights = std::vector<std::pair<int, double>>;
+              if (!shift || count == 1) return Weights{{at, 1.0}};
+              if (2 * at + 1 == count) return Weights{{2 * at - 1, -0.5}, {2 * at, 1.5}};
+              Weights weights;
+              const double w[4] = {-0.25, 0.75, 0.75, -0.25};
+              for (int k = 0; k < 4; ++k) weights.push_back({std::clamp(2 * at - 1 + k, 0, count - 1), w[k]});
+              return weights;
+            };
             for (int j = 0; j < out.Rows(1); ++j)
               for (int i = 0; i < out.Columns(1); ++i) {
                 double sum[3] = {};
-                int count = 0;
-                for (int y = j << layout.chromaShiftY; y < std::min(size.height, (j + 1) << layout.chromaShiftY); ++y)
-                  for (int x = i << layout.chromaShiftX; x < std::min(size.width, (i + 1) << layout.chromaShiftX);
-                       ++x, ++count) {
+                for (const auto& [y, wy] : taps(j, layout.chromaShiftY, size.height))
+                  for (const auto& [x, wx] : taps(i, layout.chromaShiftX, size.width)) {
                     const auto rgb = HostRgb(host, x, y);
-                    for (int c = 0; c < 3; ++c) sum[c] += rgb[c] / scale;
+                    for (int c = 0; c < 3; ++c) sum[c] += wy * wx * rgb[c] / scale;
                   }
-                const auto yuvExact = ReferenceYuv(sum[0] / count, sum[1] / count, sum[2] / count, space);
+                const auto yuvExact = ReferenceYuv(sum[0], sum[1], sum[2], space);
                 compare(out.At(1, i, j), range.chromaCentre + range.chromaSpan * yuvExact[1]);
                 compare(out.At(2, i, j), range.chromaCentre + range.chromaSpan * yuvExact[2]);
               }
             EXPECT_LE(worst, 1u);
           }
+}
+
+// A YUV picture whose colours are all inside RGB's range, decoded into the
+// host's layout and encoded again: back as it was, but for the rounding,
+// chroma's taps undoing its interpolation, at odd edges too. (A deep source
+// through 8-bit host pixels loses its low bits, and is left out.)
+TEST(YuvConvert, DecodedAndEncodedAgainComesBack) {
+  for (const Format& f : kFormats)
+    for (const Depth depth : {Depth::k8, Depth::k16}) {
+      SCOPED_TRACE(std::string(f.name) + (depth == Depth::k16 ? ", 16-bit host" : ", 8-bit host"));
+      const YuvLayout layout = *LayoutOf(f.format);
+      if (depth == Depth::k8 && layout.bits > 8) continue;
+      const YuvConversion conversion(layout, AVCOL_SPC_BT709, false, depth);
+      const int width = 37, height = 23;
+      const Range range = RangeOf(layout, false);
+      Yuv yuv(layout, width, height);
+      unsigned seed = 7;
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < yuv.Rows(p); ++y)
+          for (int x = 0; x < yuv.Columns(p); ++x) {
+            // Luma around the middle, chroma near grey: inside RGB's range.
+            const double centre = p == 0 ? range.lumaBase + range.lumaSpan / 2 : range.chromaCentre;
+            const double spread = p == 0 ? range.lumaSpan / 4 : range.chromaSpan / 8;
+            yuv.Set(p, x, y, static_cast<unsigned>(std::lround(centre + spread * (Noise(seed, 10) / 512.0 - 1))));
+          }
+      Image host(width, height, depth);
+      conversion.ToHost(yuv.View(), host, 0, height);
+      Yuv back(layout, width, height);
+      conversion.FromHost(host, back.Mutable(), 0, conversion.ChromaRows(height));
+      unsigned worst[3] = {};
+      for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < yuv.Rows(p); ++y)
+          for (int x = 0; x < yuv.Columns(p); ++x) {
+            const unsigned a = yuv.At(p, x, y), b = back.At(p, x, y);
+            worst[p] = std::max(worst[p], a > b ? a - b : b - a);
+          }
+      for (int p = 0; p < 3; ++p) EXPECT_LE(worst[p], 1u) << "plane " << p;
+    }
 }
 
 TEST(YuvConvert, MatricesAreSwscales) {
