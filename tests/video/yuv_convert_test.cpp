@@ -39,7 +39,7 @@ struct Yuv {
   Yuv(YuvLayout layout, int width, int height) : layout(layout), width(width), height(height) {
     for (int p = 0; p < 3; ++p) {
       const int bytes = Columns(p) * Bytes();
-      strides[p] = bytes + 7;
+      strides[p] = bytes + 8;  // keeps two-byte samples aligned
       planes[p].assign(static_cast<std::size_t>(strides[p]) * (Rows(p) - 1) + bytes, kGuard);
     }
   }
