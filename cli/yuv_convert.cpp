@@ -21,8 +21,10 @@ static_assert(std::endian::native == std::endian::little,
 // The rows are worked in loops the compiler vectorises; a copy of each for
 // AVX2 where the processor has it. Both copies give the same results: the
 // arithmetic is the same IEEE operations in the same order, and nothing is
-// fused (-ffp-contract=off on this file).
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(_WIN32)
+// fused (-ffp-contract=off on this file). Not under ThreadSanitizer, which
+// instruments the copies' resolver, run by the loader before it is ready.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(_WIN32) && \
+    !defined(__SANITIZE_THREAD__)
 #define HUEVANE_ROW_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define HUEVANE_ROW_CLONES
