@@ -65,7 +65,8 @@ Image HostFrame(Depth depth) {
   Image image(kWidth, kHeight, depth, kConverterSlack);
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
-      const auto r = static_cast<uint8_t>(x * 3 + y), g = static_cast<uint8_t>(x + 2 * y), b = static_cast<uint8_t>(x ^ y);
+      const auto r = static_cast<uint8_t>(x * 3 + y), g = static_cast<uint8_t>(x + 2 * y),
+                 b = static_cast<uint8_t>(x ^ y);
       if (depth == Depth::k16)
         image.At16(x, y) = {0x8000, static_cast<uint16_t>(r * 128), static_cast<uint16_t>(g * 128),
                             static_cast<uint16_t>(b * 128)};

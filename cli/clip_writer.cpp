@@ -522,7 +522,8 @@ void ClipWriter::FromHost(const Image& image, AVFrame& frame) {
       yuv_.emplace(*layout, target_.colorSpace, full, image.depth());
     const video::MutableYuvPlanes planes{{frame.data[0], frame.data[1], frame.data[2]},
                                          {frame.linesize[0], frame.linesize[1], frame.linesize[2]}};
-    converter_.ForRows(yuv_->ChromaRows(height), [&](int first, int end) { yuv_->FromHost(image, planes, first, end); });
+    converter_.ForRows(yuv_->ChromaRows(height),
+                       [&](int first, int end) { yuv_->FromHost(image, planes, first, end); });
     return;
   }
   const video::ConversionColours colours{.sourceMatrix = nullptr,

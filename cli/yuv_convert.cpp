@@ -77,8 +77,9 @@ HUEVANE_ROW_CLONES void ChromaRow(const uint8_t* plane, int stride, const YuvLay
 // One row of host pixels, packed into words in memory order alpha, red,
 // green, blue: 32-bit words for 8-bit pixels, 64-bit for 16-bit.
 template <typename Sample, typename Word>
-HUEVANE_ROW_CLONES void PackRow(const YuvConversion::Decoding& k, const Sample* __restrict luma, const int32_t* __restrict cb,
-                                const int32_t* __restrict cr, int width, Word* __restrict out) {
+HUEVANE_ROW_CLONES void PackRow(const YuvConversion::Decoding& k, const Sample* __restrict luma,
+                                const int32_t* __restrict cb, const int32_t* __restrict cr, int width,
+                                Word* __restrict out) {
   constexpr int shift = sizeof(Word) * 2;  // bits a channel
   const Word alpha = static_cast<Word>(k.hostMax);
   const float scale = k.lumaScale, offset = k.lumaOffset, centre = k.chromaCentre16, top = k.hostMax;
@@ -100,8 +101,8 @@ HUEVANE_ROW_CLONES void PackRow(const YuvConversion::Decoding& k, const Sample* 
 }
 
 template <typename Sample, typename Word>
-void DecodeRows(const YuvConversion::Decoding& k, const YuvLayout& layout, const YuvPlanes& yuv, Image& image, int first,
-                int end) {
+void DecodeRows(const YuvConversion::Decoding& k, const YuvLayout& layout, const YuvPlanes& yuv, Image& image,
+                int first, int end) {
   const int width = image.width(), height = image.height();
   const std::size_t columns = static_cast<std::size_t>((width + (1 << layout.chromaShiftX) - 1) >> layout.chromaShiftX);
   std::vector<int32_t> vertical(columns), cb(static_cast<std::size_t>(width)), cr(static_cast<std::size_t>(width));

@@ -92,7 +92,9 @@ unsigned Noise(unsigned& seed, unsigned bits) {
 
 double HostScale(Depth depth) { return depth == Depth::k16 ? 32768 : 255; }
 
-unsigned Round(double value, double top) { return static_cast<unsigned>(std::floor(std::clamp(value + 0.5, 0.0, top))); }
+unsigned Round(double value, double top) {
+  return static_cast<unsigned>(std::floor(std::clamp(value + 0.5, 0.0, top)));
+}
 
 // The range of a layout's codes: luma's base and span, chroma's centre and span.
 struct Range {
@@ -399,7 +401,8 @@ TEST(YuvConvert, CloseToSwscaleOnSmoothPictures) {
     ASSERT_TRUE(swscale.Configure(width, height, c.format, width, height, planar,
                                   SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, decode));
     const int bytes = wide ? 2 : 1;
-    std::vector<uint8_t> gbr(static_cast<std::size_t>(3 * width * height * bytes + huevane::cli::video::kConverterSlack));
+    std::vector<uint8_t> gbr(
+        static_cast<std::size_t>(3 * width * height * bytes + huevane::cli::video::kConverterSlack));
     uint8_t* planes[4] = {gbr.data(), gbr.data() + width * height * bytes, gbr.data() + 2 * width * height * bytes};
     const int strides[4] = {width * bytes, width * bytes, width * bytes};
     const uint8_t* source[4] = {yuv.planes[0].data(), yuv.planes[1].data(), yuv.planes[2].data()};
