@@ -166,7 +166,8 @@ HUEVANE_ROW_CLONES void VerticalTaps(const Taps& taps, const int32_t* __restrict
 
 // out[i] = the taps over in[2i - 1 .. 2i + 2], the edge samples repeated
 // past the row's ends.
-HUEVANE_ROW_CLONES void HorizontalTaps(const int32_t* __restrict in, int width, int32_t* __restrict out) {
+HUEVANE_ROW_CLONES void HorizontalTaps(const int32_t* __restrict in, int width, int32_t* __restrict out,
+                                       std::vector<int32_t>& scratch) {
   const int columns = (width + 1) / 2;
   const auto at = [&](int x) { return in[std::clamp(x, 0, width - 1)]; };
   const auto taps = [&](int i) {
@@ -175,9 +176,20 @@ HUEVANE_ROW_CLONES void HorizontalTaps(const int32_t* __restrict in, int width, 
            t.weight[3] * at(2 * i + 2);
   };
   out[0] = taps(0);
-  int i = 1;
-  for (; 2 * i + 2 < width; ++i) out[i] = -in[2 * i - 1] + 3 * in[2 * i] + 3 * in[2 * i + 1] - in[2 * i + 2];
-  for (; i < columns; ++i) out[i] = taps(i);
+  // Inside the row, with s[k] = in[k] + in[k + 1]: taps(i) = 4 s[2i] -
+  // s[2i - 1] - s[2i + 1], worked out at every k in loops that need no
+  // strided loads, and every other one kept.
+  const int inner = std::max(0, (width - 3) / 2);  // i from 1 while 2i + 2 < width
+  if (inner > 0) {
+    const int span = 2 * inner + 1;  // s[1] to s[2 * inner + 1]
+    scratch.resize(static_cast<std::size_t>(2 * span));
+    int32_t* __restrict sums = scratch.data();
+    int32_t* __restrict taps4 = scratch.data() + span;
+    for (int k = 0; k < span; ++k) sums[k] = in[k + 1] + in[k + 2];  // s[k + 1]
+    for (int k = 0; k < span - 2; ++k) taps4[k] = 4 * sums[k + 1] - sums[k] - sums[k + 2];  // at s[k + 2]
+    for (int j = 0; j < inner; ++j) out[1 + j] = taps4[2 * j];
+  }
+  for (int i = 1 + inner; i < columns; ++i) out[i] = taps(i);
 }
 
 template <typename Sample, typename Word>
@@ -191,6 +203,7 @@ void EncodeRows(const YuvConversion::Encoding& k, const YuvLayout& layout, const
   // slot y % 4, kept for the next chroma row, which shares two of them),
   // the taps over them, and the taps along the result.
   std::vector<int32_t> rgb(12 * w), vertical(3 * w), horizontal(3 * static_cast<std::size_t>(columns));
+  std::vector<int32_t> scratch;
   int slotRow[4] = {-1, -1, -1, -1};
   const auto channel = [&](int y, int c) { return rgb.data() + (3 * static_cast<std::size_t>(y & 3) + c) * w; };
   const auto unpack = [&](int y) {
@@ -225,7 +238,7 @@ void EncodeRows(const YuvConversion::Encoding& k, const YuvLayout& layout, const
       }
       if (layout.chromaShiftX) {
         int32_t* out = horizontal.data() + c * static_cast<std::size_t>(columns);
-        HorizontalTaps(line, width, out);
+        HorizontalTaps(line, width, out, scratch);
         line = out;
       }
       blocks[c] = line;

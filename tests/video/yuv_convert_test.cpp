@@ -167,11 +167,12 @@ const Format kFormats[] = {
 };
 const AVColorSpace kMatrices[] = {AVCOL_SPC_SMPTE170M, AVCOL_SPC_BT709, AVCOL_SPC_BT2020_NCL};
 
-// Sizes that cut chroma blocks at both edges, and the smallest pictures.
+// Sizes that cut chroma blocks at both edges, that do not, and the smallest
+// pictures.
 struct Size {
   int width, height;
 };
-const Size kSizes[] = {{37, 23}, {1, 1}, {2, 3}};
+const Size kSizes[] = {{37, 23}, {16, 6}, {1, 1}, {2, 3}};
 
 std::string Describe(const Format& f, AVColorSpace space, bool full, Depth depth, Size size) {
   return std::string(f.name) + " " + av_color_space_name(space) + (full ? " full" : " limited") +
