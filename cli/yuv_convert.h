@@ -18,13 +18,15 @@
 //     Encoding takes a chroma sample from the RGB of the four luma samples
 //     around it along each subsampled direction, weighted -1/4, 3/4, 3/4,
 //     -1/4 (the edge repeated likewise; the last chroma sample of an odd
-//     row, which covers one luma sample, -1/2 and 3/2 over it and the one
-//     before): the inverse of the interpolation, so that a YUV picture
+//     count of luma samples, across or down, which covers one of them,
+//     -1/2 and 3/2 over it and the one before): the inverse of the
+//     interpolation, so that a YUV picture
 //     decoded and encoded again keeps its chroma, but for the rounding and
 //     RGB held to range.
 // The arithmetic is float, and a result differs from the exact one by at
-// most one code, only where the exact value lies within a few millionths of
-// a code of a half. Rows are read and written only within their width.
+// most one code, only where the exact value lies within float's rounding
+// (thousandths of a code at most) of a half. Rows are read and written only
+// within their width.
 #ifndef HUEVANE_CLI_YUV_CONVERT_H
 #define HUEVANE_CLI_YUV_CONVERT_H
 
