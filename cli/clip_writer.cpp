@@ -495,11 +495,25 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
 void ClipWriter::FromHost(const Image& image, AVFrame& frame) {
   const bool wide = image.depth() == Depth::k16;
   const int width = target_.width, height = target_.height;
+  // The common planar YUV formats straight from the host's layout, in bands
+  // of chroma rows on the converter's threads.
+  if (const std::optional<video::YuvLayout> layout = video::LayoutOf(target_.format);
+      layout && image.width() == width && image.height() == height) {
+    const bool full = target_.colorRange == AVCOL_RANGE_JPEG;
+    if (!yuv_ || yuv_->layout() != *layout || yuv_->space() != target_.colorSpace || yuv_->fullRange() != full ||
+        yuv_->depth() != image.depth())
+      yuv_.emplace(*layout, target_.colorSpace, full, image.depth());
+    const video::MutableYuvPlanes planes{{frame.data[0], frame.data[1], frame.data[2]},
+                                         {frame.linesize[0], frame.linesize[1], frame.linesize[2]}};
+    converter_.ForRows(yuv_->ChromaRows(height),
+                       [&](int first, int end) { yuv_->FromHost(image, planes, first, end); });
+    return;
+  }
   const video::ConversionColours colours{.sourceMatrix = nullptr,
                                          .sourceFull = true,
                                          .destinationMatrix = sws_getCoefficients(target_.colorSpace),
                                          .destinationFull = target_.colorRange == AVCOL_RANGE_JPEG};
-  // 16-bit frames to YUV without alpha go through planar RGB, which
+  // Other 16-bit frames to YUV without alpha go through planar RGB, which
   // swscale converts several times faster than packed RGB, to the same
   // values.
   const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(target_.format);

@@ -23,6 +23,7 @@ extern "C" {
 #include "cli/image_io.h"
 #include "cli/video.h"
 #include "cli/video_io.h"
+#include "cli/yuv_convert.h"
 
 namespace huevane::cli::clip {
 
@@ -157,6 +158,7 @@ class ClipWriter {
     AVColorRange colorRange = AVCOL_RANGE_UNSPECIFIED;
   } target_;
   video::FrameConverter converter_{options_.threads};
+  std::optional<video::YuvConversion> yuv_;  // the last frames' YUV conversion, if they had one
   // Frames in the encoder's format; their buffers come back as the encoder
   // lets go of them, for Convert to fill again.
   FramePool frames_;

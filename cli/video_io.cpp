@@ -422,7 +422,19 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
                                   .destinationMatrix = nullptr,
                                   .destinationFull = true};
   if (!converter_) converter_ = std::make_unique<FrameConverter>(threads_);
-  // YUV without alpha goes to planar RGB, which swscale converts several
+  // The common planar YUV formats convert straight into the host's layout,
+  // in bands of rows on the converter's threads.
+  if (const std::optional<YuvLayout> layout = LayoutOf(format);
+      layout && frame.width == width_ && frame.height == height_) {
+    if (!yuv_ || yuv_->layout() != *layout || yuv_->space() != colorSpace_ ||
+        yuv_->fullRange() != (range == AVCOL_RANGE_JPEG) || yuv_->depth() != depth_)
+      yuv_.emplace(*layout, colorSpace_, range == AVCOL_RANGE_JPEG, depth_);
+    const YuvPlanes planes{{frame.data[0], frame.data[1], frame.data[2]},
+                           {frame.linesize[0], frame.linesize[1], frame.linesize[2]}};
+    converter_->ForRows(height_, [&](int first, int end) { yuv_->ToHost(planes, image, first, end); });
+    return;
+  }
+  // Other YUV without alpha goes to planar RGB, which swscale converts several
   // times faster than to packed RGB and to the same values; the planes are
   // then packed into the host's layout here. Other sources (RGB, grey,
   // palettes, alpha) convert to packed RGB directly.

@@ -3,10 +3,12 @@
 // RenderVideo, and by the tests and benchmarks to read clips the same way.
 //
 // Host layout: 8-bit frames are Pixel8 as decoded (alpha 255 unless the
-// source has alpha). 16-bit frames are Pixel16 on the host's scale: a
-// decoded 16-bit sample v becomes (v * 32768 + 32767) / 65535, and a host
-// channel h goes back as (h * 65535 + 16384) / 32768, both rounded to
-// nearest, so that host to file and back is the identity.
+// source has alpha). 16-bit frames are Pixel16 on the host's scale. The
+// common planar YUV formats convert straight to and from it (see
+// cli/yuv_convert.h); the others go through swscale's RGB, where a decoded
+// 16-bit sample v becomes (v * 32768 + 32767) / 65535, and a host channel h
+// goes back as (h * 65535 + 16384) / 32768, both rounded to nearest, so
+// that host to file and back is the identity.
 #ifndef HUEVANE_CLI_VIDEO_IO_H
 #define HUEVANE_CLI_VIDEO_IO_H
 
@@ -27,6 +29,7 @@ extern "C" {
 
 #include "cli/frame_converter.h"
 #include "cli/image_io.h"
+#include "cli/yuv_convert.h"
 #include "standalone/host.h"
 
 namespace huevane::cli::video {
@@ -196,6 +199,7 @@ class FrameSource {
   InterruptFunc interrupted_ = nullptr;
   int threads_ = 0;                        // decoder and converter threads; 0: one per core
   std::unique_ptr<FrameConverter> converter_;  // made at the first frame
+  std::optional<YuvConversion> yuv_;           // the last frames' YUV conversion, if they had one
   double convertSeconds_ = 0;
   std::vector<uint16_t> wide_;  // RGBA64 rows of a 16-bit conversion
   std::vector<uint8_t> planes_;  // the planes of a conversion to planar RGB

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,44 @@ TEST_F(ClipPipelineTest, TenBitSourcesRenderAtSixteenBitsAndAreWrittenAtTen) {
     EXPECT_EQ(deep, 9);
     EXPECT_EQ(PixelFormat(Path(row.out)), row.outFormat);
     EXPECT_EQ(Times(Path(row.out)), Times(Path(row.in)));
+  }
+}
+
+// 8-bit RGB from a lossless source, through a render that changes nothing,
+// into a lossless output: every frame's bytes kept.
+TEST_F(ClipPipelineTest, LosslessRgbRoundTripsByteForByte) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> make;    // ffmpeg's output options and file
+    std::vector<std::string> render;  // the program's output and options
+    std::string in, out;              // as ffmpeg reads them
+  };
+  const std::vector<Row> rows = {
+      {"FFV1 RGB", {"-c:v", "ffv1", "-pix_fmt", "bgr0", "in.mkv"}, {"out.mkv", "--codec", "ffv1"}, "in.mkv", "out.mkv"},
+      {"PNG sequence", {"-start_number", "1", "in_%03d.png"}, {"out_%03d.png"}, "in_%03d.png", "out_%03d.png"},
+  };
+  // A frame's hash of its pixels as 8-bit RGB.
+  const auto hashes = [&](const std::string& input) {
+    const std::string list = Path("frames.md5");
+    Ffmpeg({"-i", Path(input), "-pix_fmt", "rgb24", "-f", "framemd5", list});
+    std::vector<std::string> found;
+    std::ifstream in(list);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') found.push_back(line.substr(line.rfind(',') + 1));
+    return found;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> make = {"-f", "lavfi", "-i", "testsrc2=size=97x61:rate=10", "-frames:v", "4"};
+    make.insert(make.end(), row.make.begin(), row.make.end());
+    Ffmpeg(make);
+    std::vector<std::string> render = {Path(row.in), Path(row.render[0]), "--hue-tolerance", "0"};
+    render.insert(render.end(), row.render.begin() + 1, row.render.end());
+    const ProgramRun run = Huevane(render);
+    ASSERT_TRUE(run.exited && run.code == 0) << run.err;
+    const std::vector<std::string> in = hashes(row.in);
+    EXPECT_EQ(in.size(), 4u);
+    EXPECT_EQ(hashes(row.out), in);
   }
 }
 
