@@ -11,13 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <vector>
-
-extern "C" {
-#include <libavutil/buffer.h>
-#include <libavutil/frame.h>
-}
 
 #include "cli/cli_error.h"
 #include "cli/video_io.h"
@@ -113,64 +107,6 @@ class ImagePool {
   std::mutex mutex_;
   std::vector<Image> images_;
   const std::size_t capacity_;
-};
-
-// Frames in one pixel format and size whose buffers come back for reuse
-// once the last holder lets go: an encoder that keeps the frames it was
-// given on its own threads returns them when it is done, and a frame is
-// never copied only to be overwritten. Each frame is laid out as
-// av_frame_get_buffer lays it out (strides, plane offsets, padding). Safe
-// to use from several threads; the buffers outlive the pool while frames
-// hold them.
-class FramePool {
- public:
-  FramePool() = default;
-  ~FramePool() { av_buffer_pool_uninit(&pool_); }
-  FramePool(const FramePool&) = delete;
-  FramePool& operator=(const FramePool&) = delete;
-
-  // Frames of this format and size from now on.
-  void Reset(AVPixelFormat format, int width, int height) {
-    av_buffer_pool_uninit(&pool_);
-    FramePtr model(av_frame_alloc());
-    if (!model) throw std::bad_alloc();
-    model->format = format;
-    model->width = width;
-    model->height = height;
-    if (av_frame_get_buffer(model.get(), 0) < 0 || !model->buf[0] || model->buf[1]) throw std::bad_alloc();
-    for (int i = 0; i < 4; ++i) {
-      linesize_[i] = model->linesize[i];
-      offset_[i] = model->data[i] ? model->data[i] - model->buf[0]->data : -1;
-    }
-    format_ = format;
-    width_ = width;
-    height_ = height;
-    pool_ = av_buffer_pool_init(model->buf[0]->size, nullptr);
-    if (!pool_) throw std::bad_alloc();
-  }
-
-  FramePtr Get() {
-    FramePtr frame(av_frame_alloc());
-    if (!frame) throw std::bad_alloc();
-    frame->buf[0] = av_buffer_pool_get(pool_);
-    if (!frame->buf[0]) throw std::bad_alloc();
-    frame->format = format_;
-    frame->width = width_;
-    frame->height = height_;
-    for (int i = 0; i < 4; ++i) {
-      frame->data[i] = offset_[i] >= 0 ? frame->buf[0]->data + offset_[i] : nullptr;
-      frame->linesize[i] = linesize_[i];
-    }
-    frame->extended_data = frame->data;
-    return frame;
-  }
-
- private:
-  AVBufferPool* pool_ = nullptr;
-  AVPixelFormat format_ = AV_PIX_FMT_NONE;
-  int width_ = 0, height_ = 0;
-  int linesize_[4] = {};
-  std::ptrdiff_t offset_[4] = {};
 };
 
 // The first failure of any stage: its exit code and message. Recording one

@@ -181,9 +181,26 @@ ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFi
 
 FramePtr ClipWriter::Convert(const Image& image) {
   if (sequence_) return nullptr;
-  // A buffer the encoder has let go of: it may still hold the frames it
-  // was given last.
-  FramePtr frame = frames_.Get();
+  FramePtr frame;
+  {
+    std::lock_guard lock(spareMutex_);
+    if (!spare_.empty()) {
+      frame = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  // A frame the encoder still holds on its own threads (ProRes does) is
+  // left to it, and a new one takes its place: copying its buffers only to
+  // overwrite them would cost a frame's copy and its pages.
+  if (frame && !av_frame_is_writable(frame.get())) frame.reset();
+  if (!frame) {
+    frame.reset(av_frame_alloc());
+    if (!frame) throw std::bad_alloc();
+    frame->format = target_.format;
+    frame->width = target_.width;
+    frame->height = target_.height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+  }
   FromHost(image, *frame);
   return frame;
 }
@@ -220,6 +237,8 @@ void ClipWriter::WriteFrame(const Image& image, FramePtr converted, int64_t pts,
   frame->pts = at;
   frame->pkt_duration = length;
   Encode(frame);
+  std::lock_guard lock(spareMutex_);
+  if (spare_.size() < kSpareFrames) spare_.push_back(std::move(converted));
 }
 
 void ClipWriter::CopyPacket(PacketPtr packet) {
@@ -489,7 +508,7 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
                                     AvError(opened));
   target_ = {.width = encoder->width, .height = encoder->height, .format = encoder->pix_fmt,
              .colorSpace = encoder->colorspace, .colorRange = encoder->color_range};
-  frames_.Reset(target_.format, target_.width, target_.height);
+  spare_.clear();
 }
 
 void ClipWriter::FromHost(const Image& image, AVFrame& frame) {

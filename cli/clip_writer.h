@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@ extern "C" {
 #include "cli/audio_transcode.h"
 #include "cli/cli_error.h"
 #include "cli/clip_format.h"
-#include "cli/clip_pipeline.h"
 #include "cli/frame_converter.h"
 #include "cli/image_io.h"
 #include "cli/video.h"
@@ -65,7 +65,7 @@ class ClipWriter {
   // A rendered frame in the encoder's pixel format, or null for an image
   // sequence (whose frames are written as they were rendered). Runs on its
   // own thread, beside WriteFrame: it reads only what the encoder was
-  // opened with, and buffers the encoder has let go of.
+  // opened with, and frames that WriteFrame has handed back.
   FramePtr Convert(const Image& image);
 
   // A rendered frame (`converted` from Convert); pts and duration in the
@@ -159,9 +159,10 @@ class ClipWriter {
   } target_;
   video::FrameConverter converter_{options_.threads};
   std::optional<video::YuvConversion> yuv_;  // the last frames' YUV conversion, if they had one
-  // Frames in the encoder's format; their buffers come back as the encoder
-  // lets go of them, for Convert to fill again.
-  FramePool frames_;
+  // Frames the encoder is done with, for Convert to fill again.
+  static constexpr std::size_t kSpareFrames = 4;
+  std::mutex spareMutex_;
+  std::vector<FramePtr> spare_;
   std::vector<uint16_t> wide_;
 };
 
