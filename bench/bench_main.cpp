@@ -32,16 +32,16 @@
 #include "colour/hls.h"
 #include "colour/kernels.h"
 #include "params/param_set.h"
-#include "standalone/host.h"
-#include "standalone/worker_pool.h"
+#include "runtime/host.h"
+#include "runtime/worker_pool.h"
 
 namespace huevane::bench {
 namespace {
 
-using standalone::Depth;
-using standalone::Host;
-using standalone::Image;
-using standalone::WorkerPool;
+using runtime::Depth;
+using runtime::Host;
+using runtime::Image;
+using runtime::WorkerPool;
 
 constexpr const char* kPerPixel = "per_px";
 
@@ -263,7 +263,7 @@ void SetParameters(Host& host, const ChangeSettings& s) {
   if (!WriteSettings(s, host.Values())) std::abort();
 }
 
-void Render(benchmark::State& state, const standalone::EffectLibrary* effect, Depth depth,
+void Render(benchmark::State& state, const runtime::EffectLibrary* effect, Depth depth,
             int threads, const ChangeSettings& settings, double changed) {
   const Image& input = Frame(Content::kPhoto, depth);
   Image output(input.width(), input.height(), depth);
@@ -285,7 +285,7 @@ void Render(benchmark::State& state, const standalone::EffectLibrary* effect, De
   state.counters["changed"] = changed;
 }
 
-void RegisterHostRuns(const standalone::EffectLibrary* effect) {
+void RegisterHostRuns(const runtime::EffectLibrary* effect) {
   double changed = 0;
   const ChangeSettings settings = SettingsChanging(Content::kPhoto, 0.1, &changed);
   for (int threads : ThreadCounts()) {
@@ -395,8 +395,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   std::string error;
-  const auto effect = huevane::standalone::EffectLibrary::Load(
-      huevane::standalone::DefaultEffectPath(), &error);
+  const auto effect = huevane::runtime::EffectLibrary::Load(
+      huevane::runtime::DefaultEffectPath(), &error);
   if (!effect) std::fprintf(stderr, "render benchmarks skipped: %s\n", error.c_str());
   try {
     RegisterKernels();

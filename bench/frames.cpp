@@ -20,8 +20,8 @@
 namespace huevane::bench {
 namespace {
 
-using standalone::Depth;
-using standalone::Image;
+using runtime::Depth;
+using runtime::Image;
 
 constexpr int32_t kFullScale16 = PixelTraits<Pixel16>::kFullScale;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "colour/change_context.h"
-#include "standalone/host.h"
+#include "runtime/host.h"
 
 namespace huevane::bench {
 
@@ -25,7 +25,7 @@ std::string PhotoPath();
 
 // Built once and kept for the whole run. The photograph is scaled to the
 // frame size; its 16-bit version keeps the scaler's full precision.
-const standalone::Image& Frame(Content content, standalone::Depth depth);
+const runtime::Image& Frame(Content content, runtime::Depth depth);
 
 // Settings (From colour and hue tolerance, everything else at its default)
 // under which ChangePixel8 alters about `fraction` of the 8-bit frame's

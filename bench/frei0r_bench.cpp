@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "standalone/host.h"
+#include "runtime/host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using huevane::standalone::Depth;
-using huevane::standalone::EffectLibrary;
-using huevane::standalone::Host;
-using huevane::standalone::Image;
+using huevane::runtime::Depth;
+using huevane::runtime::EffectLibrary;
+using huevane::runtime::Host;
+using huevane::runtime::Image;
 
 constexpr int kWidth = 1920, kHeight = 1080, kFrames = 48;
 

@@ -11,34 +11,34 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_error.h"
-#include "cli/video.h"
-#include "cli/video_io.h"
+#include "base/error.h"
+#include "media/video.h"
+#include "media/video_io.h"
 #include "params/settings.h"
-#include "standalone/host.h"
+#include "runtime/host.h"
 
 namespace {
 
-using huevane::cli::FrameRenderer;
-using huevane::cli::RenderVideo;
-using huevane::cli::VideoOptions;
-using huevane::standalone::Image;
+using huevane::media::FrameRenderer;
+using huevane::media::RenderVideo;
+using huevane::media::VideoOptions;
+using huevane::runtime::Image;
 
 const std::string kClip = "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";  // 720x528, AC-3 audio
 constexpr int64_t kFrames = 48;
 
 // The effect, loaded once, set to turn orange to blue.
-huevane::standalone::Host& Effect() {
-  static std::unique_ptr<huevane::standalone::EffectLibrary> library;
-  static std::unique_ptr<huevane::standalone::Host> host;
+huevane::runtime::Host& Effect() {
+  static std::unique_ptr<huevane::runtime::EffectLibrary> library;
+  static std::unique_ptr<huevane::runtime::Host> host;
   if (!host) {
     std::string error;
-    library = huevane::standalone::EffectLibrary::Load(huevane::standalone::DefaultEffectPath(), &error);
+    library = huevane::runtime::EffectLibrary::Load(huevane::runtime::DefaultEffectPath(), &error);
     if (!library) {
       std::fprintf(stderr, "%s\n", error.c_str());
       std::exit(1);
     }
-    host = std::make_unique<huevane::standalone::Host>(library->entry());
+    host = std::make_unique<huevane::runtime::Host>(library->entry());
     if (host->GlobalInit() != 0 || host->DefineParams() != 0) std::exit(1);
     // Orange to blue, every other control at the default DefineParams gave.
     const std::vector<ParamRecord*> values = host->Values();
@@ -68,7 +68,7 @@ void RunClip(benchmark::State& state, const std::string& codec, const std::strin
     try {
       RenderVideo(kClip, out, options, render);
     } catch (...) {
-      state.SkipWithError(huevane::cli::CurrentFailure().message);
+      state.SkipWithError(huevane::CurrentFailure().message);
       break;
     }
   }
@@ -83,8 +83,8 @@ void BM_ClipCodecOnly_H264(benchmark::State& state) { RunClip(state, "", ".mp4",
 
 void BM_RenderOnly(benchmark::State& state) {
   std::vector<Image> frames;
-  huevane::cli::video::FrameSource source(kClip);
-  for (huevane::cli::video::HostFrame frame; static_cast<int64_t>(frames.size()) < kFrames && source.Next(&frame);)
+  huevane::media::video::FrameSource source(kClip);
+  for (huevane::media::video::HostFrame frame; static_cast<int64_t>(frames.size()) < kFrames && source.Next(&frame);)
     frames.push_back(frame.image);
   Image output(frames[0].width(), frames[0].height(), frames[0].depth());
   for (auto _ : state)

@@ -14,23 +14,23 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "cli/frame_converter.h"
-#include "cli/video_io.h"
-#include "cli/yuv_convert.h"
+#include "media/frame_converter.h"
+#include "media/video_io.h"
+#include "media/yuv_convert.h"
 
 namespace {
 
-using huevane::cli::video::ConversionColours;
-using huevane::cli::video::DecodedToHost16;
-using huevane::cli::video::FrameConverter;
-using huevane::cli::video::HostToEncoded16;
-using huevane::cli::video::kConverterSlack;
-using huevane::cli::video::LayoutOf;
-using huevane::cli::video::MutableYuvPlanes;
-using huevane::cli::video::YuvConversion;
-using huevane::cli::video::YuvPlanes;
-using huevane::standalone::Depth;
-using huevane::standalone::Image;
+using huevane::media::video::ConversionColours;
+using huevane::media::video::DecodedToHost16;
+using huevane::media::video::FrameConverter;
+using huevane::media::video::HostToEncoded16;
+using huevane::media::video::kConverterSlack;
+using huevane::media::video::LayoutOf;
+using huevane::media::video::MutableYuvPlanes;
+using huevane::media::video::YuvConversion;
+using huevane::media::video::YuvPlanes;
+using huevane::runtime::Depth;
+using huevane::runtime::Image;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 

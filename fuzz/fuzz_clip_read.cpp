@@ -3,7 +3,7 @@
 // `huevane render` for clips, and its first few frames are rendered through
 // the effect, loaded from its file and driven by the standalone host as the
 // command line drives it, into an image in memory. A refusal must be a
-// CliError naming damaged input, an oversized frame or lack of memory;
+// Error naming damaged input, an oversized frame or lack of memory;
 // anything else that escapes, and any crash, is a finding. Every frame must
 // come out at the stream's size and depth, and the effect must render it.
 //
@@ -28,19 +28,19 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "cli/cli_error.h"
-#include "cli/video_io.h"
+#include "base/error.h"
+#include "media/video_io.h"
 #include "fuzz/fuzz_effect.h"
-#include "standalone/host.h"
+#include "runtime/host.h"
 
 namespace {
 
-using huevane::cli::CliError;
-using huevane::cli::video::CustomInput;
-using huevane::cli::video::FrameSource;
-using huevane::cli::video::HostFrame;
-using huevane::standalone::Host;
-using huevane::standalone::Image;
+using huevane::Error;
+using huevane::media::video::CustomInput;
+using huevane::media::video::FrameSource;
+using huevane::media::video::HostFrame;
+using huevane::runtime::Host;
+using huevane::runtime::Image;
 
 constexpr int64_t kMaxFuzzedPixels = int64_t{1} << 16;
 constexpr int kMaxFrames = 3;
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     ReadAndRender(data, size);
-  } catch (const CliError& error) {
+  } catch (const Error& error) {
     const auto code = error.code();
     if (code != huevane::cli::kExitInput && code != huevane::cli::kExitTooLarge &&
         code != huevane::cli::kExitOutOfMemory)

@@ -9,23 +9,23 @@
 #include <memory>
 #include <string>
 
-#include "standalone/host.h"
+#include "runtime/host.h"
 
 namespace huevane::fuzz {
 
 // target names the fuzz target in the message when the effect cannot start,
 // which ends the run: nothing could be fuzzed.
-inline standalone::Host& ReadyEffect(const char* target) {
-  static std::unique_ptr<standalone::EffectLibrary> library;
-  static std::unique_ptr<standalone::Host> host;
+inline runtime::Host& ReadyEffect(const char* target) {
+  static std::unique_ptr<runtime::EffectLibrary> library;
+  static std::unique_ptr<runtime::Host> host;
   if (!host) {
     std::string error;
-    library = standalone::EffectLibrary::Load(standalone::DefaultEffectPath(), &error);
+    library = runtime::EffectLibrary::Load(runtime::DefaultEffectPath(), &error);
     if (!library) {
       std::fprintf(stderr, "%s: cannot load the effect: %s\n", target, error.c_str());
       std::abort();
     }
-    host = std::make_unique<standalone::Host>(library->entry());
+    host = std::make_unique<runtime::Host>(library->entry());
     host->SetThreads(1);
     if (host->GlobalInit() != 0 || host->DefineParams() != 0) {
       std::fprintf(stderr, "%s: the effect did not start\n", target);

@@ -2,7 +2,7 @@
 // ReadImageMemory, the reading path of `huevane render`, and a decoded image
 // through ToHostImage into the host's layout at the file's own depth, as the
 // render does, under a small memory budget (which bounds every image a
-// header can claim, and keeps each run fast). A refusal must be a CliError
+// header can claim, and keeps each run fast). A refusal must be a Error
 // naming damaged input or an image above the size limit or the budget;
 // anything else that escapes, and any crash, is a finding. Decoded images must be whole: RGBA samples for every pixel,
 // opaque alpha where the file has none, grey expanded to equal channels.
@@ -20,13 +20,13 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "cli/cli_error.h"
-#include "cli/image_io.h"
+#include "base/error.h"
+#include "media/image_io.h"
 
 namespace {
 
-using huevane::cli::CliError;
-using huevane::standalone::Depth;
+using huevane::Error;
+using huevane::runtime::Depth;
 
 constexpr const char* kNames[] = {"fuzz.png", "fuzz.tif", "fuzz.jpg", "fuzz.exr", "fuzz.bmp", "fuzz.tga",
                                   "fuzz.pnm", "fuzz.hdr", "fuzz.gif", "fuzz.webp", "fuzz.sgi", "fuzz.jp2"};
@@ -53,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = kNames[data[0] % std::size(kNames)];
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data + 1), size - 1);
   try {
-    const huevane::cli::FileImage image =
-        huevane::cli::ReadImageMemory(bytes, name, {.budget = kFuzzMemoryBudget});
+    const huevane::media::FileImage image =
+        huevane::media::ReadImageMemory(bytes, name, {.budget = kFuzzMemoryBudget});
     const int64_t width = image.width(), height = image.height();
-    if (width <= 0 || height <= 0 || width > huevane::cli::kMaxSide ||
-        height > huevane::cli::kMaxSide)
+    if (width <= 0 || height <= 0 || width > huevane::media::kMaxSide ||
+        height > huevane::media::kMaxSide)
       Fail("image of impossible size accepted");
-    if (huevane::cli::StillRunBytes(image.spec, {}) > kFuzzMemoryBudget) Fail("image over the budget accepted");
-    const std::vector<uint16_t> rgba = huevane::cli::Rgba16(image);
+    if (huevane::media::StillRunBytes(image.spec, {}) > kFuzzMemoryBudget) Fail("image over the budget accepted");
+    const std::vector<uint16_t> rgba = huevane::controls::Rgba16(image);
     if (rgba.size() != static_cast<std::size_t>(width * height * 4))
       Fail("samples missing for some pixels");
     const bool grey = image.spec.nchannels < 3;
@@ -70,12 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("grey not expanded");
     }
     const Depth depth = image.NaturalDepth();
-    const huevane::standalone::Image host = huevane::cli::ToHostImage(image, depth);
+    const huevane::runtime::Image host = huevane::media::ToHostImage(image, depth);
     if (host.width() != width || host.height() != height || host.depth() != depth)
       Fail("host image differs in size or depth");
-    huevane::cli::PixelColour(image, static_cast<int>(width - 1), static_cast<int>(height - 1));
-  } catch (const CliError& error) {
-    if (error.code() != huevane::cli::kExitInput && error.code() != huevane::cli::kExitTooLarge)
+    huevane::media::PixelColour(image, static_cast<int>(width - 1), static_cast<int>(height - 1));
+  } catch (const Error& error) {
+    if (error.kind() != huevane::ErrorKind::kInput && error.kind() != huevane::ErrorKind::kTooLarge)
       Fail("reading failed with an exit code other than input or size");
     if (std::string(error.what()).empty()) Fail("refusal without a message");
   }

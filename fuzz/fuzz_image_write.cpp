@@ -4,7 +4,7 @@
 // folder; then OUT is read back through ReadImageFile, the program's own
 // reading path. A write must either succeed with a file that reads back at
 // the written size, with alpha exactly when the format keeps it, and the
-// exact samples for the lossless formats; or fail as a CliError naming the
+// exact samples for the lossless formats; or fail as a Error naming the
 // output, leaving OUT as it was. No temporary file may be left either way.
 //
 // Input: byte 0 picks the format, byte 1 the width (1 to 64), byte 2 the
@@ -25,15 +25,15 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "cli/cli_error.h"
-#include "cli/image_io.h"
+#include "base/error.h"
+#include "media/image_io.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using huevane::cli::CliError;
-using huevane::standalone::Depth;
-using huevane::standalone::Image;
+using huevane::Error;
+using huevane::runtime::Depth;
+using huevane::runtime::Image;
 
 struct Format {
   const char* extension;
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t count = size - 4;
 
   // The input's layout, as a read would have left it.
-  huevane::cli::FileImage like;
+  huevane::media::FileImage like;
   like.spec = OIIO::ImageSpec(width, height, alpha ? 4 : 3, type);
   like.format = "png";
   like.hasAlpha = alpha;
@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(out, std::ios::binary) << kSentinel;
   bool written = true;
   try {
-    huevane::cli::WriteImage(out.string(), image, like);
-  } catch (const CliError& error) {
-    if (error.code() != huevane::cli::kExitOutput) Fail("write failed with a code other than output", error.what());
+    huevane::media::WriteImage(out.string(), image, like);
+  } catch (const Error& error) {
+    if (error.kind() != huevane::ErrorKind::kOutput) Fail("write failed with a code other than output", error.what());
     std::ifstream check(out, std::ios::binary);
     std::string kept((std::istreambuf_iterator<char>(check)), std::istreambuf_iterator<char>());
     if (kept != kSentinel) Fail("failed write changed OUT", error.what());
@@ -118,10 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } remove{out};
   if (!written) return 0;
 
-  huevane::cli::FileImage back;
+  huevane::media::FileImage back;
   try {
-    back = huevane::cli::ReadImageFile(out.string());
-  } catch (const CliError& error) {
+    back = huevane::media::ReadImageFile(out.string());
+  } catch (const Error& error) {
     Fail("written file does not read back:", error.what());
   }
   if (back.width() != width || back.height() != height) Fail("read back at another size");
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool exact = format.lossless && integer && sameDepth && (!alpha || back.hasAlpha);
   if (!exact) return 0;
   const bool eight = back.spec.format == OIIO::TypeUInt8;
-  const std::vector<uint16_t> rgba = huevane::cli::Rgba16(back);
+  const std::vector<uint16_t> rgba = huevane::controls::Rgba16(back);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const uint16_t* got = rgba.data() + (static_cast<size_t>(y) * width + x) * 4;
@@ -149,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Pixel16 p = image.At16(x, y);
         const uint16_t v[4] = {p.red, p.green, p.blue, p.alpha};
         for (int c = 0; c < 4; ++c) {
-          want[c] = huevane::cli::HostToFile16(v[c]);
-          if (eight) want[c] = static_cast<uint16_t>(huevane::cli::FileTo8(want[c]) * 257);
+          want[c] = huevane::media::HostToFile16(v[c]);
+          if (eight) want[c] = static_cast<uint16_t>(huevane::media::FileTo8(want[c]) * 257);
         }
       }
       for (int c = 0; c < (back.hasAlpha ? 4 : 3); ++c) {

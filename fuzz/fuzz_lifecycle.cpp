@@ -32,15 +32,15 @@
 #include "host/effect_info.h"
 #include "host/string_table.h"
 #include "params/param_set.h"
-#include "standalone/host.h"
+#include "runtime/host.h"
 #include "tests/reliability/utility_faults.h"
 
 namespace {
 
-using huevane::standalone::Depth;
-using huevane::standalone::EffectLibrary;
-using huevane::standalone::Host;
-using huevane::standalone::Image;
+using huevane::runtime::Depth;
+using huevane::runtime::EffectLibrary;
+using huevane::runtime::Host;
+using huevane::runtime::Image;
 
 [[noreturn]] void Fail(const char* what, long value = 0) {
   std::fprintf(stderr, "fuzz_lifecycle: %s (%ld)\n", what, value);
@@ -79,7 +79,7 @@ class Reader {
 EffectMainFunc Entry() {
   static std::unique_ptr<EffectLibrary> library = [] {
     std::string error;
-    auto loaded = EffectLibrary::Load(huevane::standalone::DefaultEffectPath(), &error);
+    auto loaded = EffectLibrary::Load(huevane::runtime::DefaultEffectPath(), &error);
     if (!loaded) Fail(error.c_str());
     return loaded;
   }();
@@ -105,7 +105,7 @@ struct Session {
     out.version = in.U32();
     const HostOutBlock before = out;
     const Handle inGlobalBefore = host.in().globalData;
-    const huevane::standalone::Faults& f = host.faults();
+    const huevane::runtime::Faults& f = host.faults();
     const int32_t expected = f.openStringTableError != 0 ? f.openStringTableError
                              : f.newHandleFails          ? kErrOutOfMemory
                                                          : 0;
@@ -135,7 +135,7 @@ struct Session {
 
   void DefineParams() {
     const int32_t countBefore = host.out().paramCount = -7;
-    const huevane::standalone::Faults& f = host.faults();
+    const huevane::runtime::Faults& f = host.faults();
     const bool fails = f.addParamFailsAt >= 1 && f.addParamFailsAt <= 11;
     const int callsBefore = host.calls().addParam.load();
     const int32_t result = host.DefineParams();
@@ -191,7 +191,7 @@ struct Session {
   }
 
   void SetFault(Reader& in) {
-    huevane::standalone::Faults& f = host.faults();
+    huevane::runtime::Faults& f = host.faults();
     const uint8_t which = in.Byte();
     switch (which % 5) {
       case 0:
@@ -213,7 +213,7 @@ struct Session {
         if (renderError == 0) utilities.Clear();
         break;
       default:
-        f = huevane::standalone::Faults{};
+        f = huevane::runtime::Faults{};
         InstallNames();
         renderError = 0;
         utilities.Clear();
@@ -269,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (session.state != State::kLoaded) {
-    session.host.faults() = huevane::standalone::Faults{};
+    session.host.faults() = huevane::runtime::Faults{};
     session.GlobalRelease();
   }
   return 0;

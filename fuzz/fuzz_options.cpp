@@ -7,7 +7,7 @@
 // parsers directly.
 //
 // Beyond no crash and no undefined behaviour, the only failures allowed are
-// the program's own usage errors (a CLI11 parse error or CliError with
+// the program's own usage errors (a CLI11 parse error or Error with
 // kExitUsage); and:
 //   - a parsed colour is opaque, and its "#rrggbb" form parses back to it;
 //   - a parsed decimal formats to a text that parses back to the same Fixed;
@@ -26,16 +26,16 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/app.h"
-#include "cli/cli_error.h"
-#include "cli/colours.h"
-#include "cli/controls.h"
+#include "base/error.h"
+#include "controls/colours.h"
+#include "controls/controls.h"
 #include "fuzz/fuzz_effect.h"
-#include "standalone/host.h"
+#include "runtime/host.h"
 
 namespace {
 
-using huevane::cli::CliError;
-using huevane::standalone::Host;
+using huevane::Error;
+using huevane::runtime::Host;
 
 constexpr std::size_t kMaxArguments = 64;
 
@@ -51,29 +51,29 @@ template <typename Parse>
 void UsageOnly(const char* what, const std::string& text, Parse parse) {
   try {
     parse();
-  } catch (const CliError& error) {
-    if (error.code() != huevane::cli::kExitUsage) Fail(what, text);
+  } catch (const Error& error) {
+    if (error.kind() != huevane::ErrorKind::kInvalidArgument) Fail(what, text);
   }
 }
 
 void CheckColour(const std::string& text) {
-  const std::optional<Pixel8> colour = huevane::cli::ParseColour(text);
+  const std::optional<Pixel8> colour = huevane::controls::ParseColour(text);
   if (!colour) return;
   if (colour->alpha != 255) Fail("colour not opaque", text);
-  const std::string formatted = huevane::cli::FormatColour(*colour);
-  const std::optional<Pixel8> again = huevane::cli::ParseColour(formatted.substr(0, 7));
+  const std::string formatted = huevane::controls::FormatColour(*colour);
+  const std::optional<Pixel8> again = huevane::controls::ParseColour(formatted.substr(0, 7));
   if (!again || again->red != colour->red || again->green != colour->green || again->blue != colour->blue)
     Fail("colour does not read back", text);
 }
 
 void CheckFixed(const std::string& text) {
-  const std::optional<Fixed> value = huevane::cli::ParseFixed(text);
+  const std::optional<Fixed> value = huevane::controls::ParseFixed(text);
   if (!value) return;
-  if (huevane::cli::ParseFixed(huevane::cli::FormatFixed(*value)) != value) Fail("decimal does not read back", text);
+  if (huevane::controls::ParseFixed(huevane::controls::FormatFixed(*value)) != value) Fail("decimal does not read back", text);
 }
 
-void CheckRecords(Host& host, const std::vector<huevane::cli::Control>& controls) {
-  for (const huevane::cli::Control& control : controls) {
+void CheckRecords(Host& host, const std::vector<huevane::controls::Control>& controls) {
+  for (const huevane::controls::Control& control : controls) {
     const ParamRecord* record = host.ParamBySlot(control.slot);
     if (record == nullptr) Fail("control without a record", control.word);
     if (record->type == kParamFixedPointSlider &&
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   render->add_option("OUT", out)->required();
   const huevane::cli::ControlOptions controls(*render, host.definitions());
   CLI::Option* pixel = render->add_option("--from-pixel", fromPixel);
-  if (CLI::Option* from = controls.option(huevane::cli::kFromWord)) pixel->excludes(from);
+  if (CLI::Option* from = controls.option(huevane::controls::kFromWord)) pixel->excludes(from);
   render->add_option("--depth", depth)->check(CLI::IsMember({8, 16}));
   render->add_option("--threads", threads)->check(CLI::Range(1, 1024));
   render->add_flag("-q,--quiet", quiet);
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   UsageOnly("Apply", in, [&] { controls.Apply(host); });
-  CheckRecords(host, huevane::cli::ControlsOf(host.definitions()));
+  CheckRecords(host, huevane::controls::ControlsOf(host.definitions()));
   if (!bitRate.empty()) {
     UsageOnly("--bitrate", bitRate, [&] {
       if (huevane::cli::ParseBitRateOption(bitRate) <= 0) Fail("bit rate not above 0", bitRate);

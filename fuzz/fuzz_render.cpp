@@ -47,15 +47,15 @@
 #include "colour/hls.h"
 #include "params/settings.h"
 #include "fuzz/fuzz_effect.h"
-#include "standalone/host.h"
+#include "runtime/host.h"
 
 namespace {
 
 using huevane::ChangeSettings;
 using huevane::HlsColor;
-using huevane::standalone::Depth;
-using huevane::standalone::Host;
-using huevane::standalone::Image;
+using huevane::runtime::Depth;
+using huevane::runtime::Host;
+using huevane::runtime::Image;
 
 constexpr int kMaxSide = 16;
 constexpr uint8_t kSentinel = 0xA5;

@@ -1,18 +1,14 @@
 // EffectMain: the library's only export. Dispatches the host's commands and
 // runs the global lifecycle (GlobalInit, About, GlobalRelease).
 
+#include "host/effect_main.h"
+
 #include "colour/render.h"
 #include "host/effect_info.h"
 #include "host/global_data.h"
 #include "host/host_interface.h"
 #include "host/string_table.h"
 #include "params/param_set.h"
-
-#if defined(_WIN32)
-#define HUEVANE_EXPORT __declspec(dllexport)
-#else
-#define HUEVANE_EXPORT __attribute__((visibility("default")))
-#endif
 
 namespace huevane {
 namespace {

@@ -110,7 +110,7 @@ guard_case("directory compile and link options, through generator expressions to
   INCLUDE "add_compile_options(-fassociative-math)\nadd_link_options($<$<CONFIG:Release>:-freciprocal-math>)"
   SETTINGS CMAKE_BUILD_TYPE=Release
   REFUSED "COMPILE_OPTIONS of directory . holds -fassociative-math"
-          "COMPILE_OPTIONS of target huevane_colour holds -fassociative-math"
+          "COMPILE_OPTIONS of target huevane_effect holds -fassociative-math"
           "COMPILE_OPTIONS of target huevane holds -fassociative-math"
           "LINK_OPTIONS of target huevane holds -freciprocal-math")
 

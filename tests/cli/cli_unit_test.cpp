@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "cli/cli_error.h"
-#include "cli/colours.h"
-#include "cli/controls.h"
+#include "base/error.h"
+#include "controls/colours.h"
+#include "controls/controls.h"
 #include "cli/exit_codes.h"
-#include "cli/image_io.h"
+#include "media/image_io.h"
 
 namespace huevane::cli {
+
+using namespace huevane::controls;
+using namespace huevane::media;
 namespace {
 
 // Host to file and back is the identity over the whole 16-bit host scale.
@@ -199,7 +202,7 @@ TEST(ImageMemory, ReadsAnEncodedImage) {
   EXPECT_EQ(image.width(), 2);
   EXPECT_FALSE(image.hasAlpha);
   EXPECT_EQ(PixelColour(image, 1, 0).green, 50);
-  EXPECT_THROW(ReadImageMemory(std::as_bytes(std::span(bytes.data(), 20)), "bytes.png"), CliError);
+  EXPECT_THROW(ReadImageMemory(std::as_bytes(std::span(bytes.data(), 20)), "bytes.png"), Error);
 }
 
 }  // namespace

@@ -10,14 +10,16 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/cli_error.h"
-#include "cli/image_io.h"
-#include "cli/memory_budget.h"
+#include "base/error.h"
+#include "media/image_io.h"
+#include "media/memory_budget.h"
 
 namespace huevane::cli {
+
+using namespace huevane::media;
 namespace {
 
-using standalone::Depth;
+using runtime::Depth;
 
 std::string Head(std::string_view bytes) { return std::string(bytes); }
 
@@ -73,8 +75,8 @@ TEST(ImageFormatOf, ChoosesTheReaderFromTheSignatureAlone) {
     try {
       ImageFormatOf(head, row.name);
       ADD_FAILURE() << "accepted";
-    } catch (const CliError& error) {
-      EXPECT_EQ(error.code(), kExitInput);
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kInput);
       EXPECT_NE(std::string(error.what()).find(row.message), std::string::npos) << error.what();
     }
   }
@@ -112,8 +114,8 @@ TEST(MemoryBudget, MessagesRoundTheNeedUpAndTheBudgetDown) {
   try {
     CheckMemoryBudget("in.png", (int64_t{2} << 30) + 1, int64_t{2} << 30);
     ADD_FAILURE() << "accepted";
-  } catch (const CliError& error) {
-    EXPECT_EQ(error.code(), kExitTooLarge);
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kTooLarge);
     EXPECT_STREQ(error.what(), "in.png needs about 2.1 GB, over the memory budget of 2.0 GB (--max-memory)");
   }
   EXPECT_NO_THROW(CheckMemoryBudget("in.png", int64_t{2} << 30, int64_t{2} << 30));
@@ -158,7 +160,7 @@ TEST(MemoryBudget, ClipsShortenTheirQueuesBeforeRefusing) {
   EXPECT_EQ(queued(codecs + 12 * host + 9 * coded), 4u);
   EXPECT_EQ(queued(codecs + 12 * host + 9 * coded - 1), 3u);
   EXPECT_EQ(queued(codecs + 6 * host + 3 * coded), 1u);
-  EXPECT_THROW(queued(codecs + 6 * host + 3 * coded - 1), CliError);
+  EXPECT_THROW(queued(codecs + 6 * host + 3 * coded - 1), Error);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include "cli/cli_error.h"
+#include "base/error.h"
+#include "cli/exit_codes.h"
 #include "tests/support/run_program.h"
 
 namespace huevane::cli {
+
 namespace {
 
 namespace fs = std::filesystem;

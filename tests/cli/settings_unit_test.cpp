@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_error.h"
-#include "cli/colours.h"
-#include "cli/settings_file.h"
-#include "cli/suggestions.h"
-#include "standalone/host.h"
+#include "base/error.h"
+#include "controls/colours.h"
+#include "controls/settings_file.h"
+#include "controls/suggestions.h"
+#include "runtime/host.h"
 
 namespace huevane::cli {
+
+using namespace huevane::controls;
 namespace {
 
 uint32_t Rgb(const Pixel8& colour) {
@@ -111,9 +113,9 @@ class SettingsFile : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string error;
-    library_ = standalone::EffectLibrary::Load(standalone::DefaultEffectPath(), &error).release();
+    library_ = runtime::EffectLibrary::Load(runtime::DefaultEffectPath(), &error).release();
     ASSERT_NE(library_, nullptr) << error;
-    host_ = new standalone::Host(library_->entry());
+    host_ = new runtime::Host(library_->entry());
     ASSERT_EQ(host_->GlobalInit(), 0);
     ASSERT_EQ(host_->DefineParams(), 0);
     controls_ = new std::vector<Control>(ControlsOf(host_->definitions()));
@@ -126,12 +128,12 @@ class SettingsFile : public testing::Test {
   }
   static const std::vector<Control>& controls() { return *controls_; }
 
-  static standalone::EffectLibrary* library_;
-  static standalone::Host* host_;
+  static runtime::EffectLibrary* library_;
+  static runtime::Host* host_;
   static std::vector<Control>* controls_;
 };
-standalone::EffectLibrary* SettingsFile::library_ = nullptr;
-standalone::Host* SettingsFile::host_ = nullptr;
+runtime::EffectLibrary* SettingsFile::library_ = nullptr;
+runtime::Host* SettingsFile::host_ = nullptr;
 std::vector<Control>* SettingsFile::controls_ = nullptr;
 
 using Values = std::vector<std::pair<std::string, std::string>>;
@@ -231,16 +233,16 @@ TEST_F(SettingsFile, BadFilesAreRefusedNamingFilePassAndKey) {
     try {
       ParseSettings(row.text, "s.json", controls());
       ADD_FAILURE() << "accepted";
-    } catch (const CliError& error) {
-      EXPECT_EQ(error.code(), kExitUsage);
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kInvalidArgument);
       EXPECT_NE(std::string(error.what()).find(row.message), std::string::npos) << error.what();
     }
   }
   try {
     ReadSettingsFile("/nonexistent/s.json", controls());
     ADD_FAILURE() << "a missing file accepted";
-  } catch (const CliError& error) {
-    EXPECT_EQ(error.code(), kExitInput);
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kInput);
     EXPECT_NE(std::string(error.what()).find("/nonexistent/s.json"), std::string::npos) << error.what();
   }
 }
@@ -256,7 +258,7 @@ TEST_F(SettingsFile, PassesApplyToTheHostAndReadBack) {
   try {
     ApplyPass(*host_, controls(), SettingsPass{{{"sofness", "0.2"}}}, "--replace a:b");
     ADD_FAILURE() << "an unknown word accepted";
-  } catch (const CliError& error) {
+  } catch (const Error& error) {
     EXPECT_STREQ(error.what(), "--replace a:b: unknown key \"sofness\"; did you mean \"softness\"?");
   }
   ApplyPass(*host_, controls(), SettingsPass{});

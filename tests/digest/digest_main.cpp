@@ -11,15 +11,15 @@
 #include <string>
 
 #include "params/settings.h"
-#include "standalone/host.h"
+#include "runtime/host.h"
 #include "tests/support/image_compare.h"
 #include "tests/support/random.h"
 
 namespace {
 
-using huevane::standalone::Depth;
-using huevane::standalone::Host;
-using huevane::standalone::Image;
+using huevane::runtime::Depth;
+using huevane::runtime::Host;
+using huevane::runtime::Image;
 
 constexpr int kWidth = 67;  // odd, so rows do not fall on a power of two
 constexpr int kHeight = 41;
@@ -116,9 +116,9 @@ constexpr Case kCases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string path = argc > 1 ? argv[1] : huevane::standalone::DefaultEffectPath();
+  const std::string path = argc > 1 ? argv[1] : huevane::runtime::DefaultEffectPath();
   std::string error;
-  auto library = huevane::standalone::EffectLibrary::Load(path, &error);
+  auto library = huevane::runtime::EffectLibrary::Load(path, &error);
   if (!library) {
     std::fprintf(stderr, "huevane_digest: %s\n", error.c_str());
     return 1;

@@ -136,7 +136,7 @@ class CarelessHostTest : public EffectTest {
     table().iterate16 = TrustingIterate<Pixel16>;
   }
   int UtilityCalls() {
-    const standalone::CallCounts& c = host().calls();
+    const runtime::CallCounts& c = host().calls();
     return c.copyImage + c.fillImage + c.iterate8 + c.iterate16;
   }
 
@@ -195,7 +195,7 @@ TEST_F(CarelessHostTest, MissingRecordsAreRefusedBeforeAnyUtility) {
       {"no softness record", kSlotSoftness},
       {"no matte view record", kSlotViewMatte},
   };
-  const standalone::CallCounts& counts = host().calls();
+  const runtime::CallCounts& counts = host().calls();
   for (Path path : {Path::kIterate, Path::kCopy, Path::kFill}) {
     for (const Missing& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.name << ", " << PathName(path));

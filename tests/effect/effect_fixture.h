@@ -12,21 +12,21 @@
 #include <vector>
 
 #include "params/settings.h"
-#include "standalone/host.h"
+#include "runtime/host.h"
 #include "tests/support/pixel_compare.h"
 
 namespace huevane::test {
 
-using standalone::Depth;
-using standalone::Host;
-using standalone::Image;
+using runtime::Depth;
+using runtime::Host;
+using runtime::Image;
 
 // The effect library from its built file, loaded once per test program; null
 // (with the reason in LoadError()) when it cannot be loaded.
-inline const standalone::EffectLibrary* LoadedEffect() {
+inline const runtime::EffectLibrary* LoadedEffect() {
   static std::string error;
-  static const std::unique_ptr<standalone::EffectLibrary> library =
-      standalone::EffectLibrary::Load(standalone::DefaultEffectPath(), &error);
+  static const std::unique_ptr<runtime::EffectLibrary> library =
+      runtime::EffectLibrary::Load(runtime::DefaultEffectPath(), &error);
   if (!library) ADD_FAILURE() << error;
   return library.get();
 }
@@ -34,7 +34,7 @@ inline const standalone::EffectLibrary* LoadedEffect() {
 class EffectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const standalone::EffectLibrary* effect = LoadedEffect();
+    const runtime::EffectLibrary* effect = LoadedEffect();
     ASSERT_NE(effect, nullptr);
     host_ = std::make_unique<Host>(effect->entry());
   }
@@ -78,7 +78,7 @@ inline void SetMatte(Host& host, bool on) {
 }
 
 // Every host operation the effect called so far.
-inline int TotalCalls(const standalone::CallCounts& c) {
+inline int TotalCalls(const runtime::CallCounts& c) {
   return c.openStringTable + c.closeStringTable + c.getString + c.addParam + c.newHandle +
          c.disposeHandle + c.copyImage + c.fillImage + c.iterate8 + c.iterate16 + c.formatText +
          c.copyText;

@@ -20,15 +20,15 @@ extern "C" {
 #include <vector>
 
 #include "host/host_interface.h"
-#include "standalone/host.h"
+#include "runtime/host.h"
 #include "tests/support/random.h"
 
 namespace {
 
-using huevane::standalone::Depth;
-using huevane::standalone::EffectLibrary;
-using huevane::standalone::Host;
-using huevane::standalone::Image;
+using huevane::runtime::Depth;
+using huevane::runtime::EffectLibrary;
+using huevane::runtime::Host;
+using huevane::runtime::Image;
 
 // The plug-in's functions, from the built module.
 struct Plugin {

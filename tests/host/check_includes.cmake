@@ -1,8 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails when a source under FOLDERS (relative to SOURCE_DIR) includes one of
 # the effect's own headers. Of the effect's folders only the interface
-# headers, host/host_interface.h and host/pixel_types.h, may be included.
-set(allowed "host/host_interface.h" "host/pixel_types.h")
+# headers, host/host_interface.h and host/pixel_types.h, may be included,
+# and the entry point's declaration, host/effect_main.h.
+set(allowed "host/host_interface.h" "host/pixel_types.h" "host/effect_main.h")
 set(failures "")
 foreach(folder IN LISTS FOLDERS)
   file(GLOB_RECURSE sources "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp"

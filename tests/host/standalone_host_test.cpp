@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "standalone/host.h"
+#include "runtime/host.h"
 #include "tests/support/pixel_compare.h"
 
 namespace huevane::test {
 namespace {
 
-using standalone::Depth;
-using standalone::Host;
-using standalone::Image;
+using runtime::Depth;
+using runtime::Host;
+using runtime::Image;
 
 // Writes the pixel's own coordinates and the source's blue, so a test sees
 // which source pixel was read for which destination pixel; counts calls.
@@ -98,9 +98,9 @@ TEST_P(IterateTest, RefusesImagesOfTheOtherDepthOrAnAreaOutsideThem) {
   const Rect inside = {0, 0, 4, 4}, outside = {0, 0, 5, 4};
   HostUtilities& u = *host.in().utilities;
   EXPECT_EQ(u.iterate8(&host.in(), 0, 4, sixteen.buffer(), &inside, &probe, ProbePixel, eight.buffer()),
-            standalone::kErrHostBadArgument);
+            runtime::kErrHostBadArgument);
   EXPECT_EQ(u.iterate8(&host.in(), 0, 4, eight.buffer(), &outside, &probe, ProbePixel, eight.buffer()),
-            standalone::kErrHostBadArgument);
+            runtime::kErrHostBadArgument);
   EXPECT_EQ(probe.calls.load(), 0);
 }
 
@@ -190,7 +190,7 @@ TEST(ParameterArrayTest, ACountThatDisagreesWithTheRecordsIsRefused) {
     Host host(CountedParams);
     ASSERT_EQ(host.DefineParams(), kErrNone);
     Image input(2, 1, Depth::k8), output(2, 1, Depth::k8);
-    EXPECT_EQ(host.RenderFrame(input, output), standalone::kErrHostBadArgument);
+    EXPECT_EQ(host.RenderFrame(input, output), runtime::kErrHostBadArgument);
     EXPECT_TRUE(gRenderedWith.empty()) << "the effect was called";
   }
 }
@@ -199,7 +199,7 @@ TEST(ParameterArrayTest, AppendsBeyondAnyEffectsNeedAreRefused) {
   gParamsToAdd = 5000;
   gDeclaredCount = 5001;
   Host host(CountedParams);
-  EXPECT_EQ(host.DefineParams(), standalone::kErrHostBadArgument);
+  EXPECT_EQ(host.DefineParams(), runtime::kErrHostBadArgument);
   EXPECT_LE(host.definitions().size(), 5000u);
 }
 
@@ -218,7 +218,7 @@ TEST(LoaderTest, SaysWhyALibraryCannotBeLoaded) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     std::string error;
-    EXPECT_EQ(standalone::EffectLibrary::Load(row.path, &error), nullptr);
+    EXPECT_EQ(runtime::EffectLibrary::Load(row.path, &error), nullptr);
     EXPECT_NE(error.find(row.reason), std::string::npos) << error;
   }
   std::filesystem::remove(notALibrary);

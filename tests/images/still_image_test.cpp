@@ -11,17 +11,19 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
-#include "cli/atomic_file.h"
-#include "cli/cli_error.h"
-#include "cli/image_io.h"
-#include "cli/still_image.h"
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "media/image_io.h"
+#include "media/still_image.h"
 
 namespace huevane::cli {
+
+using namespace huevane::media;
 namespace {
 
 namespace fs = std::filesystem;
-using standalone::Depth;
-using standalone::Image;
+using runtime::Depth;
+using runtime::Image;
 
 // Red and blue swapped, at either depth.
 void SwapRedAndBlue(const Image& input, Image& output) {
@@ -148,8 +150,8 @@ TEST(StillImage, UnknownPartsLayersAndColourSpacesAreRefused) {
     try {
       RenderImageTo(outputs.Add((folder / "out.exr").string()), file, SwapRedAndBlue, refusal.options);
       ADD_FAILURE() << "accepted: " << refusal.message;
-    } catch (const CliError& error) {
-      EXPECT_EQ(error.code(), kExitUsage);
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kInvalidArgument);
       EXPECT_NE(std::string(error.what()).find(refusal.message), std::string::npos) << error.what();
     }
   }

@@ -16,25 +16,25 @@
 #include <OpenImageIO/imageio.h>
 #include <httplib.h>
 
-#include "cli/cli_error.h"
-#include "cli/controls.h"
-#include "cli/video_io.h"
+#include "base/error.h"
+#include "controls/controls.h"
+#include "media/video_io.h"
 #include "preview/preview.h"
-#include "standalone/host.h"
+#include "runtime/host.h"
 
 namespace huevane::preview {
 namespace {
 
 using nlohmann::json;
-using standalone::Host;
-using standalone::Image;
+using runtime::Host;
+using runtime::Image;
 
 namespace fs = std::filesystem;
 
-const standalone::EffectLibrary& Effect() {
+const runtime::EffectLibrary& Effect() {
   static std::string error;
-  static const std::unique_ptr<standalone::EffectLibrary> library =
-      standalone::EffectLibrary::Load(standalone::DefaultEffectPath(), &error);
+  static const std::unique_ptr<runtime::EffectLibrary> library =
+      runtime::EffectLibrary::Load(runtime::DefaultEffectPath(), &error);
   if (!library) throw std::runtime_error(error);
   return *library;
 }
@@ -64,7 +64,7 @@ std::string ReferenceRgba(const std::string& path, const Pixel8& from, const Pix
                           bool matte = false) {
   auto host = ReadyHost();
   std::map<std::string, int> slots;
-  for (const cli::Control& control : cli::ControlsOf(host->definitions())) slots[control.word] = control.slot;
+  for (const controls::Control& control : controls::ControlsOf(host->definitions())) slots[control.word] = control.slot;
   host->ParamBySlot(slots.at("from"))->u.color.value = from;
   host->ParamBySlot(slots.at("to"))->u.color.value = to;
   host->ParamBySlot(slots.at("hue-tolerance"))->u.slider.value = static_cast<Fixed>(std::lround(hueTolerance * 65536));
@@ -73,7 +73,7 @@ std::string ReferenceRgba(const std::string& path, const Pixel8& from, const Pix
   const OIIO::ImageSpec spec = in->spec();
   std::vector<uint8_t> rgb(static_cast<std::size_t>(spec.width) * spec.height * 3);
   in->read_image(0, 0, 0, 3, OIIO::TypeDesc::UINT8, rgb.data());
-  Image input(spec.width, spec.height, standalone::Depth::k8), output(spec.width, spec.height, standalone::Depth::k8);
+  Image input(spec.width, spec.height, runtime::Depth::k8), output(spec.width, spec.height, runtime::Depth::k8);
   for (int y = 0; y < spec.height; ++y)
     for (int x = 0; x < spec.width; ++x) {
       const uint8_t* p = &rgb[(static_cast<std::size_t>(y) * spec.width + x) * 3];
@@ -188,7 +188,7 @@ TEST_F(PreviewServerTest, RefusesAPortInUse) {
   options.input = input_;
   options.port = port_;
   PreviewServer second(*other, options);
-  EXPECT_THROW(second.Start(), cli::CliError);
+  EXPECT_THROW(second.Start(), Error);
   other->GlobalRelease();
 }
 
@@ -306,7 +306,7 @@ TEST_F(PreviewServerTest, StopsWhileRendersWait) {
 TEST_F(PreviewServerTest, SavesTheSettingsFileAtomically) {
   // The controls from a host of the test's own: the server's is its render thread's.
   auto own = ReadyHost();
-  const std::vector<cli::Control> controls = cli::ControlsOf(own->definitions());
+  const std::vector<controls::Control> controls = controls::ControlsOf(own->definitions());
   own->GlobalRelease();
   const std::string path = (folder_ / "tuned.json").string();
   SaveSettings(path, {{"from", "#ff8000"}, {"change", "hue-lightness"}, {"hue-tolerance", "0.25"}, {"matte", true}},
@@ -319,7 +319,7 @@ TEST_F(PreviewServerTest, SavesTheSettingsFileAtomically) {
                                    "lightness-tolerance": 1, "saturation-tolerance": 1, "softness": 0.5,
                                    "matte": true}]})"));
   // A value of the wrong kind leaves the file as it was.
-  EXPECT_THROW(SaveSettings(path, {{"matte", "yes"}}, controls), cli::CliError);
+  EXPECT_THROW(SaveSettings(path, {{"matte", "yes"}}, controls), Error);
   std::ifstream again(path);
   EXPECT_EQ(json::parse(again), saved);
   // Through the page's request, as the user names the file: values the
@@ -340,8 +340,8 @@ TEST(PreviewClip, ServesTheChosenFrame) {
   const std::string clip = HUEVANE_SAMPLE_DATA "/tree.avi";
   std::vector<std::string> expected;
   {
-    cli::video::FrameSource source(clip);
-    cli::video::HostFrame frame;
+    media::video::FrameSource source(clip);
+    media::video::HostFrame frame;
     for (int i = 0; i < 7 && source.Next(&frame); ++i) {
       std::string rgba;
       for (int y = 0; y < frame.image.height(); ++y)

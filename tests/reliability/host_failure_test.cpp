@@ -13,14 +13,14 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "standalone/worker_pool.h"
+#include "runtime/worker_pool.h"
 #include "tests/reliability/address_limit.h"
 #include "tests/reliability/render_cases.h"
 
 namespace huevane::test {
 namespace {
 
-using standalone::WorkerPool;
+using runtime::WorkerPool;
 
 // Room for a few thread stacks, far from the hundreds of megabytes that 200
 // threads reserve.
@@ -98,8 +98,8 @@ TEST_F(HostFailure, ProgressThatThrowsEndsTheIterateWithItsCode) {
       {"threads unavailable",
        [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
        kErrOutOfMemory},
-      {"std::runtime_error", [] { throw std::runtime_error("progress"); }, standalone::kErrHostInternal},
-      {"not a std::exception", [] { throw 7; }, standalone::kErrHostInternal},
+      {"std::runtime_error", [] { throw std::runtime_error("progress"); }, runtime::kErrHostInternal},
+      {"not a std::exception", [] { throw 7; }, runtime::kErrHostInternal},
   };
   Apply(host(), kRenderCases[0]);
   // Many chunks, so that the report that throws comes while workers run.

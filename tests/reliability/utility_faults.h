@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "standalone/host.h"
+#include "runtime/host.h"
 
 namespace huevane::test {
 
@@ -32,7 +32,7 @@ inline const char* UtilityName(Utility utility) {
 
 class UtilityFaults {
  public:
-  explicit UtilityFaults(standalone::Host& host) : host_(host), table_(*host.in().utilities) {
+  explicit UtilityFaults(runtime::Host& host) : host_(host), table_(*host.in().utilities) {
     original_ = table_;
     table_.copyImage = &CopyImage;
     table_.fillImage = &FillImage;
@@ -124,7 +124,7 @@ class UtilityFaults {
     return self.original_.iterate16(in, start, end, source, area, context, func, destination);
   }
 
-  standalone::Host& host_;
+  runtime::Host& host_;
   HostUtilities& table_;
   HostUtilities original_;
   std::array<Slot, 4> slots_;

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
-#include "cli/video_io.h"
+#include "media/video_io.h"
 #include "tests/support/run_program.h"
 #include "tests/video/clip_folder.h"
 
 namespace huevane::cli {
+
+using namespace huevane::media;
 namespace {
 
 namespace fs = std::filesystem;

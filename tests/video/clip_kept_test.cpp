@@ -22,13 +22,15 @@ extern "C" {
 }
 
 #include "cli/exit_codes.h"
-#include "cli/video.h"
+#include "media/video.h"
 #include "tests/video/render_video_code.h"
-#include "cli/video_io.h"
+#include "media/video_io.h"
 #include "tests/support/run_program.h"
 #include "tests/video/clip_folder.h"
 
 namespace huevane::cli {
+
+using namespace huevane::media;
 namespace {
 
 namespace fs = std::filesystem;
@@ -438,7 +440,7 @@ TEST_F(ClipKeptTest, AnimatedGifAndPngAreClips) {
 
 TEST_F(ClipKeptTest, InterruptedSequenceLeavesNoFrames) {
   Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=24", "-frames:v", "12", "-c:v", "ffv1", "in.mkv"});
-  const FrameRenderer interruptsAtEighth = [calls = 0](const standalone::Image& in, standalone::Image& out) mutable {
+  const FrameRenderer interruptsAtEighth = [calls = 0](const runtime::Image& in, runtime::Image& out) mutable {
     if (++calls == 8) raise(SIGINT);
     for (int y = 0; y < in.height(); ++y)
       for (int x = 0; x < in.width(); ++x) out.At8(x, y) = in.At8(x, y);

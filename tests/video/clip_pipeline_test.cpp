@@ -14,19 +14,21 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "cli/video.h"
+#include "media/video.h"
 #include "tests/video/render_video_code.h"
-#include "cli/video_io.h"
-#include "standalone/host.h"
+#include "media/video_io.h"
+#include "runtime/host.h"
 #include "tests/support/run_program.h"
 #include "tests/video/clip_folder.h"
 
 namespace huevane::cli {
+
+using namespace huevane::media;
 namespace {
 
 namespace fs = std::filesystem;
-using standalone::Depth;
-using standalone::Image;
+using runtime::Depth;
+using runtime::Image;
 using test_support::ProgramRun;
 
 class ClipPipelineTest : public test_support::ClipFolderTest {

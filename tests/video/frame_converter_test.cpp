@@ -14,14 +14,14 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "cli/frame_converter.h"
-#include "cli/video_io.h"
+#include "media/frame_converter.h"
+#include "media/video_io.h"
 
 namespace {
 
-using huevane::cli::video::ConversionColours;
-using huevane::cli::video::FrameConverter;
-using huevane::cli::video::kConverterSlack;
+using huevane::media::video::ConversionColours;
+using huevane::media::video::FrameConverter;
+using huevane::media::video::kConverterSlack;
 
 // A picture of one format in memory of its own, every row with the
 // converter's slack after it.

@@ -1,25 +1,31 @@
-// RenderVideo as the command line reports it: the exit code, and on failure
-// the message.
+// RenderVideo as the command line runs and reports it: a signal stops it at
+// its next frame; the exit code, and on failure the message.
 #ifndef HUEVANE_TESTS_VIDEO_RENDER_VIDEO_CODE_H
 #define HUEVANE_TESTS_VIDEO_RENDER_VIDEO_CODE_H
 
 #include <string>
 
-#include "cli/cli_error.h"
+#include "base/error.h"
 #include "cli/exit_codes.h"
-#include "cli/video.h"
+#include "cli/interrupt.h"
+#include "media/video.h"
 
 namespace huevane::cli {
+
+using namespace huevane::media;
 
 inline int RenderVideoCode(const std::string& in, const std::string& out, const VideoOptions& options,
                            const FrameRenderer& render, std::string* error) {
   try {
-    RenderVideo(in, out, options, render);
+    InterruptScope interruptScope;
+    VideoOptions run = options;
+    if (!run.interrupted) run.interrupted = Interrupted;
+    RenderVideo(in, out, run, render);
     return kExitOk;
   } catch (...) {
     const FailureReport failure = CurrentFailure();
     *error = failure.message;
-    return failure.code;
+    return ExitCodeOf(failure.kind);
   }
 }
 

@@ -22,20 +22,23 @@ extern "C" {
 }
 
 #include "cli/exit_codes.h"
-#include "cli/video.h"
+#include "media/video.h"
 #include "tests/video/render_video_code.h"
-#include "cli/video_io.h"
-#include "cli/controls.h"
-#include "standalone/host.h"
+#include "media/video_io.h"
+#include "controls/controls.h"
+#include "runtime/host.h"
 #include "tests/support/run_program.h"
 #include "tests/support/image_compare.h"
 
 namespace huevane::cli {
+
+using namespace huevane::controls;
+using namespace huevane::media;
 namespace {
 
 namespace fs = std::filesystem;
-using standalone::Depth;
-using standalone::Image;
+using runtime::Depth;
+using runtime::Image;
 using video::FrameSource;
 using video::HostFrame;
 
@@ -243,13 +246,13 @@ TEST(RenderVideo, KeepsSizeTimingFramesAndAudio) {
 
 TEST(RenderVideo, EffectRendersEveryFrameAsItsStill) {
   std::string error;
-  auto library = standalone::EffectLibrary::Load(standalone::DefaultEffectPath(), &error);
+  auto library = runtime::EffectLibrary::Load(runtime::DefaultEffectPath(), &error);
   ASSERT_TRUE(library) << error;
-  standalone::Host host(library->entry());
+  runtime::Host host(library->entry());
   ASSERT_EQ(host.GlobalInit(), 0);
   ASSERT_EQ(host.DefineParams(), 0);
   // CSS orange to blue, as the program is told below.
-  for (const cli::Control& control : cli::ControlsOf(host.definitions())) {
+  for (const controls::Control& control : controls::ControlsOf(host.definitions())) {
     if (control.word == "from") host.ParamBySlot(control.slot)->u.color.value = {255, 255, 165, 0};
     if (control.word == "to") host.ParamBySlot(control.slot)->u.color.value = {255, 0, 0, 255};
   }

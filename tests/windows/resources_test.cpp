@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "standalone/host.h"
+#include "runtime/host.h"
 
 namespace {
 
-using huevane::standalone::DefaultEffectPath;
+using huevane::runtime::DefaultEffectPath;
 
 constexpr WORD kNeutral = MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL);
 constexpr WORD kUsEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
@@ -232,9 +232,9 @@ TEST_F(Resources, DescriptorWordsEqualWhatGlobalInitWrites) {
   std::vector<PiplProperty> properties = ParsePipl(Bytes(L"PIPL", kPiplId, kNeutral));
   ASSERT_EQ(properties.size(), 12u);
   std::string error;
-  auto library = huevane::standalone::EffectLibrary::Load(DefaultEffectPath(), &error);
+  auto library = huevane::runtime::EffectLibrary::Load(DefaultEffectPath(), &error);
   ASSERT_TRUE(library) << error;
-  huevane::standalone::Host host(library->entry());
+  huevane::runtime::Host host(library->entry());
   ASSERT_EQ(host.GlobalInit(), 0);
   EXPECT_EQ(ReadU32(properties[6].data, 0), host.out().version);
   EXPECT_EQ(ReadU32(properties[8].data, 0), host.out().outFlags);

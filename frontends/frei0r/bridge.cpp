@@ -1,0 +1,481 @@
+#include "frei0r/bridge.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace huevane::frei0r {
+namespace {
+
+constexpr double kFixedScale = 65536.0;
+
+// Pixels worth a thread of their own: a frame of fewer than two threads'
+// worth renders on the calling thread, since starting and waking workers
+// would cost more than the pixels.
+constexpr uint64_t kPixelsPerThread = 16384;
+
+// Pixels of one band: 64 KB in each of the four layouts it passes through
+// (frei0r's in and out, the host's in and out), so that a band stays in
+// the core's cache from the first conversion to the last.
+constexpr uint64_t kBandPixels = 16384;
+
+// Updates running now in the whole process, on every instance: frei0r
+// applications that run several instances at once (one per thread) share
+// the machine's cores between them.
+std::atomic<int> gRunning{0};
+
+std::string Trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The name field as text, even when the effect left it unterminated.
+std::string NameOf(const ParamRecord& record) {
+  const char* end = std::find(record.name, record.name + sizeof record.name, '\0');
+  return Trimmed(std::string_view(record.name, static_cast<std::size_t>(end - record.name)));
+}
+
+std::vector<std::string> SplitChoices(const char* text, int count) {
+  std::vector<std::string> choices;
+  std::string_view rest = text ? text : "";
+  for (int i = 0; i < count; ++i) {
+    const std::size_t bar = rest.find('|');
+    choices.emplace_back(rest.substr(0, bar));
+    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  }
+  return choices;
+}
+
+std::string HexColour(Pixel8 colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.red, colour.green, colour.blue);
+  return text;
+}
+
+std::string Explanation(const Parameter& p) {
+  const std::string title = p.group.empty() ? p.name : p.group + " / " + p.name;
+  switch (p.kind) {
+    case Kind::kColour:
+      return title + ": a colour; default " + HexColour(p.defaultColour);
+    case Kind::kSlider: {
+      std::string text = title + ", in the slider's own units: " + FormatUnits(p.min) + " to " +
+                         FormatUnits(p.max);
+      if (p.usualMin != p.min || p.usualMax != p.max)
+        text += " (usually " + FormatUnits(p.usualMin) + " to " + FormatUnits(p.usualMax) + ")";
+      return text + "; default " + FormatUnits(p.defaultNumber / kFixedScale) +
+             "; values outside the range are clamped";
+    }
+    case Kind::kChoice: {
+      std::string text = title + ", a choice by its index:";
+      for (std::size_t i = 0; i < p.choices.size(); ++i)
+        text.append(i ? ", " : " ").append(std::to_string(i)).append(" = ").append(p.choices[i]);
+      return text + "; default " + std::to_string(p.defaultNumber);
+    }
+    case Kind::kSwitch:
+      return title + ": on or off; default " + (p.defaultNumber ? "on" : "off");
+  }
+  return title;
+}
+
+// A double outside [low, high] (NaN below everything) brought inside it.
+double Clamp(double value, double low, double high, bool* clamped) {
+  if (std::isnan(value) || value < low) {
+    *clamped = true;
+    return low;
+  }
+  if (value > high) {
+    *clamped = true;
+    return high;
+  }
+  return value;
+}
+
+uint8_t ColourByte(float component, bool* clamped) {
+  return static_cast<uint8_t>(std::lround(Clamp(component, 0.0, 1.0, clamped) * 255.0));
+}
+
+}  // namespace
+
+std::string FormatUnits(double units) {
+  char text[32];
+  const double fixed = std::round(units * kFixedScale);
+  for (int digits = 0;; ++digits) {
+    std::snprintf(text, sizeof text, "%.*f", digits, units);
+    if (std::round(std::strtod(text, nullptr) * kFixedScale) == fixed || digits == 6) return text;
+  }
+}
+
+std::vector<Parameter> ParametersOf(const std::vector<ParamRecord>& definitions) {
+  std::vector<Parameter> parameters;
+  std::string group;
+  int slot = 0;
+  for (const ParamRecord& record : definitions) {
+    ++slot;
+    Parameter p;
+    p.slot = slot;
+    p.name = NameOf(record);
+    p.group = group;
+    switch (record.type) {
+      case kParamGroupOpen:
+        group = NameOf(record);
+        continue;
+      case kParamGroupClose:
+        group.clear();
+        continue;
+      case kParamColor:
+        p.kind = Kind::kColour;
+        p.type = F0R_PARAM_COLOR;
+        p.defaultColour = record.u.color.defaultValue;
+        break;
+      case kParamFixedPointSlider: {
+        const SliderFields& slider = record.u.slider;
+        p.kind = Kind::kSlider;
+        p.type = F0R_PARAM_DOUBLE;
+        p.min = slider.outerMin / kFixedScale;
+        p.max = slider.outerMax / kFixedScale;
+        p.usualMin = slider.innerMin / kFixedScale;
+        p.usualMax = slider.innerMax / kFixedScale;
+        p.defaultNumber = slider.defaultValue;
+        break;
+      }
+      case kParamPopup: {
+        const int count = std::max<int>(1, record.u.popup.choiceCount);
+        p.kind = Kind::kChoice;
+        p.type = F0R_PARAM_DOUBLE;
+        p.choices = SplitChoices(record.u.popup.choices, count);
+        p.defaultNumber = std::clamp<int32_t>(record.u.popup.defaultValue - 1, 0, count - 1);
+        break;
+      }
+      case kParamCheckbox:
+        p.kind = Kind::kSwitch;
+        p.type = F0R_PARAM_BOOL;
+        p.defaultNumber = (record.u.checkbox.defaultValue & 0xFF) ? 1 : 0;
+        if (p.name.empty() && record.u.checkbox.label) p.name = Trimmed(record.u.checkbox.label);
+        break;
+      default:
+        continue;
+    }
+    if (p.name.empty()) p.name = "Parameter " + std::to_string(slot);
+    parameters.push_back(std::move(p));
+  }
+  // frei0r applications address parameters by name too: a name another
+  // parameter already has gets its group, then its slot, in front.
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (parameters[j].name != parameters[i].name) continue;
+      parameters[i].name = (parameters[i].group.empty() ? std::to_string(parameters[i].slot)
+                                                         : parameters[i].group) +
+                           " " + parameters[i].name;
+      j = static_cast<std::size_t>(-1);  // check the new name from the start
+    }
+  }
+  for (Parameter& p : parameters) p.explanation = Explanation(p);
+  return parameters;
+}
+
+std::optional<EffectInfo> ReadEffect(EffectMainFunc entry, std::string* error) {
+  runtime::Host host(entry);
+  if (int32_t code = host.GlobalInit()) {
+    *error = "the effect did not start (code " + std::to_string(code) + "): " + host.message();
+    return std::nullopt;
+  }
+  EffectInfo info;
+  info.entry = entry;
+  host.About();
+  // The about text is paragraphs separated by two line-break markers: the
+  // name and version first, the description last.
+  const std::string about = host.message();
+  const std::string marker = "#{cr}";
+  const std::size_t last = about.rfind(marker);
+  info.explanation = last == std::string::npos ? about : about.substr(last + marker.size());
+  const std::size_t v = about.find(", v");
+  if (v != std::string::npos &&
+      std::sscanf(about.c_str() + v, ", v%d.%d", &info.majorVersion, &info.minorVersion) != 2) {
+    info.majorVersion = info.minorVersion = 0;
+  }
+  const int32_t defined = host.DefineParams();
+  if (defined == kErrNone) info.parameters = ParametersOf(host.definitions());
+  host.GlobalRelease();
+  if (defined != kErrNone) {
+    *error = "the effect could not define its parameters (code " + std::to_string(defined) + ")";
+    return std::nullopt;
+  }
+  return info;
+}
+
+Converted FromFrei0r(const Parameter& parameter, const void* param) {
+  Converted result;
+  switch (parameter.kind) {
+    case Kind::kColour: {
+      const auto& colour = *static_cast<const f0r_param_color_t*>(param);
+      result.value.colour.alpha = parameter.defaultColour.alpha;
+      result.value.colour.red = ColourByte(colour.r, &result.clamped);
+      result.value.colour.green = ColourByte(colour.g, &result.clamped);
+      result.value.colour.blue = ColourByte(colour.b, &result.clamped);
+      break;
+    }
+    case Kind::kSlider: {
+      const double units = Clamp(*static_cast<const double*>(param), parameter.min, parameter.max,
+                                 &result.clamped);
+      result.value.number = static_cast<int32_t>(std::llround(units * kFixedScale));
+      break;
+    }
+    case Kind::kChoice: {
+      const double last = static_cast<double>(parameter.choices.size()) - 1;
+      result.value.number = static_cast<int32_t>(
+          std::lround(Clamp(*static_cast<const double*>(param), 0, last, &result.clamped)));
+      break;
+    }
+    case Kind::kSwitch:
+      result.value.number = *static_cast<const double*>(param) >= 0.5 ? 1 : 0;
+      break;
+  }
+  return result;
+}
+
+void ToFrei0r(const Parameter& parameter, const Value& value, void* param) {
+  switch (parameter.kind) {
+    case Kind::kColour: {
+      auto& colour = *static_cast<f0r_param_color_t*>(param);
+      colour.r = value.colour.red / 255.0f;
+      colour.g = value.colour.green / 255.0f;
+      colour.b = value.colour.blue / 255.0f;
+      break;
+    }
+    case Kind::kSlider:
+      *static_cast<double*>(param) = value.number / kFixedScale;
+      break;
+    case Kind::kChoice:
+    case Kind::kSwitch:
+      *static_cast<double*>(param) = value.number;
+      break;
+  }
+}
+
+// Read as little-endian 32-bit words, RGBA8888 is A<<24 | B<<16 | G<<8 | R
+// and the host's layout B<<24 | G<<16 | R<<8 | A: one is the other rotated
+// by a byte, which the compiler turns into whole-register shifts.
+static_assert(std::endian::native == std::endian::little, "the pixel words are read little-endian");
+
+void RgbaToHost(const uint8_t* rgba, Pixel8* host, std::size_t pixels) {
+  auto* out = reinterpret_cast<uint8_t*>(host);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    uint32_t word;
+    std::memcpy(&word, rgba + i * 4, 4);
+    word = std::rotl(word, 8);
+    std::memcpy(out + i * 4, &word, 4);
+  }
+}
+
+void HostToRgba(const Pixel8* host, uint8_t* rgba, std::size_t pixels) {
+  const auto* in = reinterpret_cast<const uint8_t*>(host);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    uint32_t word;
+    std::memcpy(&word, in + i * 4, 4);
+    word = std::rotr(word, 8);
+    std::memcpy(rgba + i * 4, &word, 4);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Instance
+
+// A host session with the effect, started (GlobalInit, DefineParams) and
+// kept for the instance's life, rendering on the calling thread, with one
+// band of the frame in the host's layout.
+struct Instance::Session {
+  explicit Session(EffectMainFunc entry) : host(entry) {}
+  ~Session() {
+    if (started) host.GlobalRelease();
+  }
+  runtime::Host host;
+  runtime::Image input, output;
+  bool started = false;
+};
+
+Instance::Instance(const EffectInfo& effect, unsigned width, unsigned height)
+    : effect_(effect), width_(width), height_(height),
+      bandRows_(static_cast<unsigned>(std::clamp<uint64_t>(kBandPixels / std::max(1u, width), 1,
+                                                           std::max(1u, height)))) {
+  for (const Parameter& p : effect_.parameters) {
+    Value value;
+    value.number = p.defaultNumber;
+    value.colour = p.defaultColour;
+    values_.push_back(value);
+  }
+  reported_.assign(values_.size(), 0);
+}
+
+Instance::~Instance() = default;
+
+void Instance::Set(int index, const void* param) {
+  if (param == nullptr || index < 0 || static_cast<std::size_t>(index) >= values_.size()) return;
+  const Parameter& parameter = effect_.parameters[static_cast<std::size_t>(index)];
+  const Converted converted = FromFrei0r(parameter, param);
+  bool report = false;
+  {
+    std::lock_guard lock(mutex_);
+    values_[static_cast<std::size_t>(index)] = converted.value;
+    char& reported = reported_[static_cast<std::size_t>(index)];
+    report = converted.clamped && !reported;
+    if (report) reported = 1;
+  }
+  if (report) {
+    double shown[3] = {};
+    ToFrei0r(parameter, converted.value, shown);
+    std::string used;
+    if (parameter.kind == Kind::kColour) {
+      used = HexColour(converted.value.colour);
+    } else if (parameter.kind == Kind::kSlider) {
+      used = FormatUnits(shown[0]);
+    } else {
+      used = std::to_string(converted.value.number);
+    }
+    std::fprintf(stderr, "huevane: %s was given a value outside its range and uses %s instead\n",
+                 parameter.name.c_str(), used.c_str());
+  }
+}
+
+void Instance::Get(int index, void* param) const {
+  if (param == nullptr || index < 0 || static_cast<std::size_t>(index) >= values_.size()) return;
+  std::lock_guard lock(mutex_);
+  ToFrei0r(effect_.parameters[static_cast<std::size_t>(index)],
+           values_[static_cast<std::size_t>(index)], param);
+}
+
+std::unique_ptr<Instance::Session> Instance::TakeSession() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Session> session = std::move(idle_.back());
+      idle_.pop_back();
+      return session;
+    }
+  }
+  auto session = std::make_unique<Session>(effect_.entry);
+  if (session->host.GlobalInit() != kErrNone) return nullptr;
+  session->started = true;
+  if (session->host.DefineParams() != kErrNone) return nullptr;
+  session->host.SetThreads(1);
+  return session;
+}
+
+void Instance::ReturnSession(std::unique_ptr<Session> session) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(session));
+}
+
+int32_t Instance::RenderBand(const std::vector<Value>& values, const uint8_t* in, uint8_t* out,
+                             unsigned top, unsigned rows) noexcept {
+  try {
+    std::unique_ptr<Session> session = TakeSession();
+    if (!session) return kErrOutOfMemory;
+    runtime::Host& host = session->host;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const Parameter& p = effect_.parameters[i];
+      ParamRecord* record = host.ParamBySlot(p.slot);
+      if (record == nullptr) continue;
+      switch (p.kind) {
+        case Kind::kColour: record->u.color.value = values[i].colour; break;
+        case Kind::kSlider: record->u.slider.value = values[i].number; break;
+        case Kind::kChoice: record->u.popup.value = values[i].number + 1; break;
+        case Kind::kSwitch: record->u.checkbox.value = values[i].number; break;
+      }
+    }
+    const int width = static_cast<int>(width_);
+    if (session->input.height() != static_cast<int>(rows) || session->input.width() != width) {
+      session->input = runtime::Image(width, static_cast<int>(rows), runtime::Depth::k8);
+      session->output = runtime::Image(width, static_cast<int>(rows), runtime::Depth::k8);
+    }
+    const std::size_t rowBytes = std::size_t{width_} * 4;
+    for (unsigned y = 0; y < rows; ++y)
+      RgbaToHost(in + (std::size_t{top} + y) * rowBytes, session->input.Row8(static_cast<int>(y)), width_);
+    const int32_t code = host.RenderFrame(session->input, session->output);
+    if (code == kErrNone) {
+      for (unsigned y = 0; y < rows; ++y)
+        HostToRgba(session->output.Row8(static_cast<int>(y)), out + (std::size_t{top} + y) * rowBytes, width_);
+    }
+    ReturnSession(std::move(session));
+    return code;
+  } catch (...) {
+    return kErrOutOfMemory;
+  }
+}
+
+void Instance::Update(const uint32_t* in, uint32_t* out) noexcept {
+  if (in == nullptr || out == nullptr || width_ == 0 || height_ == 0) return;
+  const std::size_t pixels = std::size_t{width_} * height_;
+  const auto* source = reinterpret_cast<const uint8_t*>(in);
+  auto* destination = reinterpret_cast<uint8_t*>(out);
+
+  // Threads for this frame: the cores left over by the updates the
+  // application runs at once (slices of this instance, other instances),
+  // and one for a small frame.
+  const int running = running_.fetch_add(1) + 1;
+  const int everywhere = gRunning.fetch_add(1) + 1;
+  int peak = peakRunning_.load();
+  while (running > peak && !peakRunning_.compare_exchange_weak(peak, running)) {
+  }
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int threads = std::max(1, cores / std::max({running, everywhere, peakRunning_.load()}));
+  if (pixels < kPixelsPerThread * 2) threads = 1;
+  const int bands = static_cast<int>((height_ + bandRows_ - 1) / bandRows_);
+
+  int32_t code = kErrNone;
+  try {
+    std::vector<Value> values;
+    {
+      std::lock_guard lock(mutex_);
+      values = values_;
+    }
+    std::atomic<int32_t> firstError{kErrNone};
+    auto band = [&](int index) noexcept {
+      if (firstError.load(std::memory_order_relaxed) != kErrNone) return;
+      const unsigned top = static_cast<unsigned>(index) * bandRows_;
+      const int32_t result = RenderBand(values, source, destination, top, std::min(bandRows_, height_ - top));
+      int32_t expected = kErrNone;
+      if (result != kErrNone) firstError.compare_exchange_strong(expected, result);
+    };
+    std::unique_lock poolLock(poolMutex_, std::defer_lock);
+    if (threads > 1 && bands > 1 && poolLock.try_lock()) {
+      // A pool that cannot start its threads throws once it has joined
+      // those it started; the frame then renders on this thread.
+      try {
+        if (!pool_ || pool_->threads() != threads) {
+          pool_.reset();
+          pool_ = std::make_unique<runtime::WorkerPool>(threads);
+        }
+      } catch (...) {
+        pool_.reset();
+      }
+    }
+    if (poolLock.owns_lock() && pool_) {
+      pool_->Run(bands, band, [](int) noexcept {});
+    } else {
+      for (int index = 0; index < bands; ++index) band(index);
+    }
+    code = firstError.load();
+  } catch (...) {
+    code = kErrOutOfMemory;
+  }
+  if (code != kErrNone) {
+    if (source != destination) std::memmove(destination, source, pixels * 4);
+    bool report = false;
+    {
+      std::lock_guard lock(mutex_);
+      report = !failureReported_;
+      failureReported_ = true;
+    }
+    if (report)
+      std::fprintf(stderr, "huevane: the effect could not render a frame (code %d); frames it cannot render pass through unchanged\n",
+                   static_cast<int>(code));
+  }
+  gRunning.fetch_sub(1);
+  running_.fetch_sub(1);
+}
+
+}  // namespace huevane::frei0r

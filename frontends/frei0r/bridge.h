@@ -1,0 +1,162 @@
+// The frei0r bridge: a host of the effect that frei0r applications load.
+// Everything it knows of the effect comes from EffectMain: the records of
+// DefineParams become frei0r parameters, and every frame is rendered by
+// RenderFrame through the standalone host runtime, exactly as `huevane
+// render` renders it.
+#ifndef HUEVANE_FREI0R_BRIDGE_H
+#define HUEVANE_FREI0R_BRIDGE_H
+
+// The frei0r header declares its functions without C linkage for C++.
+extern "C" {
+#include <frei0r.h>
+}
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_interface.h"
+#include "runtime/host.h"
+#include "runtime/worker_pool.h"
+
+namespace huevane::frei0r {
+
+// The largest frame the bridge renders: 32768 pixels on a side and 2^28 in
+// all, the limits of the command line. f0r_construct refuses larger ones.
+inline constexpr unsigned kMaxSide = 32768;
+inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+
+enum class Kind { kColour, kSlider, kChoice, kSwitch };
+
+// One frei0r parameter: one of the effect's controls (a record that holds a
+// value), in the effect's order.
+struct Parameter {
+  int slot = 0;  // in the effect's parameter array, from 1
+  Kind kind = Kind::kSlider;
+  int type = F0R_PARAM_DOUBLE;  // F0R_PARAM_*
+  std::string name;         // the effect's own text for it
+  std::string group;        // the group it sits in, or ""
+  std::string explanation;  // what frei0r applications show beside it
+  // Sliders, in the slider's own units (65536 = 1.0): the range a value
+  // is clamped to, the range the slider usually shows, and its default.
+  double min = 0, max = 0, usualMin = 0, usualMax = 0;
+  // The default as the effect's record holds it: Fixed for a slider, the
+  // choice index from 0 for a popup, 0 or 1 for the checkbox.
+  int32_t defaultNumber = 0;
+  Pixel8 defaultColour{};
+  std::vector<std::string> choices;  // popups: the texts, in order
+};
+
+// The frei0r parameters for the records DefineParams gave. A name is the
+// control's name with its blanks trimmed, or, for a nameless checkbox, its
+// label.
+std::vector<Parameter> ParametersOf(const std::vector<ParamRecord>& definitions);
+
+// The effect as the plug-in presents it, read once through EffectMain.
+struct EffectInfo {
+  EffectMainFunc entry = nullptr;
+  std::string explanation;  // the effect's description from its about text
+  int majorVersion = 0, minorVersion = 0;
+  std::vector<Parameter> parameters;
+};
+
+// Runs GlobalInit, About and DefineParams on a host of its own and releases
+// it again. nullopt (with *error set) when the effect fails to start.
+std::optional<EffectInfo> ReadEffect(EffectMainFunc entry, std::string* error);
+
+// A parameter value as the effect's record holds it.
+struct Value {
+  int32_t number = 0;  // slider: Fixed; popup: index from 0; checkbox: 0 or 1
+  Pixel8 colour{};
+};
+
+// The value a frei0r application's parameter gives, and whether it had to
+// be clamped (a slider value outside the slider's range, a choice index
+// that names no choice, a colour component outside 0 to 1; NaN counts as
+// the lowest value). param points to the frei0r type of the parameter.
+struct Converted {
+  Value value;
+  bool clamped = false;
+};
+Converted FromFrei0r(const Parameter& parameter, const void* param);
+// Writes value as the parameter's frei0r type into *param.
+void ToFrei0r(const Parameter& parameter, const Value& value, void* param);
+
+// Conversions between frei0r's RGBA8888 (bytes red, green, blue, alpha) and
+// the host's 8-bit layout (alpha, red, green, blue), for `pixels` pixels.
+void RgbaToHost(const uint8_t* rgba, Pixel8* host, std::size_t pixels);
+void HostToRgba(const Pixel8* host, uint8_t* rgba, std::size_t pixels);
+
+// A slider value in its own units as the slider shows it: the shortest
+// decimal that reads back to the same 16.16 fixed-point value.
+std::string FormatUnits(double units);
+
+// One frei0r instance: a frame size, the parameter values, and the hosts
+// that render with them.
+//
+// A frame is rendered in bands of whole rows, each converted to the host's
+// layout, rendered by RenderFrame and converted back while it is in the
+// core's cache. Each band renders on a host session of its own, taken from
+// an idle list, so no host is ever used by two threads at once: a frame
+// the application renders alone has its bands run on the runtime's worker
+// pool; a frame that shares the machine with other updates running at once
+// (MLT's slice threading calls f0r_update on one instance from several
+// threads, each with a slice as tall as the instance; other applications
+// run an instance per thread) uses only its share of the cores, down to
+// the calling thread alone. Set and Get may be called from any thread; an
+// Update uses the values that were set when it started.
+class Instance {
+ public:
+  Instance(const EffectInfo& effect, unsigned width, unsigned height);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // An index outside the parameters, or a null param, is ignored. A value
+  // that had to be clamped is reported on standard error, once for each
+  // parameter of an instance.
+  void Set(int index, const void* param);
+  // Leaves *param as it was for an index outside the parameters.
+  void Get(int index, void* param) const;
+  // Renders width x height RGBA8888 pixels from in to out (which may be
+  // the same frame). A frame the effect cannot render (it fails, or memory
+  // runs out) is passed through unchanged, and the failure reported once;
+  // rendering in place, the bands done before the failure stay rendered.
+  void Update(const uint32_t* in, uint32_t* out) noexcept;
+
+  unsigned width() const { return width_; }
+  unsigned height() const { return height_; }
+
+ private:
+  struct Session;
+  // Renders rows [top, top + rows) of the frame; an error code.
+  int32_t RenderBand(const std::vector<Value>& values, const uint8_t* in, uint8_t* out, unsigned top,
+                     unsigned rows) noexcept;
+  std::unique_ptr<Session> TakeSession();
+  void ReturnSession(std::unique_ptr<Session> session);
+
+  const EffectInfo& effect_;
+  const unsigned width_, height_;
+  const unsigned bandRows_;
+  mutable std::mutex mutex_;  // guards values_, reported_, failureReported_ and idle_
+  std::vector<Value> values_;
+  std::vector<char> reported_;  // per parameter: a clamp was reported
+  bool failureReported_ = false;
+  std::vector<std::unique_ptr<Session>> idle_;
+  // The worker pool for frames rendered alone; one frame at a time uses it.
+  std::mutex poolMutex_;
+  std::unique_ptr<runtime::WorkerPool> pool_;
+  // Updates of this instance running now, and the most ever at once: how
+  // many threads the application itself renders this instance with.
+  std::atomic<int> running_{0};
+  std::atomic<int> peakRunning_{1};
+};
+
+}  // namespace huevane::frei0r
+
+#endif  // HUEVANE_FREI0R_BRIDGE_H

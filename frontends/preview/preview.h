@@ -1,0 +1,78 @@
+// `huevane preview`: a local web page that tunes the effect by eye. The
+// program serves the page and its assets itself, renders every change
+// through the loaded effect on a thread of its own, and answers only
+// requests that carry the run's random token and name a loopback host.
+#ifndef HUEVANE_PREVIEW_PREVIEW_H
+#define HUEVANE_PREVIEW_PREVIEW_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "controls/controls.h"
+#include "runtime/host.h"
+
+namespace huevane::preview {
+
+struct PreviewOptions {
+  std::string input;                 // IN: a still image or a clip
+  std::string listen = "127.0.0.1";  // address to bind; other than loopback only when asked
+  int port = 0;                      // 0: any free port
+  bool open = true;                  // open the page in the default browser, if there is one
+  std::string effectPath;            // the effect the full render loads; empty: the default
+  std::string program = "/proc/self/exe";  // the huevane program a full render runs
+  int threads = 0;                   // render threads; 0: all cores
+};
+
+// Writes one pass of control values (option word -> value, as the settings
+// file holds them: colours and choices as text, sliders as numbers, the
+// checkbox as a bool) to `path` as a settings file, atomically. Throws
+// Error naming the problem.
+void SaveSettings(const std::string& path, const nlohmann::json& values,
+                  const std::vector<controls::Control>& controls);
+
+// True when a Host header's value names this machine by a loopback name
+// ("localhost", "127.0.0.1", "[::1]", with or without a port), or is
+// exactly `extra` (the address the server was told to listen on).
+bool IsLoopbackHost(const std::string& host, const std::string& extra = "");
+
+class PreviewServer {
+ public:
+  // `host` has its controls defined and holds the values the page starts
+  // with; from Start() on it is used only by the server's render thread.
+  // `asDefined` holds the records as DefineParams left them, which every
+  // render starts from before the page's values are applied (empty: the
+  // host's records as they are now). Throws Error when the input cannot
+  // be read.
+  PreviewServer(runtime::Host& host, const PreviewOptions& options,
+                std::vector<ParamRecord> asDefined = {});
+  ~PreviewServer();
+  PreviewServer(const PreviewServer&) = delete;
+  PreviewServer& operator=(const PreviewServer&) = delete;
+
+  // Binds and starts serving on threads of its own; returns the port.
+  // Throws Error(ErrorKind::kInvalidArgument) when the address cannot be bound.
+  int Start();
+  // Stops serving, drops the renders waiting, stops a full render that is
+  // running (its output is left as it was) and joins every thread.
+  void Stop();
+
+  // The run's token, and the page's address with it.
+  const std::string& token() const;
+  std::string url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs `huevane preview` on `host`, whose records hold the values the page
+// starts with (`asDefined` as PreviewServer takes it): serves the page
+// until Ctrl-C (or SIGTERM, SIGHUP). Throws Error when it cannot start.
+void RunPreview(runtime::Host& host, const PreviewOptions& options, std::vector<ParamRecord> asDefined);
+
+}  // namespace huevane::preview
+
+#endif  // HUEVANE_PREVIEW_PREVIEW_H

@@ -1,0 +1,356 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "base/error.h"
+#include "base/standard_error.h"
+
+namespace huevane {
+namespace {
+
+// ---- The cleanup registry ---------------------------------------------------
+//
+// The temporary files of the outputs in progress, for the signal handler
+// and the exit guard: plain buffers and flags, since a handler may only
+// make async-signal-safe calls. A slot is taken while its output exists;
+// its name is set while the temporary file has one on the disk.
+
+struct Slot {
+  char name[PATH_MAX];    // the temporary file's name on the disk, if named
+  char target[PATH_MAX];  // OUT as given, for the exit guard's message
+  volatile sig_atomic_t taken;
+  volatile sig_atomic_t named;
+};
+constexpr int kSlots = 8;
+Slot gSlots[kSlots];
+
+int TakeSlot(const std::string& target) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (gSlots[i].taken) continue;
+    gSlots[i].named = 0;
+    std::snprintf(gSlots[i].target, sizeof gSlots[i].target, "%s", target.c_str());
+    gSlots[i].taken = 1;
+    return i;
+  }
+  throw Error(ErrorKind::kOutput, "cannot write " + target + ": too many outputs");
+}
+
+// Outputs planned but not yet opened (PlannedOutputs), for the interrupt
+// message alone: a stack of targets.
+constexpr int kPlanned = 4;
+char gPlanned[kPlanned][PATH_MAX];
+volatile sig_atomic_t gPlannedCount = 0;
+
+void SetSlotName(int slot, const std::string& name) {
+  gSlots[slot].named = 0;
+  std::memcpy(gSlots[slot].name, name.c_str(), name.size() + 1);
+  gSlots[slot].named = 1;
+}
+
+void ClearSlotName(int slot) { gSlots[slot].named = 0; }
+
+void FreeSlot(int slot) {
+  gSlots[slot].named = 0;
+  gSlots[slot].taken = 0;
+}
+
+// Async-signal-safe: removes every named temporary file; returns the slot
+// of an output in progress, or -1 when there is none.
+int RemoveTemporaries() {
+  int inProgress = -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (!gSlots[i].taken) continue;
+    if (gSlots[i].named) unlink(gSlots[i].name);
+    if (inProgress < 0) inProgress = i;
+  }
+  return inProgress;
+}
+
+// Async-signal-safe: appends a NUL-terminated text to line (of `size` bytes,
+// kept NUL-terminated).
+void Append(char* line, std::size_t size, const char* text) {
+  std::size_t at = std::strlen(line);
+  while (*text && at + 1 < size) line[at++] = *text++;
+  line[at] = '\0';
+}
+
+}  // namespace
+
+void AbandonOutputsAndExit(int status) noexcept {
+  static char line[2 * PATH_MAX + 128];
+  line[0] = '\0';
+  Append(line, sizeof line, "huevane: interrupted");
+  int named = 0;
+  for (int i = 0; i < kSlots; ++i) {
+    if (!gSlots[i].taken) continue;
+    Append(line, sizeof line, named++ == 0 ? "; " : " and ");
+    Append(line, sizeof line, gSlots[i].target);
+  }
+  // Before any output is opened, those the run is about to write.
+  if (named == 0) {
+    for (int i = 0; i < gPlannedCount; ++i) {
+      Append(line, sizeof line, i == 0 ? "; " : " and ");
+      Append(line, sizeof line, gPlanned[i]);
+    }
+    named = gPlannedCount;
+  }
+  if (named > 0) Append(line, sizeof line, named == 1 ? " left as it was" : " left as they were");
+  Append(line, sizeof line, "\n");
+  RemoveTemporaries();
+  for (std::size_t at = 0, length = std::strlen(line); at < length;) {
+    const ssize_t written = write(UserStandardError(), line + at, length - at);
+    if (written <= 0) break;
+    at += static_cast<std::size_t>(written);
+  }
+  _exit(status);
+}
+
+namespace {
+
+int gExitGuardStatus = 1;  // InstallExitGuard's
+
+// Runs at exit(). The program itself only exits by returning from main,
+// after every output set is gone; an output still in progress here means a
+// library ended the process in the middle of writing it.
+void OnExit() {
+  const int slot = RemoveTemporaries();
+  if (slot < 0) return;
+  // To the user's standard error, also while a writer has it pointed away.
+  static char line[PATH_MAX + 128];
+  const int length = std::snprintf(line, sizeof line,
+                                   "huevane: cannot write %s: the file's writer failed and gave up (is the disk full?)\n",
+                                   gSlots[slot].target);
+  if (length > 0) WriteStandardError({line, std::min(sizeof line - 1, static_cast<std::size_t>(length))});
+  _exit(gExitGuardStatus);
+}
+
+// ---- Checking the target ----------------------------------------------------
+
+std::string Reason(int error) { return std::strerror(error); }
+
+Error CannotWrite(const std::string& target, const std::string& why) {
+  return Error(ErrorKind::kOutput, "cannot write " + target + ": " + why);
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// What an output replaces: the regular file itself (the end of the chain
+// when target is a symbolic link), and its status if it exists.
+struct Destination {
+  std::string file;
+  bool exists = false;
+  struct stat status {};
+};
+
+Destination Resolve(const std::string& target) {
+  Destination destination;
+  destination.file = target;
+  struct stat link;
+  if (lstat(target.c_str(), &link) != 0) {
+    if (errno == ENOENT) return destination;
+    throw CannotWrite(target, Reason(errno));
+  }
+  struct stat status = link;
+  if (S_ISLNK(link.st_mode)) {
+    char* real = realpath(target.c_str(), nullptr);
+    if (!real) {
+      // A link to nothing is refused rather than followed: creating a file
+      // wherever a link points is how a planted link redirects a write.
+      if (errno == ENOENT) throw CannotWrite(target, "a symbolic link to a file that does not exist");
+      throw CannotWrite(target, Reason(errno));
+    }
+    destination.file = real;
+    std::free(real);
+    if (lstat(destination.file.c_str(), &status) != 0) throw CannotWrite(target, Reason(errno));
+    if (!S_ISREG(status.st_mode))
+      throw CannotWrite(target, std::string("a symbolic link to ") + KindOf(status.st_mode) +
+                                    "; only a regular file can be replaced");
+  } else if (!S_ISREG(link.st_mode)) {
+    throw CannotWrite(target, std::string(KindOf(link.st_mode)) + "; only a regular file can be replaced");
+  }
+  destination.exists = true;
+  destination.status = status;
+  return destination;
+}
+
+mode_t NewFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A hidden name beside `file`: ".name.huevane-XXXXXX.ext".
+std::string HiddenPattern(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string hidden = file.filename().string();
+  hidden.insert(0, 1, '.');
+  hidden.append(".huevane-XXXXXX").append(file.extension().string());
+  return (folder / hidden).string();
+}
+
+// The pattern with its X's replaced by random letters.
+std::string RandomName(const std::string& pattern, std::size_t extension) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mt19937_64 random{std::random_device{}()};
+  std::string name = pattern;
+  const std::size_t end = name.size() - extension;
+  for (std::size_t i = end - 6; i < end; ++i) name[i] = kLetters[random() % (sizeof kLetters - 1)];
+  return name;
+}
+
+void SyncFolder(const std::string& file) {
+  std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);  // the renames' durability; the data itself is already synced
+  close(fd);
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+  if (!linked_.empty()) unlink(linked_.c_str());
+  else if (!unnamed_ && !path_.empty()) unlink(path_.c_str());
+  if (fd_ >= 0) close(fd_);
+  if (slot_ >= 0) FreeSlot(slot_);
+}
+
+const std::string& OutputFile::NamedPath() {
+  if (!unnamed_) return path_;
+  if (!linked_.empty()) return linked_;
+  const std::string pattern = HiddenPattern(final_);
+  const std::size_t extension = std::filesystem::path(final_).extension().string().size();
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = RandomName(pattern, extension);
+    SetSlotName(slot_, name);
+    if (linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      linked_ = name;
+      return linked_;
+    }
+    const int error = errno;
+    ClearSlotName(slot_);
+    if (error != EEXIST || attempt == 100) throw CannotWrite(target_, Reason(error));
+  }
+}
+
+OutputSet::~OutputSet() = default;
+
+OutputFile& OutputSet::Add(const std::string& target) {
+  const Destination destination = Resolve(target);
+  auto canonical = [](const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
+    return error ? std::filesystem::path(path) : full;
+  };
+  for (const auto& file : files_) {
+    if (canonical(file->final_) == canonical(destination.file))
+      throw Error(ErrorKind::kInvalidArgument, target + " and " + file->target_ + " are the same file");
+  }
+  const std::string pattern = HiddenPattern(destination.file);
+  if (pattern.size() >= PATH_MAX) throw CannotWrite(target, "path too long");
+
+  std::unique_ptr<OutputFile> file(new OutputFile);
+  file->target_ = target;
+  file->final_ = destination.file;
+  file->slot_ = TakeSlot(target);
+
+  // Unnamed where the file system allows it and /proc/self/fd can give it
+  // a name at the end; else a hidden named file.
+  std::filesystem::path folder = std::filesystem::path(destination.file).parent_path();
+  if (folder.empty()) folder = ".";
+  const mode_t mode = destination.exists ? destination.status.st_mode & 07777 : NewFileMode();
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat probe;
+    if (stat(ProcName(fd).c_str(), &probe) == 0) {
+      file->unnamed_ = true;
+      file->path_ = ProcName(fd);
+    } else {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int extension = static_cast<int>(std::filesystem::path(destination.file).extension().string().size());
+    fd = mkostemps(name.data(), extension, O_CLOEXEC);
+    if (fd < 0) throw CannotWrite(target, Reason(errno));
+    file->path_ = name.data();
+    SetSlotName(file->slot_, file->path_);
+  }
+  file->fd_ = fd;
+  // The replaced file's owner (where this process may set it) and mode; the
+  // owner first, since changing it clears the set-user-ID bits.
+  if (destination.exists &&
+      (destination.status.st_uid != geteuid() || destination.status.st_gid != getegid()) &&
+      fchown(fd, destination.status.st_uid, destination.status.st_gid) != 0) {
+    // Not allowed: the new file is the writer's own, as any new file is.
+  }
+  if (fchmod(fd, mode) != 0) throw CannotWrite(target, Reason(errno));
+  files_.push_back(std::move(file));
+  return *files_.back();
+}
+
+void OutputSet::Commit() {
+  // Everything that can fail, first: the data on the disk, each file named,
+  // each target still something that may be replaced.
+  for (const auto& file : files_) {
+    if (fsync(file->fd_) != 0) throw CannotWrite(file->target_, Reason(errno));
+  }
+  for (const auto& file : files_) file->NamedPath();
+  for (const auto& file : files_) {
+    Resolve(file->target_);  // refuses what has become a special file meanwhile
+  }
+  for (const auto& file : files_) {
+    const std::string& name = file->unnamed_ ? file->linked_ : file->path_;
+    if (rename(name.c_str(), file->final_.c_str()) != 0) throw CannotWrite(file->target_, Reason(errno));
+    file->linked_.clear();
+    file->path_.clear();
+    file->unnamed_ = true;  // nothing of it is left to remove
+    ClearSlotName(file->slot_);
+    SyncFolder(file->final_);
+  }
+  files_.clear();
+}
+
+PlannedOutputs::PlannedOutputs(std::initializer_list<const std::string*> targets) : first_(gPlannedCount) {
+  for (const std::string* target : targets) {
+    if (target == nullptr || target->empty() || gPlannedCount == kPlanned) continue;
+    std::snprintf(gPlanned[gPlannedCount], sizeof gPlanned[0], "%s", target->c_str());
+    gPlannedCount = gPlannedCount + 1;
+  }
+}
+
+PlannedOutputs::~PlannedOutputs() { gPlannedCount = first_; }
+
+void InstallExitGuard(int status) {
+  gExitGuardStatus = status;
+  static const bool guarded = std::atexit(OnExit) == 0;
+  (void)guarded;
+}
+
+}  // namespace huevane

@@ -1,0 +1,90 @@
+// The effect's controls as options of `huevane render`, and as the listing
+// of `huevane params`. Everything comes from the records the effect gives
+// at DefineParams: names, option words, defaults, ranges and choices.
+#ifndef HUEVANE_CONTROLS_CONTROLS_H
+#define HUEVANE_CONTROLS_CONTROLS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/host_interface.h"
+#include "runtime/host.h"
+
+namespace huevane::controls {
+
+// The option words of the two controls the command line's own options work
+// with: --from-pixel sets "from", and --sheet renders its matte with "matte".
+inline constexpr std::string_view kFromWord = "from";
+inline constexpr std::string_view kMatteWord = "matte";
+
+// One of the effect's controls (a parameter that holds a value: colour,
+// popup, slider or checkbox), named as the command line names it.
+struct Control {
+  int slot = 0;              // in the parameter array, from 1
+  ParamRecord definition{};  // the record the effect added
+  std::string title;         // its name, blanks trimmed
+  std::string group;         // the name of the group it sits in, or ""
+  std::string word;          // option word: --word
+  std::vector<std::string> choiceTexts;  // popups: the texts the popup shows
+  std::vector<std::string> choiceWords;  // popups: a word per choice, in order
+};
+
+// Turns a name into an option word: its letters and digits, lower-cased,
+// each run of other characters a single "-", none at either end
+// ("Hue & Lightness" -> "hue-lightness").
+std::string OptionWord(std::string_view text);
+
+// The effect's controls in slot order. A control's option word is the last
+// word of its name (of its label, where the name is blank), followed, inside
+// a group, by the group name's last word: "From" gives from, "Change By"
+// gives by, "Hue" in the group "Tolerance" gives hue-tolerance, and a
+// checkbox named " " labelled "View Correction Matte" gives matte. Controls
+// whose words would clash are named by their whole name instead.
+//
+// A choice's word is its text as an option word, less the words that end
+// every choice of the popup ("Setting To Color" and "Transforming To Color"
+// give setting and transforming); of three or more choices, one that holds
+// every word of all the others is "all".
+std::vector<Control> ControlsOf(const std::vector<ParamRecord>& definitions);
+
+// A slider value as the slider shows it: the shortest decimal that reads
+// back to the same Fixed (65536 = 1.0).
+std::string FormatFixed(Fixed value);
+// A decimal as the nearest Fixed; nullopt unless the whole text is a finite
+// number within the Fixed range.
+std::optional<Fixed> ParseFixed(std::string_view text);
+
+// Writes `text`, a value as the command line gives it, into the value field
+// of `record` (the control's record, or a copy of its definition): a colour
+// by ParseColour (keeping the default's alpha), a choice by its word, text or
+// number, a slider's decimal within the outer range, a checkbox's "true" or
+// "false" ("on"/"off" and "1"/"0" too). Throws Error(ErrorKind::kInvalidArgument) that
+// starts with `given` (what the user wrote, such as "--softness 2") and says
+// what the control accepts.
+void SetControlValue(const Control& control, ParamRecord& record, std::string_view text,
+                     const std::string& given);
+// What the control accepts, in words ("a decimal from 0 to 2", the
+// choices' words), and its default as SetControlValue reads it.
+std::string Accepts(const Control& control);
+std::string DefaultText(const Control& control);
+// Sets the record's value to its default.
+void SetControlDefault(ParamRecord& record);
+// The record's value as SetControlValue reads it back: "#rrggbb", the
+// choice's word, the slider's shortest decimal, "true" or "false".
+std::string ControlValueText(const Control& control, const ParamRecord& record);
+
+// One line per parameter: slot, ID, type, name, option, default, and the
+// range or choices.
+std::string DescribeControls(const std::vector<ParamRecord>& definitions);
+
+// The about text as a reader sees it: #{cr} becomes a line break, #{copy}
+// the copyright sign and {{*CopyYear*}} the given year.
+std::string ExpandAboutMarkers(std::string_view text, int year);
+
+}  // namespace huevane::controls
+
+#endif  // HUEVANE_CONTROLS_CONTROLS_H

@@ -1,0 +1,239 @@
+#include "controls/settings_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "controls/suggestions.h"
+
+namespace huevane::controls {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const Control* Find(const std::vector<Control>& controls, std::string_view word) {
+  for (const Control& control : controls)
+    if (control.word == word) return &control;
+  return nullptr;
+}
+
+std::string UnknownKey(const std::string& where, const std::string& key, const std::vector<Control>& controls) {
+  std::vector<std::string> words;
+  for (const Control& control : controls) words.push_back(control.word);
+  const std::optional<std::string> nearest = NearestWord(key, words);
+  return where + ": unknown key \"" + key + "\"" + (nearest ? "; did you mean \"" + *nearest + "\"?" : "");
+}
+
+const char* JsonTypeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "true or false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::binary: return "binary data";
+    case Json::value_t::discarded: return "nothing";
+  }
+  return "nothing";
+}
+
+// A control's value in a file as the command line's text; throws when the
+// JSON type is not the control's.
+std::string ValueText(const Control& control, const Json& value, const std::string& where) {
+  auto wrongType = [&](const char* expected) {
+    return Error(ErrorKind::kInvalidArgument, where + ": expected " + expected + ", not " + JsonTypeName(value));
+  };
+  switch (control.definition.type) {
+    case kParamFixedPointSlider:
+      if (!value.is_number()) throw wrongType("a number, such as 0.1");
+      return value.dump();
+    case kParamCheckbox:
+      if (!value.is_boolean()) throw wrongType("true or false");
+      return value.get<bool>() ? "true" : "false";
+    case kParamColor:
+      if (!value.is_string()) throw wrongType("a colour as a string, such as \"#ff8000\"");
+      return value.get<std::string>();
+    case kParamPopup:
+      if (!value.is_string()) throw wrongType("a choice as a string");
+      return value.get<std::string>();
+    default:
+      throw Error(ErrorKind::kInvalidArgument, where + ": not a control a settings file sets");
+  }
+}
+
+// Every control of `pass`, checked and normalised, in slot order: its value
+// where the pass has one, else its default.
+SettingsPass Complete(const SettingsPass& pass, const std::vector<Control>& controls, const std::string& where) {
+  for (const auto& [word, text] : pass.values)
+    if (!Find(controls, word)) throw Error(ErrorKind::kInvalidArgument, UnknownKey(where, word, controls));
+  SettingsPass complete;
+  for (const Control& control : controls) {
+    ParamRecord record = control.definition;
+    SetControlDefault(record);
+    for (const auto& [word, text] : pass.values)
+      if (word == control.word) SetControlValue(control, record, text, where + ": " + word + " " + text);
+    complete.values.emplace_back(control.word, ControlValueText(control, record));
+  }
+  return complete;
+}
+
+// The JSON parser's message without its "[json.exception...] " prefix.
+std::string JsonMessage(const std::exception& error) {
+  std::string_view message = error.what();
+  if (message.starts_with("[json.exception")) {
+    if (const std::size_t end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return std::string(message);
+}
+
+}  // namespace
+
+std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string& name,
+                                        const std::vector<Control>& controls) {
+  Json document;
+  try {
+    document = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& error) {  // a syntax error, or a number beyond double
+    throw Error(ErrorKind::kInvalidArgument, name + ": not a settings file: " + JsonMessage(error));
+  }
+  if (!document.is_object())
+    throw Error(ErrorKind::kInvalidArgument, name + ": not a settings file: expected an object with \"version\" and \"passes\"");
+  for (const auto& [key, value] : document.items()) {
+    if (key != "version" && key != "passes")
+      throw Error(ErrorKind::kInvalidArgument, name + ": unknown key \"" + key + "\" (a settings file holds \"version\" and \"passes\")");
+  }
+  const auto version = document.find("version");
+  if (version == document.end())
+    throw Error(ErrorKind::kInvalidArgument, name + ": no \"version\" (this program reads version " +
+                                   std::to_string(kSettingsVersion) + ")");
+  if (!version->is_number_integer() && !version->is_number_unsigned())
+    throw Error(ErrorKind::kInvalidArgument, name + ": \"version\": expected a whole number, not " + JsonTypeName(*version));
+  if (version->is_number_unsigned() ? version->get<uint64_t>() > uint64_t{kSettingsVersion}
+                                    : version->get<int64_t>() > kSettingsVersion)
+    throw Error(ErrorKind::kInvalidArgument, name + ": format version " + version->dump() +
+                                   " is newer than this program reads (" + std::to_string(kSettingsVersion) + ")");
+  if (version->get<int64_t>() < 1)
+    throw Error(ErrorKind::kInvalidArgument, name + ": \"version\" " + version->dump() + ": versions start at 1");
+  const auto passes = document.find("passes");
+  if (passes == document.end() || !passes->is_array() || passes->empty())
+    throw Error(ErrorKind::kInvalidArgument, name + ": \"passes\": expected a list of one or more passes");
+
+  std::vector<SettingsPass> result;
+  for (std::size_t i = 0; i < passes->size(); ++i) {
+    const std::string where = name + ": pass " + std::to_string(i + 1);
+    const Json& pass = (*passes)[i];
+    if (!pass.is_object()) throw Error(ErrorKind::kInvalidArgument, where + ": expected an object of controls, not " + JsonTypeName(pass));
+    SettingsPass read;
+    for (const auto& [key, value] : pass.items()) {
+      const Control* control = Find(controls, key);
+      if (!control) throw Error(ErrorKind::kInvalidArgument, UnknownKey(where, key, controls));
+      read.values.emplace_back(key, ValueText(*control, value, where + ": " + key));
+    }
+    result.push_back(Complete(read, controls, where));
+  }
+  return result;
+}
+
+std::vector<SettingsPass> ReadSettingsFile(const std::string& path, const std::vector<Control>& controls) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  if (file) text << file.rdbuf();
+  if (!file || file.bad()) {
+    const int error = errno;
+    throw Error(ErrorKind::kInput, "cannot read the settings file " + path + ": " +
+                                   (error ? std::strerror(error) : "read failed"));
+  }
+  return ParseSettings(text.str(), path, controls);
+}
+
+std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    const SettingsPass complete = Complete(passes[i], controls, "pass " + std::to_string(i + 1));
+    Json pass = Json::object();
+    for (const auto& [word, text] : complete.values) {
+      const Control& control = *Find(controls, word);
+      switch (control.definition.type) {
+        case kParamFixedPointSlider: {
+          double number = 0;
+          std::from_chars(text.data(), text.data() + text.size(), number);
+          pass[word] = number;
+          break;
+        }
+        case kParamCheckbox: pass[word] = text == "true"; break;
+        default: pass[word] = text; break;
+      }
+    }
+    list.push_back(std::move(pass));
+  }
+  Json document = Json::object();
+  document["version"] = kSettingsVersion;
+  document["passes"] = std::move(list);
+  return document.dump(2) + "\n";
+}
+
+void WriteSettingsFile(const std::string& path, std::span<const SettingsPass> passes,
+                       const std::vector<Control>& controls) {
+  const std::string text = SettingsText(passes, controls);
+  OutputSet outputs;
+  OutputFile& file = outputs.Add(path);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = write(file.fd(), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw Error(ErrorKind::kOutput, "cannot write " + path + ": " + std::strerror(errno));
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  outputs.Commit();
+}
+
+SettingsPass PassOf(const runtime::Host& host, const std::vector<Control>& controls) {
+  SettingsPass pass;
+  const std::vector<ParamRecord>& records = host.definitions();
+  for (const Control& control : controls) {
+    if (control.slot < 1 || static_cast<std::size_t>(control.slot) > records.size()) continue;
+    pass.values.emplace_back(control.word, ControlValueText(control, records[static_cast<std::size_t>(control.slot) - 1]));
+  }
+  return pass;
+}
+
+void ApplyPass(runtime::Host& host, const std::vector<Control>& controls, const SettingsPass& pass,
+               const std::string& where) {
+  for (const auto& [word, text] : pass.values)
+    if (!Find(controls, word)) throw Error(ErrorKind::kInvalidArgument, UnknownKey(where, word, controls));
+  for (const Control& control : controls) {
+    ParamRecord* record = host.ParamBySlot(control.slot);
+    if (record == nullptr) continue;
+    SetControlDefault(*record);
+    for (const auto& [word, text] : pass.values)
+      if (word == control.word) SetControlValue(control, *record, text, where + ": " + word + " " + text);
+  }
+}
+
+SettingsPass Overridden(const SettingsPass& pass, const SettingsPass& over, const std::vector<Control>& controls) {
+  SettingsPass result;
+  for (const Control& control : controls) {
+    const std::string* value = nullptr;
+    for (const auto& [word, text] : pass.values)
+      if (word == control.word) value = &text;
+    for (const auto& [word, text] : over.values)
+      if (word == control.word) value = &text;
+    if (value) result.values.emplace_back(control.word, *value);
+  }
+  return result;
+}
+
+}  // namespace huevane::controls

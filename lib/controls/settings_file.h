@@ -1,0 +1,76 @@
+// Settings files: the effect's controls for one or more passes, kept as a
+// file so that a look can be applied again, and several colours changed in
+// one run.
+//
+//   {"version": 1,
+//    "passes": [{"from": "#ff8000", "to": "#8020ff", "hue-tolerance": 0.12},
+//               {"from": "yellow", "to": "red", "change": "hue-lightness"}]}
+//
+// A pass names controls by their option words (huevane params lists them)
+// with values as the command line takes them: colours and choices as JSON
+// strings ("#ff8000", "rgb(255,128,0)", "hue-lightness"), sliders as JSON
+// numbers (0.12), the checkbox as true or false. A control a pass leaves
+// out takes its default. Passes run in order, each on the previous pass's
+// result.
+#ifndef HUEVANE_CONTROLS_SETTINGS_FILE_H
+#define HUEVANE_CONTROLS_SETTINGS_FILE_H
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "controls/controls.h"
+#include "runtime/host.h"
+
+namespace huevane::controls {
+
+// The format version written, and the newest read.
+inline constexpr int kSettingsVersion = 1;
+
+// One pass: (option word, value) pairs, each value the text the command
+// line takes ("#ff8000", "hue-lightness", "0.1"; the checkbox "true" or
+// "false"). A pass read from a file lists every control in slot order,
+// those the file left out with their defaults.
+struct SettingsPass {
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+// Reads and checks a settings file. Throws Error: ErrorKind::kInput when the
+// file cannot be read; ErrorKind::kInvalidArgument, naming the file, the pass (from 1) and
+// the key, for text that is not JSON, a missing or newer "version", no
+// passes, unknown keys, values of the wrong JSON type or refused by the
+// control (out of range, not a colour, no such choice).
+std::vector<SettingsPass> ReadSettingsFile(const std::string& path, const std::vector<Control>& controls);
+// The same for text in memory; `name` stands for the file in messages.
+std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string& name,
+                                        const std::vector<Control>& controls);
+
+// The passes as a settings file: every control of each pass in slot order,
+// two-space indented, ending in a newline. Values are checked as
+// ReadSettingsFile checks them (Error(ErrorKind::kInvalidArgument) naming the pass and
+// the key) and written normalised: "#rrggbb", choice words, sliders as the
+// shortest decimal, so that reading the text back gives the same passes.
+std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls);
+// Writes SettingsText to `path` atomically (cli/atomic_file.h): the file is
+// replaced whole or left as it was. Throws Error(ErrorKind::kOutput).
+void WriteSettingsFile(const std::string& path, std::span<const SettingsPass> passes,
+                       const std::vector<Control>& controls);
+
+// The host's current values of every control, normalised as SettingsText
+// writes them.
+SettingsPass PassOf(const runtime::Host& host, const std::vector<Control>& controls);
+// Sets every control of the host's records: a pass's value where it has
+// one, else the default. Throws Error(ErrorKind::kInvalidArgument) for an unknown word or
+// a value the control refuses, the message starting with `where`.
+void ApplyPass(runtime::Host& host, const std::vector<Control>& controls, const SettingsPass& pass,
+               const std::string& where = "settings");
+
+// `pass` with the (word, value) pairs of `over` replacing or adding to its
+// own, in slot order.
+SettingsPass Overridden(const SettingsPass& pass, const SettingsPass& over, const std::vector<Control>& controls);
+
+}  // namespace huevane::controls
+
+#endif  // HUEVANE_CONTROLS_SETTINGS_FILE_H

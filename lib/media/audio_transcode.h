@@ -1,0 +1,63 @@
+// An audio stream re-encoded for an output that cannot hold it as it is:
+// decoded, resampled to what the encoder takes, and encoded into a new
+// stream of the output.
+#ifndef HUEVANE_MEDIA_AUDIO_TRANSCODE_H
+#define HUEVANE_MEDIA_AUDIO_TRANSCODE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libswresample/swresample.h>
+}
+
+namespace huevane::media::video {
+
+class AudioTranscoder {
+ public:
+  using Sink = std::function<void(AVPacket*)>;
+
+  // Opens a decoder for `in` and the encoder named `encoder` for a new
+  // stream of `out`, at `onlyRate` if not 0, else at the source's rate
+  // where the encoder takes it. Throws Error(ErrorKind::kOutput) when either
+  // cannot be opened.
+  AudioTranscoder(const AVStream& in, const char* encoder, int onlyRate, AVFormatContext& out);
+  ~AudioTranscoder();
+  AudioTranscoder(const AudioTranscoder&) = delete;
+  AudioTranscoder& operator=(const AudioTranscoder&) = delete;
+
+  AVStream* stream() const { return stream_; }
+  const char* encoderName() const;
+
+  // A packet of the source stream, timestamps in its time base. Encoded
+  // packets go to `sink` with the output stream's index and time base.
+  // Damaged packets are skipped.
+  void Push(const AVPacket& packet, const Sink& sink);
+  // Encodes what is still buffered.
+  void Finish(const Sink& sink);
+
+ private:
+  void Open(const AVStream& in, const char* encoder, int onlyRate, AVFormatContext& out);
+  void Free();
+  void Decoded(const Sink& sink);
+  void Encode(AVFrame* frame, const Sink& sink);
+  void Drain(bool all, const Sink& sink);
+
+  AVRational inBase_{};
+  AVCodecContext* decoder_ = nullptr;
+  AVCodecContext* encoder_ = nullptr;
+  SwrContext* resampler_ = nullptr;
+  AVAudioFifo* fifo_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVStream* stream_ = nullptr;
+  int64_t nextPts_ = AV_NOPTS_VALUE;  // in samples of the output rate
+};
+
+}  // namespace huevane::media::video
+
+#endif  // HUEVANE_MEDIA_AUDIO_TRANSCODE_H

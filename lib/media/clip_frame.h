@@ -1,0 +1,26 @@
+// One pixel of one frame of a clip, for --from-pixel on clips.
+#ifndef HUEVANE_MEDIA_CLIP_FRAME_H
+#define HUEVANE_MEDIA_CLIP_FRAME_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/pixel_types.h"
+
+namespace huevane::media {
+
+// The 8-bit colour, opaque, of the pixel at x, y (from 0, top left) of a
+// clip's frame, as an eyedropper picks it: the frame numbered `frame` (see
+// cli/video.h: from 0 in a clip, the file's number in an image sequence),
+// or the first frame when not given. Frames deeper than 8 bits are rounded
+// to nearest. The decoder runs on at most `threads` threads (0: as many as
+// it finds useful). Throws Error: ErrorKind::kInvalidArgument naming `option` when the
+// point lies outside the frame or the clip has no such frame, ErrorKind::kInput
+// when the clip cannot be read.
+Pixel8 ClipPixel(const std::string& path, std::optional<int64_t> frame, int64_t x, int64_t y,
+                 const std::string& option, int threads = 0);
+
+}  // namespace huevane::media
+
+#endif  // HUEVANE_MEDIA_CLIP_FRAME_H

@@ -1,0 +1,110 @@
+#include "media/image_sequence.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "media/still_image.h"
+#include "media/video_io.h"
+
+namespace huevane::media {
+
+namespace fs = std::filesystem;
+using runtime::Depth;
+using runtime::Image;
+
+SequenceStaging::SequenceStaging(const std::string& outPattern) {
+  const fs::path target(video::PrintfPattern(outPattern));
+  folder_ = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string pattern = (folder_ / ".huevane-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw Error(ErrorKind::kOutput, "cannot write " + outPattern + ": " + std::strerror(errno));
+  staging_ = pattern;
+  pattern_ = (staging_ / target.filename()).string();
+}
+
+SequenceStaging::~SequenceStaging() {
+  std::error_code ignored;
+  fs::remove_all(staging_, ignored);
+}
+
+void SequenceStaging::Commit() {
+  std::error_code error;
+  std::vector<fs::path> staged;
+  for (const auto& entry : fs::directory_iterator(staging_, error)) staged.push_back(entry.path());
+  if (error) throw Error(ErrorKind::kOutput, "cannot write " + pattern_ + ": " + error.message());
+  for (const fs::path& path : staged) {
+    const fs::path to = folder_ / path.filename();
+    fs::rename(path, to, error);
+    if (error) throw Error(ErrorKind::kOutput, "cannot write " + to.string() + ": " + error.message());
+  }
+}
+
+void RenderSequenceFrame(const FileImage& in, Depth depth, const FrameRenderer& render, OutputFile& out,
+                         const std::string& name) {
+  // Exactly as the frame's still is rendered and written.
+  const StillRenderer still = [&](const Image& input, Image& result) {
+    if (const int32_t code = render(input, result)) {
+      if (code == kErrOutOfMemory) throw Error(ErrorKind::kOutOfMemory, "out of memory while rendering " + name);
+      throw Error(ErrorKind::kRender,
+                     "the effect failed to render " + name + " (error " + std::to_string(code) + ")");
+    }
+  };
+  StillOptions options;
+  options.depth = depth;
+  RenderImageTo(out, in, still, options);
+}
+
+void RenderImageSequence(const std::string& in, const std::string& out, const VideoOptions& options,
+                         const FrameRenderer& render, bool (*interrupted)(),
+                         const std::function<void(const std::string&)>& warn) {
+  if (!options.codec.empty() || options.crf || options.bitRate || options.audio != AudioMode::kAuto)
+    throw Error(ErrorKind::kInvalidArgument, "--codec, --crf, --bitrate and --audio do not apply to an image sequence written as one "
+                               "(each frame is written as its still would be)");
+  const std::vector<int64_t> numbers = video::SequenceNumbers(in);
+  if (numbers.empty()) throw Error(ErrorKind::kInput, in + ": no file matches the pattern");
+  const int64_t first = video::AddSaturated(numbers.front(), options.firstFrame.value_or(0));
+  int64_t last = numbers.back();
+  if (options.lastFrame) last = std::min(last, video::AddSaturated(numbers.front(), *options.lastFrame));
+  if (first > last)
+    throw Error(ErrorKind::kInput, in + ": no frame in the range " + std::to_string(options.firstFrame.value_or(0)) + "-" +
+                                   (options.lastFrame ? std::to_string(*options.lastFrame) : ""));
+
+  SequenceStaging staging(out);
+  int64_t skipped = 0;
+  std::string firstSkipped;
+  for (int64_t number = first; number <= last; ++number) {
+    if (interrupted && interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
+    const std::string name = video::SequenceFileName(in, number);
+    const std::string target = video::SequenceFileName(staging.pattern(), number);
+    std::error_code error;
+    if (!fs::exists(name, error)) throw Error(ErrorKind::kInput, name + ": missing from the sequence");
+    FileImage file;
+    try {
+      file = ReadImageFile(name, {options.memoryBudget, options.depth, false});
+    } catch (const Error& damaged) {
+      const bool sameFormat = fs::path(name).extension() == fs::path(target).extension();
+      if (damaged.kind() != ErrorKind::kInput || !options.skipDamaged || !sameFormat) throw;
+      // Written unchanged: the file as it is, under its output number.
+      fs::copy_file(name, target, fs::copy_options::overwrite_existing, error);
+      if (error) throw Error(ErrorKind::kOutput, "cannot write " + target + ": " + error.message());
+      if (skipped++ == 0) firstSkipped = name;
+      continue;
+    }
+    const Depth depth = options.depth ? *options.depth : file.NaturalDepth();
+    OutputSet outputs;
+    OutputFile& output = outputs.Add(target);
+    RenderSequenceFrame(file, depth, render, output, name);
+    outputs.Commit();
+  }
+  if (interrupted && interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
+  staging.Commit();
+  if (skipped > 0)
+    warn(firstSkipped + (skipped > 1 ? " and " + std::to_string(skipped - 1) + " more" : std::string()) +
+         ": damaged, written unchanged (--skip-damaged)");
+}
+
+}  // namespace huevane::media

@@ -1,0 +1,57 @@
+// The memory a run of the command line may take, checked from the headers of
+// its input before any large buffer is allocated: a file whose header claims
+// more than the budget allows is refused (ErrorKind::kTooLarge) instead of making
+// the program reserve, and zero-fill, what the machine may not have.
+#ifndef HUEVANE_MEDIA_MEMORY_BUDGET_H
+#define HUEVANE_MEDIA_MEMORY_BUDGET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#include "runtime/host.h"
+
+namespace huevane::media {
+
+// Half of the machine's physical memory (4 GiB when it cannot be told).
+int64_t DefaultMemoryBudget();
+
+// A size as --max-memory takes it: a whole number of bytes, or of KiB, MiB,
+// GiB or TiB with the suffix K, M, G or T (either case, optionally followed
+// by "B" or "iB"): "2G", "512M", "1048576". Nothing for a malformed size, 0,
+// or one beyond 2^62 bytes.
+std::optional<int64_t> ParseMemorySize(std::string_view text);
+
+// Bytes for a message, in the units --max-memory takes: "512 MB", "2.5 GB"
+// (1 GB = 2^30 bytes). Rounded up, so that a need just over the budget never
+// reads as equal to it.
+std::string DescribeBytes(int64_t bytes);
+
+// Throws Error(ErrorKind::kTooLarge) "<what> needs about N GB, over the memory
+// budget of M GB (--max-memory)" when `bytes` is over `budget`.
+void CheckMemoryBudget(const std::string& what, int64_t bytes, int64_t budget);
+
+// Clips: the frames in flight between the reader, the renderer, the
+// converter and the writer. `wanted` frames per queue of frames in the
+// host's layout fit in the budget for ordinary frames (the queue to the
+// encoder, of frames in its own format, is twice as long); for huge ones the
+// queues are made shorter, down to one frame, and only when even that is
+// over the budget is the clip refused (ErrorKind::kTooLarge). The estimate counts,
+// for each frame held in the host's layout, width x height x the pixel's
+// bytes at `depth`: two queues, the frame being read, the render's input and
+// output and the frame being converted; and, in the decoder's pixel format
+// (`coded`, or 16 bits per sample of four channels when unknown), the queue
+// to the encoder, the frame being converted into, and the frames the decoder
+// and the encoder keep on their threads, one per core and one more each.
+std::size_t ClipFramesInFlight(const std::string& in, int width, int height, runtime::Depth depth,
+                               AVPixelFormat coded, std::size_t wanted, int64_t budget);
+
+}  // namespace huevane::media
+
+#endif  // HUEVANE_MEDIA_MEMORY_BUDGET_H

@@ -1,0 +1,106 @@
+// The still pipeline for one image: from a file as read (ReadImageFile) to
+// an output file, through the effect, writing back what the effect did not
+// change exactly as it was read.
+//
+// RenderImageTo, for the part of `in` that is rendered:
+//  1. converts it to the host's layout a band of rows at a time: the colour
+//     channels (of the default layer, or of --layer) and alpha become
+//     straight (un-premultiplied) working-space colours (see
+//     colour_space.h), each pixel whose colour lies above 1 divided by its
+//     largest channel (its scale), then clamped to 0..1 and rounded to the
+//     render's depth (8 bits, or the host's 16-bit scale 0..32768);
+//  2. calls the renderer on the band, and the matte renderer for a sheet;
+//  3. merges: every pixel whose rendered value equals what the renderer
+//     was given keeps the file's own samples, exactly as read, in every
+//     sample type; only a changed pixel takes the result: times its scale,
+//     converted back to the file's colour space, premultiplied again where
+//     the file stores premultiplied alpha, stored in the file's sample
+//     type. A pixel of alpha 0 in a premultiplied file always passes
+//     through. Channels other than the rendered colour and alpha are
+//     copied untouched;
+//  4. writes the band to OUT in the format its name gives, keeping what
+//     the format holds: OpenEXR keeps every channel with its name and type,
+//     the data and display windows, the tiling (not MIP-map levels: a
+//     warning says so), and every other part of a multi-part file (copied
+//     untouched); other formats get the rendered colour and
+//     alpha, in the input's sample type where the format holds it, else its
+//     widest (a warning names channels left out and precision lost). The
+//     orientation tag and the other metadata are kept.
+// A render that changes nothing therefore writes the input's samples bit
+// for bit (in a format that stores them losslessly).
+//
+// Memory: the file's samples (held by `in`) and the buffers of one band;
+// nothing of the image's full size is made.
+#ifndef HUEVANE_MEDIA_STILL_IMAGE_H
+#define HUEVANE_MEDIA_STILL_IMAGE_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/atomic_file.h"
+#include "media/image_io.h"
+#include "media/progress.h"
+#include "host/pixel_types.h"
+#include "runtime/host.h"
+
+namespace huevane::media {
+
+// Renders `input` into `output` (same size and depth, allocated by the
+// caller). It is called once for each band of rows of the image, top to
+// bottom, on the calling thread, so it must compute each pixel from that
+// pixel alone (as the effect does); a caller may run several passes inside
+// it. Failures are thrown (Error).
+using StillRenderer = std::function<void(const runtime::Image& input, runtime::Image& output)>;
+
+// How the file's alpha is read.
+enum class AlphaMode {
+  kFile,           // as the format says: OpenEXR premultiplied, TIFF unless marked
+                   // unassociated, every other format straight
+  kStraight,       // --alpha straight
+  kPremultiplied,  // --alpha premultiplied
+};
+
+struct StillOptions {
+  std::optional<runtime::Depth> depth;  // the render's; else 16 for files of more than 8 bits
+  std::string part;         // the part rendered, by index or name; empty: the first
+  std::string layer;        // the layer rendered (its NAME.R, NAME.G, NAME.B); empty: the default
+  std::string colourSpace;  // the file's colour space; empty: its metadata's
+  std::string colourConfig; // an OpenColorIO config file; empty: the built-in one
+  AlphaMode alpha = AlphaMode::kFile;
+  Progress* progress = nullptr;  // advanced as bands are rendered and written
+  // A sheet: input, result and matte side by side, as displayed, each panel
+  // at most sheetWidth pixels wide (scaled down by nearest samples).
+  OutputFile* sheet = nullptr;
+  StillRenderer matte;      // renders the sheet's matte; needed with a sheet
+  int sheetWidth = 2048;
+};
+
+// Renders `in` through `render` to `out` as described above. Throws
+// Error: ErrorKind::kInvalidArgument for a part, layer or colour space that does not
+// exist, ErrorKind::kOutput for a failed write or for OUT's format holding one
+// image of a multi-part file without --part, and whatever `render` throws.
+void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& render, const StillOptions& options);
+
+// The image's size as a viewer shows it (its orientation tag applied), of
+// the part `options` chooses.
+std::pair<int, int> DisplayedSize(const FileImage& in, const StillOptions& options);
+
+// The working-space 8-bit colour of the pixel at (x, y) of the displayed
+// picture (within DisplayedSize), opaque: what an eyedropper on the
+// displayed picture picks, and what the effect sees there at 8 bits.
+Pixel8 PickColour(const FileImage& in, int x, int y, const StillOptions& options);
+
+// The chosen part as the renderer is given it (step 1 above, the whole
+// image at once), as displayed: what a viewer of the render shows before
+// the effect, and what an eyedropper picks from.
+runtime::Image WorkingImage(const FileImage& in, const StillOptions& options);
+
+// ImageFrameCount (image_io.h) tells an animated image, which a still
+// render refuses, from a still.
+
+}  // namespace huevane::media
+
+#endif  // HUEVANE_MEDIA_STILL_IMAGE_H

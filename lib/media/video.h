@@ -1,0 +1,70 @@
+// Clips and image sequences through the effect, frame by frame.
+#ifndef HUEVANE_MEDIA_VIDEO_H
+#define HUEVANE_MEDIA_VIDEO_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "media/progress.h"
+#include "runtime/host.h"
+
+namespace huevane::media {
+
+// What becomes of a clip's audio: copied where the output holds it and
+// re-encoded where it does not (kAuto), only copied (left out where it
+// cannot be), always re-encoded to the output's usual codec, or left out.
+enum class AudioMode { kAuto, kCopy, kTranscode, kDrop };
+
+struct VideoOptions {
+  std::string codec;                       // empty: a widely playable default
+  std::optional<int> crf;                  // constant rate factor
+  std::optional<int64_t> bitRate;          // bits per second
+  std::optional<int64_t> firstFrame;       // frame range, inclusive, counted from 0
+  std::optional<int64_t> lastFrame;
+  AudioMode audio = AudioMode::kAuto;
+  std::optional<std::pair<int, int>> frameRate;  // an input image sequence's, num/den (default 25)
+  bool skipDamaged = false;  // image sequence to image sequence: a damaged frame written unchanged
+  std::optional<runtime::Depth> depth;  // forced depth, else from the source
+  Progress* progress = nullptr;            // told of every frame rendered; may be null
+  InterruptFunc interrupted = nullptr;     // polled between frames and in blocking calls
+  bool verbose = false;                    // each stage's busy and waiting time on standard error
+  int64_t memoryBudget = 0;                // bytes (see memory_budget.h); 0: DefaultMemoryBudget()
+  int threads = 0;                         // decoder and encoder threads; 0: as many as they find useful
+  // Notes on a run that succeeded but not quite as asked (damaged frames
+  // dropped, a stream the output cannot hold left out). Empty: written to
+  // standard error as "huevane: warning: ...".
+  std::function<void(const std::string& note)> warn;
+};
+
+// Frame numbers (firstFrame, lastFrame) count the frames of the input from
+// 0, for clips and image sequences alike: in a sequence whose first file is
+// 1001, frame 0 is file 1001. An output sequence numbers each frame as the
+// source does: a clip's from 0, a sequence's by its file numbers.
+//
+// True when the path names a clip or an image-sequence pattern such as
+// "in.%04d.png" rather than a still image.
+// Animated GIF and PNG files (more than one frame, found from the file's
+// own bytes) are clips too.
+bool IsVideoPath(const std::string& path);
+
+// True for an existing GIF or PNG file of more than one frame.
+bool IsAnimatedImage(const std::string& path);
+
+// Renders one frame: fills output (same size and depth as input) from input.
+// Returns the effect's error code (0 = success).
+using FrameRenderer =
+    std::function<int32_t(const runtime::Image& input, runtime::Image& output)>;
+
+// Decodes `in`, renders every frame with `render` and encodes `out`, which
+// appears complete or not at all. Throws Error, whose message is one
+// line naming the problem. options.interrupted stops the run at its next
+// frame.
+void RenderVideo(const std::string& in, const std::string& out, const VideoOptions& options,
+                 const FrameRenderer& render);
+
+}  // namespace huevane::media
+
+#endif  // HUEVANE_MEDIA_VIDEO_H

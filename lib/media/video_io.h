@@ -1,0 +1,243 @@
+// FFmpeg plumbing for clips: owning handles, and the source that decodes the
+// video of a clip or image sequence into frames in the host's layout. Used by
+// RenderVideo, and by the tests and benchmarks to read clips the same way.
+//
+// Host layout: 8-bit frames are Pixel8 as decoded (alpha 255 unless the
+// source has alpha). 16-bit frames are Pixel16 on the host's scale. The
+// common planar YUV formats convert straight to and from it (see
+// cli/yuv_convert.h); the others go through swscale's RGB, where a decoded
+// 16-bit sample v becomes (v * 32768 + 32767) / 65535, and a host channel h
+// goes back as (h * 65535 + 16384) / 32768, both rounded to nearest, so
+// that host to file and back is the identity.
+#ifndef HUEVANE_MEDIA_VIDEO_IO_H
+#define HUEVANE_MEDIA_VIDEO_IO_H
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include "media/frame_converter.h"
+#include "media/image_io.h"
+#include "media/progress.h"
+#include "media/yuv_convert.h"
+#include "runtime/host.h"
+
+namespace huevane::media::video {
+
+// Bytes the frame converter may read or write past the end of a row: its
+// vector code loads and stores whole registers, so a row whose width is not
+// a multiple of the register reaches up to one register's worth beyond it.
+// Every row the converter reads or writes has this much room after it.
+inline constexpr int kConverterSlack = 64;
+
+struct AvDeleter {
+  void operator()(AVFormatContext* context) const;  // an input: closes it
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+  void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, AvDeleter>;
+using CodecPtr = std::unique_ptr<AVCodecContext, AvDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, AvDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, AvDeleter>;
+
+// FFmpeg's text for an error code.
+std::string AvError(int code);
+
+// True when the file name holds a printf-style frame number, %d or %0Nd.
+bool IsSequencePattern(const std::string& path);
+
+// The lowest frame number for which a file of the pattern exists, if any.
+std::optional<int64_t> FirstSequenceNumber(const std::string& pattern);
+// Every frame number for which a file of the pattern exists, in order.
+std::vector<int64_t> SequenceNumbers(const std::string& pattern);
+
+using media::InterruptFunc;
+
+// FFmpeg's interrupt callback (AVIOInterruptCB) for an InterruptFunc*: 1
+// when the function is set and says stop.
+int InterruptCallback(void* opaque);
+
+// a + b and a - b, held at the ends of int64_t instead of overflowing:
+// timestamps and frame numbers come from files and from the command line.
+inline int64_t AddSaturated(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline int64_t SubtractSaturated(int64_t a, int64_t b) {
+  int64_t difference;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+// An enum field that FFmpeg filled from a file, and so may hold any number:
+// its value when it is one of the enum's first `count`, else `otherwise`.
+// It is read as the int it is stored as, since loading an enum of a value
+// it does not declare is undefined.
+template <typename Enum>
+Enum KnownValue(const Enum& field, int count, Enum otherwise) {
+  static_assert(sizeof(Enum) == sizeof(int), "FFmpeg's enums are stored as int");
+  int value;
+  std::memcpy(&value, &field, sizeof value);
+  return value >= 0 && value < count ? static_cast<Enum>(value) : otherwise;
+}
+
+// Host sample conversions of 16-bit frames (see the top of this file).
+inline uint16_t DecodedToHost16(uint16_t v) {
+  return static_cast<uint16_t>((uint32_t{v} * 32768 + 32767) / 65535);
+}
+inline uint16_t HostToEncoded16(uint16_t h) {
+  return static_cast<uint16_t>((uint32_t{h} * 65535 + 16384) / 32768);
+}
+
+// A decoded frame in the host's layout. pts and duration are in the
+// stream's time base; number is the frame's index, from 0.
+struct HostFrame {
+  runtime::Image image;
+  int64_t pts = 0;
+  int64_t duration = 0;
+  int64_t number = 0;
+};
+
+// A clip read through an I/O context of the caller's (bytes in memory, for
+// instance) rather than from a file.
+struct CustomInput {
+  AVIOContext* io = nullptr;  // stays the caller's, and must outlive the source
+  std::string name;           // names the clip in messages
+  int threads = 0;            // decoder threads; 0: as many as the decoder finds useful
+  int64_t maxPixels = 0;      // largest frame the decoder may produce; 0: the size limit
+};
+
+// The best video stream of a clip, decoded frame by frame, or an image
+// sequence read file by file through the image reader, as stills are read
+// (a sequence's frames are timed by its frame rate and must all have the
+// first one's size). Every frame of a clip comes out at the first frame's
+// size (a frame of another size is scaled to it) and at one depth. Throws Error(ErrorKind::kInput) when the path
+// cannot be opened, holds no video, or its video cannot be decoded (no
+// decoder, no frame size, no time base).
+class FrameSource {
+ public:
+  // firstNumber: for an image sequence, the number of its first file (found
+  // from the files on disk when not given). depth: forced, else 16 bits for
+  // sources deeper than 8 bits. frameRate: an image sequence's rate
+  // (default 25 frames a second). threads: decoder threads, 0 as many as
+  // the decoder finds useful.
+  explicit FrameSource(const std::string& path, std::optional<int64_t> firstNumber = std::nullopt,
+                       std::optional<runtime::Depth> depth = std::nullopt,
+                       InterruptFunc interrupted = nullptr, std::optional<AVRational> frameRate = std::nullopt,
+                       int threads = 0);
+  explicit FrameSource(const CustomInput& input, std::optional<runtime::Depth> depth = std::nullopt);
+  ~FrameSource();
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  // The next frame, or false at the end of the stream. Packets of the other
+  // streams read on the way are passed to `other` (if set) in file order.
+  // Packets the decoder rejects are skipped and counted in dropped();
+  // failures to read the file throw Error(ErrorKind::kInput).
+  bool Next(HostFrame* frame, const std::function<void(PacketPtr)>& other = {});
+
+  AVFormatContext* format() const { return input_.get(); }
+  AVStream* stream() const { return stream_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  runtime::Depth depth() const { return depth_; }
+  bool hasAlpha() const { return hasAlpha_; }
+  // The decoder's pixel format (AV_PIX_FMT_NONE if not known yet).
+  AVPixelFormat sourceFormat() const;
+  // The frames' colour description, as the conversion to RGB read it from
+  // the last frame: each from the frame, else from the stream's tags, else
+  // guessed from the frame size (BT.709 for HD, else BT.601; limited range
+  // for YUV). AVCOL_SPC_RGB for RGB frames.
+  AVColorSpace colorSpace() const { return colorSpace_; }
+  AVColorRange colorRange() const { return colorRange_; }
+  AVColorPrimaries colorPrimaries() const { return colorPrimaries_; }
+  AVColorTransferCharacteristic colorTransfer() const { return colorTransfer_; }
+  // The pixel format of the last decoded frame (the source's before any).
+  AVPixelFormat frameFormat() const { return frameFormat_ != AV_PIX_FMT_NONE ? frameFormat_ : sourceFormat(); }
+  // Frames whose size differed from the first one's, scaled to it, and the
+  // number of the first of them.
+  int64_t resized() const { return resized_; }
+  int64_t firstResized() const { return firstResized_; }
+  bool isSequence() const { return sequence_; }
+  int64_t firstNumber() const { return firstNumber_; }
+  // Frames lost to damaged data: packets the decoder rejected or frames it
+  // could not produce.
+  int64_t dropped() const { return dropped_; }
+  // Frames the decoder produced from damaged data, its repairs showing.
+  int64_t repaired() const { return repaired_; }
+  // Seconds spent converting decoded frames to the host's layout.
+  double convertSeconds() const { return convertSeconds_; }
+  // The number of frames the container announces, or an estimate from its
+  // duration and frame rate; 0 if neither is known.
+  int64_t ExpectedFrames() const;
+
+ private:
+  // Opens path_ (through `io` when set) and its decoder.
+  void Open(AVIOContext* io, AVDictionary** options, std::optional<runtime::Depth> depth, int threads,
+            int64_t maxPixels);
+  // An image sequence, read file by file through the image reader.
+  void OpenSequence(std::optional<int64_t> firstNumber, std::optional<runtime::Depth> depth, AVRational rate);
+  bool NextFile(HostFrame* frame);
+  void ToHost(const AVFrame& frame, runtime::Image& image);
+
+  std::string path_;
+  InputPtr input_;
+  AVStream* stream_ = nullptr;
+  CodecPtr decoder_;
+  FramePtr frame_;
+  PacketPtr packet_;
+  InterruptFunc interrupted_ = nullptr;
+  int threads_ = 0;                        // decoder and converter threads; 0: one per core
+  std::unique_ptr<FrameConverter> converter_;  // made at the first frame
+  std::optional<YuvConversion> yuv_;           // the last frames' YUV conversion, if they had one
+  double convertSeconds_ = 0;
+  std::vector<uint16_t> wide_;  // RGBA64 rows of a 16-bit conversion
+  std::vector<uint8_t> planes_;  // the planes of a conversion to planar RGB
+  int width_ = 0, height_ = 0;
+  runtime::Depth depth_ = runtime::Depth::k8;
+  bool hasAlpha_ = false;
+  AVColorSpace colorSpace_ = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange colorRange_ = AVCOL_RANGE_UNSPECIFIED;
+  AVColorPrimaries colorPrimaries_ = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic colorTransfer_ = AVCOL_TRC_UNSPECIFIED;
+  AVPixelFormat frameFormat_ = AV_PIX_FMT_NONE;
+  int64_t resized_ = 0, firstResized_ = 0;
+  bool sequence_ = false;
+  int64_t lastNumber_ = 0;                // an image sequence's last file number
+  std::optional<FileImage> pendingFile_;  // its first file, read when it was opened
+  int64_t firstNumber_ = 0;
+  int64_t decoded_ = 0;
+  int64_t dropped_ = 0;
+  int64_t repaired_ = 0;
+  int failedInARow_ = 0;
+  int64_t nextPts_ = 0;
+  bool flushing_ = false;
+};
+
+// The full-range flag of a pixel format and colour range, as swscale reads it.
+bool IsFullRange(AVPixelFormat format, AVColorRange range);
+
+// The file name of frame `number` of a sequence pattern.
+std::string SequenceFileName(const std::string& pattern, int64_t number);
+
+// A pattern written with "#" or "@" (one per digit, zero-padded: "####" is
+// 0001) in the printf form the readers take ("%04d"); others unchanged.
+std::string PrintfPattern(const std::string& path);
+
+}  // namespace huevane::media::video
+
+#endif  // HUEVANE_MEDIA_VIDEO_IO_H
