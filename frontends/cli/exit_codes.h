@@ -1,6 +1,6 @@
 // Exit codes of the huevane command line. Scripts can rely on them: each
 // names one kind of failure. kExitCodeMeanings is the one table of them:
-// --help is written from it, and a test checks the README's table against it.
+// --help is written from it, and a test checks the table of docs/cli.md against it.
 #ifndef HUEVANE_CLI_EXIT_CODES_H
 #define HUEVANE_CLI_EXIT_CODES_H
 

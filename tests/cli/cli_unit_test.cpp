@@ -159,15 +159,15 @@ TEST(ControlNames, ChoiceWords) {
   }
 }
 
-// The README's exit-code table says what the program's table says, row for
-// row (backticks aside).
-TEST(ExitCodes, TheReadmeListsTheProgramsTable) {
-  std::ifstream readme(HUEVANE_README);
-  ASSERT_TRUE(readme) << HUEVANE_README;
+// The exit-code table of docs/cli.md says what the program's table says,
+// row for row (backticks aside).
+TEST(ExitCodes, TheDocsListTheProgramsTable) {
+  std::ifstream doc(HUEVANE_CLI_DOC);
+  ASSERT_TRUE(doc) << HUEVANE_CLI_DOC;
   std::vector<std::pair<int, std::string>> rows;
   bool inSection = false;
-  for (std::string line; std::getline(readme, line);) {
-    if (line.starts_with("#")) inSection = line == "### Exit codes";
+  for (std::string line; std::getline(doc, line);) {
+    if (line.starts_with("#")) inSection = line == "## Exit codes";
     if (!inSection || !line.starts_with("| ") || line.starts_with("| code")) continue;
     const std::size_t bar = line.find(" | ");
     std::string meaning = line.substr(bar + 3, line.size() - bar - 3 - 2);
