@@ -201,6 +201,9 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
   render->add_option("--threads", options.threads, "Threads to render with (default: all cores)")
       ->check(CLI::Range(1, 1024));
   render->add_flag("-q,--quiet", options.quiet, "No progress bar");
+  render->add_option("--progress", options.progress,
+                     "Also write progress for other programs to FILE as key=value lines (- for standard output)")
+      ->type_name("FILE");
   render->add_flag("-v,--verbose", options.verbose, "A clip's stage times (busy and waiting) at the end");
   render->add_option_function<std::string>(
             "--max-memory",

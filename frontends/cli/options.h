@@ -26,6 +26,7 @@ struct RenderOptions {
   int threads = 0;  // 0: all cores
   bool quiet = false;
   bool verbose = false;
+  std::string progress;  // --progress FILE ("-": standard output); empty: none
   std::string codec, bitRate, frames, audio, fps;
   std::optional<int> crf;
   bool skipDamaged = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "base/error.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "cli/progress_file.h"
 #include "controls/colours.h"
 #include "controls/controls.h"
 #include "controls/settings_file.h"
@@ -30,6 +33,13 @@ namespace {
 using runtime::Depth;
 using runtime::Image;
 
+// Where a render tells how far it has come: the bar on standard error when
+// it is drawn, and --progress FILE (null without it).
+struct ProgressTargets {
+  bool bar = false;
+  media::Progress* file = nullptr;
+};
+
 // The colour --from-pixel picked, as pass 0's From.
 void PickFrom(std::vector<SettingsPass>& passes, const std::vector<Control>& controls, const Pixel8& colour) {
   char text[8];
@@ -40,7 +50,7 @@ void PickFrom(std::vector<SettingsPass>& passes, const std::vector<Control>& con
 // libraryThreads: the decoder's and the encoder's threads (0: as many as
 // they find useful).
 void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vector<SettingsPass>& passes,
-                const std::vector<Control>& controls, int libraryThreads, bool progress) {
+                const std::vector<Control>& controls, int libraryThreads, const ProgressTargets& progress) {
   if (!options.fromPixel.empty()) {
     const auto [x, y] = ParsePoint(options.fromPixel);
     PickFrom(passes, controls,
@@ -57,8 +67,9 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   if (!options.bitRate.empty()) video.bitRate = ParseBitRate(options.bitRate);
   if (!options.frames.empty()) std::tie(video.firstFrame, video.lastFrame) = ParseFrames(options.frames);
   if (options.depth) video.depth = static_cast<Depth>(options.depth);
-  ProgressBar bar(progress);
-  video.progress = &bar;
+  ProgressBar bar(progress.bar);
+  ProgressTee tee({&bar, progress.file});
+  video.progress = &tee;
   video.verbose = options.verbose;
   video.memoryBudget = options.maxMemory;
   video.threads = libraryThreads;
@@ -69,8 +80,23 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
               [&renderer](const Image& input, Image& output) { return renderer.Render(input, output); });
 }
 
+// The image options of a still's render.
+StillOptions StillOptionsOf(const RenderOptions& options) {
+  StillOptions still;
+  if (options.depth) still.depth = static_cast<Depth>(options.depth);
+  still.part = options.part;
+  still.layer = options.layer;
+  still.colourSpace = options.colourSpace;
+  still.colourConfig = options.colourConfig;
+  if (options.alpha == "straight") still.alpha = AlphaMode::kStraight;
+  if (options.alpha == "premultiplied") still.alpha = AlphaMode::kPremultiplied;
+  still.sheetWidth = options.sheetWidth;
+  return still;
+}
+
 void RenderStill(const RenderOptions& options, PassRenderer& renderer,
-                 std::vector<SettingsPass>& passes, const std::vector<Control>& controls, bool progress) {
+                 std::vector<SettingsPass>& passes, const std::vector<Control>& controls,
+                 const ProgressTargets& progress) {
   const bool hasFrom = std::any_of(controls.begin(), controls.end(),
                                    [](const Control& c) { return c.word == kFromWord; });
   const bool hasMatte = std::any_of(controls.begin(), controls.end(),
@@ -81,27 +107,19 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                 "clips only");
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
-
-  StillOptions still;
-  if (options.depth) still.depth = static_cast<Depth>(options.depth);
-  still.part = options.part;
-  still.layer = options.layer;
-  still.colourSpace = options.colourSpace;
-  still.colourConfig = options.colourConfig;
-  if (options.alpha == "straight") still.alpha = AlphaMode::kStraight;
-  if (options.alpha == "premultiplied") still.alpha = AlphaMode::kPremultiplied;
-  still.sheetWidth = options.sheetWidth;
+  StillOptions still = StillOptionsOf(options);
 
   const PlannedOutputs planned{&options.out, &options.sheet};
-  ProgressBar bar(progress);
+  ProgressBar bar(progress.bar);
+  ProgressTee tee({&bar, progress.file});
   RunMemory memory{.budget = options.maxMemory,
                    .depth = still.depth,
                    .sheet = !options.sheet.empty(),
                    .sheetWidth = options.sheetWidth,
-                   .progress = [&bar](int64_t done, int64_t total) {
-                     bar.Update(static_cast<int32_t>(done * 1000 / std::max<int64_t>(1, total)), 0, 1000);
+                   .progress = [&tee](int64_t done, int64_t total) {
+                     tee.Update(static_cast<int32_t>(done * 1000 / std::max<int64_t>(1, total)), 0, 1000);
                    }};
-  bar.Begin("read");
+  tee.Begin("read");
   const FileImage file = ReadImageFile(options.in, memory);
   // Refuse an unwritable format before spending time on the render.
   OutputFormat(options.out, file);
@@ -136,9 +154,9 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
     still.sheet = sheetFile;
     still.matte = [&](const Image& input, Image& output) { check(renderer.RenderMatte(input, output)); };
   }
-  still.progress = &bar;
+  still.progress = &tee;
   RenderImageTo(outFile, file, render, still);
-  bar.Finish();
+  tee.Finish();
   outputs.Commit();
 }
 
@@ -206,17 +224,46 @@ int BoundThreads(runtime::Host& host, int threads) {
   return libraryThreads;
 }
 
-}  // namespace
+// The same file, by path: one that exists by its identity, else by its
+// absolute path with "." and ".." folded.
+bool SameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::equivalent(a, b, error)) return true;
+  return fs::absolute(a, error).lexically_normal() == fs::absolute(b, error).lexically_normal();
+}
 
-void RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host) {
+// --progress FILE opened, or null without it. FILE is refused when it is
+// a file the run reads or writes: truncating it would destroy the input
+// or race the output.
+std::unique_ptr<ProgressFile> OpenProgressFile(const RenderOptions& options, bool clip) {
+  if (options.progress.empty()) return nullptr;
+  if (options.progress != "-") {
+    const std::pair<const std::string*, const char*> others[] = {
+        {&options.out, "OUT"},
+        {&options.in, "IN"},
+        {&options.sheet, "--sheet"},
+        {&options.settings, "--settings"},
+        {&options.saveSettings, "--save-settings"}};
+    for (const auto& [path, what] : others) {
+      if (!path->empty() && SameFile(options.progress, *path))
+        throw Usage("--progress " + options.progress + ": the same file as " + what + "; name another file");
+    }
+  }
+  // A still's percent: reading, then rendering and writing, a half each.
+  return std::make_unique<ProgressFile>(options.progress, clip ? 0 : 2);
+}
+
+void Render(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host, bool clip,
+            media::Progress* progressFile) {
   controls.Apply(host);  // checks the controls given here, naming their options
   const std::vector<Control> controlList = ControlsOf(host.definitions());
   std::vector<SettingsPass> passes = PassesOf(options, {controls.Given()}, controlList, host);
   if (options.fromFrame && options.fromPixel.empty()) throw Usage("--from-frame goes with --from-pixel");
   const int libraryThreads = BoundThreads(host, options.threads);
   PassRenderer renderer(host, controlList, passes);
-  const bool progress = !options.quiet && StandardErrorIsTerminal();
-  if (IsVideoPath(options.in)) {
+  const ProgressTargets progress{.bar = !options.quiet && StandardErrorIsTerminal(), .file = progressFile};
+  if (clip) {
     if (!options.sheet.empty()) throw Usage("--sheet applies to still images only");
     if (!options.part.empty() || !options.layer.empty() || !options.colourSpace.empty() ||
         !options.colourConfig.empty() || !options.alpha.empty())
@@ -226,6 +273,22 @@ void RunRender(const RenderOptions& options, const ControlOptions& controls, run
     RenderStill(options, renderer, passes, controlList, progress);
   }
   if (!options.saveSettings.empty()) WriteSettingsFile(options.saveSettings, passes, controlList);
+}
+
+}  // namespace
+
+void RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host) {
+  const bool clip = IsVideoPath(options.in);
+  const std::unique_ptr<ProgressFile> progressFile = OpenProgressFile(options, clip);
+  try {
+    Render(options, controls, host, clip, progressFile.get());
+  } catch (...) {
+    // The reader learns that the run is over; the failure goes on to be
+    // reported as ever.
+    if (progressFile) progressFile->End(false);
+    throw;
+  }
+  if (progressFile) progressFile->End(true);
 }
 
 }  // namespace huevane::cli

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -170,7 +171,7 @@ class Stages {
       if (!item.packet) {
         RenderFrame(item.frame, output);
         ++counts_.rendered;
-        if (options_.progress) options_.progress->UpdateFrames(counts_.rendered, expected_, -1);
+        if (options_.progress) options_.progress->UpdateFrames(counts_.rendered, expected_, OutputTime(item.frame));
       }
       if (!renderClock_.Waiting([&] { return rendered_.Push(std::move(item)); })) break;
     }
@@ -189,6 +190,17 @@ class Stages {
                                           std::to_string(code));
     }
     std::swap(frame.image, output);
+  }
+
+  // Where the output has come to with this frame, in microseconds from the
+  // output's start (its first frame): the latest frame's timestamp, never
+  // going back where the source's timestamps do.
+  int64_t OutputTime(const HostFrame& frame) {
+    if (!firstPts_) firstPts_ = frame.pts;
+    const int64_t at = av_rescale_q(video::SubtractSaturated(frame.pts, *firstPts_), source_.stream()->time_base,
+                                    AV_TIME_BASE_Q);
+    outTimeUs_ = std::max(outTimeUs_, at);
+    return outTimeUs_;
   }
 
   void PrintTimes() {
@@ -224,6 +236,8 @@ class Stages {
   ImagePool spareImages_;
   const StageClock::Clock::time_point runStart_ = StageClock::Clock::now();
   const int64_t expected_;
+  std::optional<int64_t> firstPts_;  // the first rendered frame's, in the source stream's time base
+  int64_t outTimeUs_ = 0;
 };
 
 }  // namespace
