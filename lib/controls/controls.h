@@ -1,6 +1,8 @@
-// The effect's controls as options of `huevane render`, and as the listing
-// of `huevane params`. Everything comes from the records the effect gives
-// at DefineParams: names, option words, defaults, ranges and choices.
+// The effect's controls as every front-end describes them: options of
+// `huevane render` and the listing of `huevane params`, the preview's
+// controls, the frei0r bridge's parameters. Everything comes from the
+// records the effect gives at DefineParams: names, option words, defaults,
+// ranges and choices, and values as text both ways.
 #ifndef HUEVANE_CONTROLS_CONTROLS_H
 #define HUEVANE_CONTROLS_CONTROLS_H
 
