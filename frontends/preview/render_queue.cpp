@@ -1,0 +1,152 @@
+#include "preview/render_queue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <tuple>
+
+#include "base/error.h"
+#include "preview/values.h"
+
+namespace huevane::preview {
+
+using controls::Control;
+using runtime::Image;
+
+namespace {
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+RenderQueue::RenderQueue(runtime::Host& host, std::vector<ParamRecord> asDefined, std::vector<Control> controls,
+                         const std::string& input)
+    : host_(host), asDefined_(std::move(asDefined)), controls_(std::move(controls)), source_(input) {}
+
+RenderQueue::~RenderQueue() { Stop(); }
+
+void RenderQueue::Start() { thread_ = std::thread([this] { RenderLoop(); }); }
+
+void RenderQueue::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    workReady_.notify_all();
+    workDone_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+Outcome RenderQueue::Submit(Job job) {
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = ++lastTicket_;
+  if (job.kind == Job::Kind::kCheck) {
+    checks_.emplace_back(ticket, std::move(job));
+  } else {
+    auto& waiting = job.kind == Job::Kind::kRender ? waitingRender_ : waitingOriginal_;
+    (job.kind == Job::Kind::kRender ? newestRender_ : newestOriginal_) = ticket;
+    if (waiting) outcomes_[waiting->first] = Outcome{409, "overtaken by a newer request", nullptr};
+    waiting.emplace(ticket, std::move(job));
+  }
+  workReady_.notify_one();
+  workDone_.notify_all();
+  workDone_.wait(lock, [&] { return stopping_ || outcomes_.contains(ticket); });
+  if (!outcomes_.contains(ticket)) return Outcome{503, "the preview is stopping", nullptr};
+  Outcome outcome = std::move(outcomes_[ticket]);
+  outcomes_.erase(ticket);
+  outcome.ticket = ticket;
+  return outcome;
+}
+
+std::optional<Outcome> RenderQueue::Check(const nlohmann::json& values) {
+  Job job;
+  job.kind = Job::Kind::kCheck;
+  job.values = values;
+  Outcome outcome = Submit(std::move(job));
+  if (outcome.status == 200) return std::nullopt;
+  return outcome;
+}
+
+void RenderQueue::RenderLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    workReady_.wait(lock, [&] { return stopping_ || waitingRender_ || waitingOriginal_ || !checks_.empty(); });
+    if (stopping_) return;
+    uint64_t ticket = 0;
+    Job job;
+    if (!checks_.empty()) {
+      std::tie(ticket, job) = std::move(checks_.front());
+      checks_.erase(checks_.begin());
+    } else {
+      auto& waiting = waitingOriginal_ ? waitingOriginal_ : waitingRender_;
+      std::tie(ticket, job) = std::move(*waiting);
+      waiting.reset();
+    }
+    lock.unlock();
+    Outcome outcome = Run(job);
+    lock.lock();
+    const uint64_t newest = job.kind == Job::Kind::kRender     ? newestRender_
+                            : job.kind == Job::Kind::kOriginal ? newestOriginal_
+                                                               : ticket;
+    if (ticket < newest) outcome = Outcome{409, "overtaken by a newer request", nullptr};
+    outcomes_[ticket] = std::move(outcome);
+    workDone_.notify_all();
+  }
+}
+
+std::shared_ptr<Pixels> RenderQueue::FreePixels() {
+  for (const std::shared_ptr<Pixels>& pixels : pixelPool_)
+    if (pixels.use_count() == 1) return pixels;
+  if (pixelPool_.size() >= 4) return std::make_shared<Pixels>();
+  return pixelPool_.emplace_back(std::make_shared<Pixels>());
+}
+
+Outcome RenderQueue::Run(const Job& job) noexcept {
+  try {
+    auto pixels = std::make_shared<Pixels>();
+    if (job.kind == Job::Kind::kOriginal) {
+      pixels->rgba = source_.Original(job.frame);
+      pixels->width = source_.width();
+      pixels->height = source_.height();
+      return Outcome{200, "", pixels};
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ApplyValues(host_, asDefined_, job.values, controls_);
+    if (job.kind == Job::Kind::kCheck) return Outcome{200, "", nullptr};
+    if (job.matte) {
+      const Control* matte = FindControl(controls_, std::string(controls::kMatteWord));
+      ParamRecord* record = matte ? host_.ParamBySlot(matte->slot) : nullptr;
+      if (record == nullptr) throw Error(ErrorKind::kEffect, "the effect has no matte view");
+      record->u.checkbox.value = 1;
+    }
+    const int step =
+        job.reduced ? std::max(1, (std::max(source_.width(), source_.height()) + kReducedSide - 1) / kReducedSide)
+                    : 1;
+    const Image& input = step == 1 ? source_.Frame(job.frame) : source_.ReducedFrame(job.frame, step);
+    // The output and the browser's bytes go to buffers kept from earlier
+    // renders: fresh pages of a 4K image cost more to fault in than to fill.
+    Image& output = step == 1 ? fullOutput_ : reducedOutput_;
+    if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())
+      output = Image(input.width(), input.height(), input.depth());
+    pixels = FreePixels();
+    if (const int32_t code = host_.RenderFrame(input, output))
+      throw Error(ErrorKind::kRender, "the effect failed to render (error " + std::to_string(code) + ")");
+    pixels->renderMs = MillisecondsSince(start);
+    const auto encodeStart = std::chrono::steady_clock::now();
+    ToBrowser(output, pixels->rgba);
+    pixels->encodeMs = MillisecondsSince(encodeStart);
+    pixels->width = output.width();
+    pixels->height = output.height();
+    return Outcome{200, "", pixels};
+  } catch (const Error& error) {
+    return Outcome{error.kind() == ErrorKind::kInvalidArgument ? 400 : 500, error.what(), nullptr};
+  } catch (const std::bad_alloc&) {
+    return Outcome{500, "out of memory", nullptr};
+  } catch (const std::exception& error) {
+    return Outcome{500, error.what(), nullptr};
+  }
+}
+
+}  // namespace huevane::preview

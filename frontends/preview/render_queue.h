@@ -1,0 +1,109 @@
+// The render thread and its queue: every render of the page, every original
+// frame it shows and every check of its values runs on one thread of its
+// own, the only one that uses the host and the source once it runs.
+#ifndef HUEVANE_PREVIEW_RENDER_QUEUE_H
+#define HUEVANE_PREVIEW_RENDER_QUEUE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "controls/controls.h"
+#include "preview/source.h"
+#include "runtime/host.h"
+
+namespace huevane::preview {
+
+// The longest side of the reduced copy rendered while a slider is dragged.
+inline constexpr int kReducedSide = 960;
+
+// A render's answer: the browser's bytes and what they took.
+struct Pixels {
+  std::vector<uint8_t> rgba;
+  int width = 0, height = 0;
+  double renderMs = 0, encodeMs = 0;
+};
+
+// What a request waiting on the render thread is answered with.
+struct Outcome {
+  int status = 200;  // 409: a newer request overtook it; 503: stopping
+  std::string error;
+  std::shared_ptr<Pixels> pixels;
+  uint64_t ticket = 0;  // the order the queue took the request in
+};
+
+struct Job {
+  // kCheck applies the values as a render would, and renders nothing.
+  enum class Kind { kRender, kOriginal, kCheck } kind = Kind::kRender;
+  nlohmann::json values;
+  bool matte = false;
+  bool reduced = false;
+  int64_t frame = 0;
+};
+
+class RenderQueue {
+ public:
+  // Reads the input (throws Error when it cannot). Every render starts
+  // from `asDefined` before the job's values are applied to `controls`.
+  RenderQueue(runtime::Host& host, std::vector<ParamRecord> asDefined, std::vector<controls::Control> controls,
+              const std::string& input);
+  ~RenderQueue();
+  RenderQueue(const RenderQueue&) = delete;
+  RenderQueue& operator=(const RenderQueue&) = delete;
+
+  // The picture, for what is told about it before Start().
+  const Source& source() const { return source_; }
+
+  // Starts the render thread.
+  void Start();
+  // Answers every waiting job with 503 and joins the render thread once
+  // the job it runs is done; Submit answers 503 from then on.
+  void Stop();
+
+  // Queues a job for the render thread and waits for its outcome. A job of
+  // the same kind queued after it, before it started, takes its place; one
+  // queued while it ran makes its result stale: both are answered with 409.
+  Outcome Submit(Job job);
+
+  // Why the command line would refuse these values, if it would.
+  std::optional<Outcome> Check(const nlohmann::json& values);
+
+ private:
+  void RenderLoop();
+  // A buffer no answer is being sent from any more, or a new one.
+  std::shared_ptr<Pixels> FreePixels();
+  Outcome Run(const Job& job) noexcept;
+
+  runtime::Host& host_;
+  const std::vector<ParamRecord> asDefined_;
+  const std::vector<controls::Control> controls_;
+  Source source_;
+  std::thread thread_;
+
+  // The queue: one waiting job of each kind, the newest, and the checks.
+  std::mutex mutex_;
+  std::condition_variable workReady_, workDone_;
+  uint64_t lastTicket_ = 0;
+  uint64_t newestRender_ = 0, newestOriginal_ = 0;
+  std::optional<std::pair<uint64_t, Job>> waitingRender_, waitingOriginal_;
+  std::vector<std::pair<uint64_t, Job>> checks_;
+  std::map<uint64_t, Outcome> outcomes_;
+  bool stopping_ = false;
+
+  // The render thread's own: images and buffers it renders into again.
+  runtime::Image fullOutput_, reducedOutput_;
+  std::vector<std::shared_ptr<Pixels>> pixelPool_;
+};
+
+}  // namespace huevane::preview
+
+#endif  // HUEVANE_PREVIEW_RENDER_QUEUE_H

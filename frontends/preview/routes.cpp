@@ -1,0 +1,173 @@
+#include "preview/routes.h"
+
+#include <sys/socket.h>
+
+#include <optional>
+
+#include "base/error.h"
+#include "preview/assets.h"
+#include "preview/session.h"
+#include "preview/values.h"
+
+namespace huevane::preview {
+
+namespace {
+
+using nlohmann::json;
+
+json ParseBody(const httplib::Request& request) {
+  json body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) throw Error(ErrorKind::kInvalidArgument, "expected a JSON object");
+  return body;
+}
+
+std::string PathOf(const json& body) {
+  const auto path = body.find("path");
+  if (path == body.end() || !path->is_string() || path->get<std::string>().empty())
+    throw Error(ErrorKind::kInvalidArgument, "no file named");
+  return path->get<std::string>();
+}
+
+void Fail(httplib::Response& response, int status, const std::string& message) {
+  response.status = status;
+  response.set_content(json{{"error", message}}.dump(), "application/json");
+}
+
+int StatusOf(const Error& error) { return error.kind() == ErrorKind::kInvalidArgument ? 400 : 500; }
+
+// A render's bytes, sent from the buffer the render thread filled, which it
+// takes again only once the last answer sent from it is gone.
+void Answer(const Outcome& outcome, httplib::Response& response) {
+  response.set_header("X-Ticket", std::to_string(outcome.ticket));
+  if (!outcome.pixels) return Fail(response, outcome.status, outcome.error);
+  const std::shared_ptr<const Pixels> pixels = outcome.pixels;
+  response.set_header("X-Width", std::to_string(pixels->width));
+  response.set_header("X-Height", std::to_string(pixels->height));
+  response.set_header("X-Render-Ms", std::to_string(pixels->renderMs));
+  response.set_header("X-Encode-Ms", std::to_string(pixels->encodeMs));
+  response.set_header("Cache-Control", "no-store");
+  response.set_content_provider(
+      pixels->rgba.size(), "application/octet-stream",
+      [pixels](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<const char*>(pixels->rgba.data()) + offset, length);
+      });
+}
+
+// Refuses a request that names another host or lacks the token.
+void AddChecks(httplib::Server& server, const RouteTargets& t) {
+  server.set_pre_routing_handler([t](const httplib::Request& request, httplib::Response& response) {
+    const std::string extra = t.options->listen + ":" + std::to_string(*t.port);
+    if (!IsLoopbackHost(request.get_header_value("Host"), extra)) {
+      Fail(response, 403, "this page is served to this machine's own addresses only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::string given =
+        request.has_header(kTokenHeader) ? request.get_header_value(kTokenHeader) : request.get_param_value("t");
+    if (!SameSecret(given, *t.token)) {
+      Fail(response, 403, "the page's address holds a token: open the address huevane printed");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Referrer-Policy", "no-referrer");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+void AddAssets(httplib::Server& server, const RouteTargets& t) {
+  for (std::size_t i = 0; i < kAssetCount; ++i) {
+    const Asset& asset = kAssets[i];
+    // The server matches paths as regular expressions: the name's dots
+    // stand for themselves.
+    std::string pattern;
+    for (char c : asset.path) pattern += c == '.' ? std::string("\\.") : std::string(1, c);
+    server.Get(pattern, [t, &asset](const httplib::Request&, httplib::Response& response) {
+      std::string body(asset.body);
+      for (std::size_t at; (at = body.find("{{TOKEN}}")) != std::string::npos;) body.replace(at, 9, *t.token);
+      response.set_header("Cache-Control", "no-store");
+      response.set_header("Content-Security-Policy",
+                          "default-src 'self'; img-src 'self' data: blob:; connect-src 'self'");
+      response.set_content(body, std::string(asset.type).c_str());
+    });
+  }
+}
+
+void AddApi(httplib::Server& server, const RouteTargets& t) {
+  server.Get("/api/session", [t](const httplib::Request&, httplib::Response& response) {
+    response.set_content(*t.session, "application/json");
+  });
+  server.Get("/api/original", [t](const httplib::Request& request, httplib::Response& response) {
+    Job job;
+    job.kind = Job::Kind::kOriginal;
+    try {
+      job.frame = request.has_param("frame") ? std::stoll(request.get_param_value("frame")) : 0;
+    } catch (const std::exception&) {
+      return Fail(response, 400, "frame: expected a number");
+    }
+    Answer(t.queue->Submit(std::move(job)), response);
+  });
+  server.Post("/api/render", [t](const httplib::Request& request, httplib::Response& response) {
+    try {
+      const json body = ParseBody(request);
+      Job job;
+      job.values = body.value("values", json::object());
+      job.matte = body.value("view", "result") == "matte";
+      job.reduced = body.value("reduced", false);
+      job.frame = body.value("frame", int64_t{0});
+      Answer(t.queue->Submit(std::move(job)), response);
+    } catch (const Error& error) {
+      Fail(response, 400, error.what());
+    } catch (const json::exception& error) {
+      Fail(response, 400, error.what());
+    }
+  });
+  server.Post("/api/save", [t](const httplib::Request& request, httplib::Response& response) {
+    try {
+      const json body = ParseBody(request);
+      const std::string path = PathOf(body);
+      const json values = body.value("values", json::object());
+      if (const std::optional<Outcome> refused = t.queue->Check(values))
+        return Fail(response, refused->status, refused->error);
+      SaveSettings(path, values, *t.controls);
+      response.set_content(json{{"saved", path}}.dump(), "application/json");
+    } catch (const Error& error) {
+      Fail(response, StatusOf(error), error.what());
+    }
+  });
+  server.Post("/api/export", [t](const httplib::Request& request, httplib::Response& response) {
+    try {
+      const json body = ParseBody(request);
+      const std::string out = PathOf(body);
+      const json values = body.value("values", json::object());
+      if (const std::optional<Outcome> refused = t.queue->Check(values))
+        return Fail(response, refused->status, refused->error);
+      t.fileRender->Start(FileRenderCommand(*t.options, out, ControlArguments(values, *t.controls)), out);
+      response.set_content(t.fileRender->Status().dump(), "application/json");
+    } catch (const Error& error) {
+      Fail(response, StatusOf(error), error.what());
+    }
+  });
+  server.Get("/api/export", [t](const httplib::Request&, httplib::Response& response) {
+    response.set_content(t.fileRender->Status().dump(), "application/json");
+  });
+}
+
+}  // namespace
+
+void AddRoutes(httplib::Server& server, const RouteTargets& targets) {
+  server.set_payload_max_length(1 << 20);
+  // The library's default lets a second server share a port that is in
+  // use (SO_REUSEPORT), and the kernel would then split the page's
+  // requests between them: a port in use must be refused instead.
+  server.set_socket_options([](socket_t socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  AddChecks(server, targets);
+  AddAssets(server, targets);
+  AddApi(server, targets);
+  server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+    if (response.body.empty()) Fail(response, response.status, "not found");
+  });
+}
+
+}  // namespace huevane::preview

@@ -1,0 +1,66 @@
+// The picture the page works on, and its pixels as the browser takes them.
+#ifndef HUEVANE_PREVIEW_SOURCE_H
+#define HUEVANE_PREVIEW_SOURCE_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/host.h"
+
+namespace huevane::media::video {
+class FrameSource;
+}
+
+namespace huevane::preview {
+
+// 8-bit RGBA for the browser, from the host's layout. The page draws these
+// bytes as they are: raw pixels cost nothing to encode and little to send
+// over the loopback, where any compression would take longer than the render.
+void ToBrowser(const runtime::Image& image, std::vector<uint8_t>& rgba);
+
+// Every step-th pixel of every step-th row.
+runtime::Image Reduced(const runtime::Image& image, int step);
+
+// A still, or the frames of a clip decoded as `huevane render` decodes
+// them. Used by one thread at a time (the render thread, once it runs).
+class Source {
+ public:
+  // Throws Error when the input cannot be read.
+  explicit Source(const std::string& path);
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  bool clip() const { return clip_; }
+  int width() const { return frame_.width(); }
+  int height() const { return frame_.height(); }
+  runtime::Depth depth() const { return frame_.depth(); }
+  int64_t frames() const { return frames_; }  // 0: not known
+
+  // The frame's host image; decodes it when it is not the current one.
+  const runtime::Image& Frame(int64_t number);
+  // The frame as the browser's bytes, kept until the frame changes.
+  const std::vector<uint8_t>& Original(int64_t number);
+  // The frame reduced by `step`, kept until the frame or the step changes.
+  const runtime::Image& ReducedFrame(int64_t number, int step);
+
+ private:
+  void OpenClip();
+
+  std::string path_;
+  bool clip_;
+  std::unique_ptr<media::video::FrameSource> source_;
+  int64_t current_ = -1;
+  int64_t frames_ = 0;
+  runtime::Image frame_;
+  std::vector<uint8_t> original_;
+  std::optional<runtime::Image> reduced_;
+  int reducedStep_ = 0;
+};
+
+}  // namespace huevane::preview
+
+#endif  // HUEVANE_PREVIEW_SOURCE_H
