@@ -40,8 +40,8 @@ struct PreviewServer::Impl {
 
   Impl(runtime::Host& host, const PreviewOptions& o, std::vector<ParamRecord> asDefined)
       : options(o),
-        controls(controls::ControlsOf(asDefined.empty() ? host.definitions() : asDefined)),
-        queue(host, asDefined.empty() ? host.definitions() : asDefined, controls, o.input) {
+        controls(controls::ControlsOf(asDefined)),
+        queue(host, std::move(asDefined), controls, o.input) {
     json startValues = json::object();
     for (const Control& control : controls)
       if (const ParamRecord* record = host.ParamBySlot(control.slot))
@@ -77,7 +77,7 @@ struct PreviewServer::Impl {
 
 PreviewServer::PreviewServer(runtime::Host& host, const PreviewOptions& options,
                              std::vector<ParamRecord> asDefined)
-    : impl_(std::make_unique<Impl>(host, options, std::move(asDefined))) {}
+    : impl_(std::make_unique<Impl>(host, options, asDefined.empty() ? host.definitions() : std::move(asDefined))) {}
 
 PreviewServer::~PreviewServer() { Stop(); }
 
