@@ -10,7 +10,9 @@
 namespace huevane::frei0r {
 namespace {
 
-constexpr double kFixedScale = 65536.0;
+using controls::Control;
+using controls::FormatFixed;
+using controls::HexColour;
 
 // Pixels worth a thread of their own: a frame of fewer than two threads'
 // worth renders on the calling thread, since starting and waking workers
@@ -27,56 +29,28 @@ constexpr uint64_t kBandPixels = 16384;
 // the machine's cores between them.
 std::atomic<int> gRunning{0};
 
-std::string Trimmed(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return std::string(text);
-}
-
-// The name field as text, even when the effect left it unterminated.
-std::string NameOf(const ParamRecord& record) {
-  const char* end = std::find(record.name, record.name + sizeof record.name, '\0');
-  return Trimmed(std::string_view(record.name, static_cast<std::size_t>(end - record.name)));
-}
-
-std::vector<std::string> SplitChoices(const char* text, int count) {
-  std::vector<std::string> choices;
-  std::string_view rest = text ? text : "";
-  for (int i = 0; i < count; ++i) {
-    const std::size_t bar = rest.find('|');
-    choices.emplace_back(rest.substr(0, bar));
-    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
-  }
-  return choices;
-}
-
-std::string HexColour(Pixel8 colour) {
-  char text[8];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.red, colour.green, colour.blue);
-  return text;
-}
-
 std::string Explanation(const Parameter& p) {
-  const std::string title = p.group.empty() ? p.name : p.group + " / " + p.name;
-  switch (p.kind) {
+  const Control& control = p.control;
+  const std::string title = control.group.empty() ? p.name : control.group + " / " + p.name;
+  switch (control.kind) {
     case Kind::kColour:
-      return title + ": a colour; default " + HexColour(p.defaultColour);
+      return title + ": a colour; default " + HexColour(p.defaultValue.colour);
     case Kind::kSlider: {
-      std::string text = title + ", in the slider's own units: " + FormatUnits(p.min) + " to " +
-                         FormatUnits(p.max);
-      if (p.usualMin != p.min || p.usualMax != p.max)
-        text += " (usually " + FormatUnits(p.usualMin) + " to " + FormatUnits(p.usualMax) + ")";
-      return text + "; default " + FormatUnits(p.defaultNumber / kFixedScale) +
-             "; values outside the range are clamped";
+      const SliderFields& slider = control.definition.u.slider;
+      std::string text = title + ", in the slider's own units: " + FormatFixed(slider.outerMin) + " to " +
+                         FormatFixed(slider.outerMax);
+      if (slider.innerMin != slider.outerMin || slider.innerMax != slider.outerMax)
+        text += " (usually " + FormatFixed(slider.innerMin) + " to " + FormatFixed(slider.innerMax) + ")";
+      return text + "; default " + FormatFixed(p.defaultValue.number) + "; values outside the range are clamped";
     }
     case Kind::kChoice: {
       std::string text = title + ", a choice by its index:";
-      for (std::size_t i = 0; i < p.choices.size(); ++i)
-        text.append(i ? ", " : " ").append(std::to_string(i)).append(" = ").append(p.choices[i]);
-      return text + "; default " + std::to_string(p.defaultNumber);
+      for (int i = 0; i < controls::ChoiceCount(control); ++i)
+        text.append(i ? ", " : " ").append(std::to_string(i)).append(" = ").append(controls::ChoiceText(control, i + 1));
+      return text + "; default " + std::to_string(p.defaultValue.number);
     }
-    case Kind::kSwitch:
-      return title + ": on or off; default " + (p.defaultNumber ? "on" : "off");
+    case Kind::kCheckbox:
+      return title + ": on or off; default " + (p.defaultValue.number ? "on" : "off");
   }
   return title;
 }
@@ -100,76 +74,40 @@ uint8_t ColourByte(float component, bool* clamped) {
 
 }  // namespace
 
-std::string FormatUnits(double units) {
-  char text[32];
-  const double fixed = std::round(units * kFixedScale);
-  for (int digits = 0;; ++digits) {
-    std::snprintf(text, sizeof text, "%.*f", digits, units);
-    if (std::round(std::strtod(text, nullptr) * kFixedScale) == fixed || digits == 6) return text;
-  }
-}
-
 std::vector<Parameter> ParametersOf(const std::vector<ParamRecord>& definitions) {
   std::vector<Parameter> parameters;
-  std::string group;
-  int slot = 0;
-  for (const ParamRecord& record : definitions) {
-    ++slot;
+  for (Control& control : controls::ControlsOf(definitions)) {
     Parameter p;
-    p.slot = slot;
-    p.name = NameOf(record);
-    p.group = group;
-    switch (record.type) {
-      case kParamGroupOpen:
-        group = NameOf(record);
-        continue;
-      case kParamGroupClose:
-        group.clear();
-        continue;
-      case kParamColor:
-        p.kind = Kind::kColour;
+    p.name = control.caption.empty() ? "Parameter " + std::to_string(control.slot) : control.caption;
+    const ParamRecord& record = control.definition;
+    switch (control.kind) {
+      case Kind::kColour:
         p.type = F0R_PARAM_COLOR;
-        p.defaultColour = record.u.color.defaultValue;
+        p.defaultValue.colour = record.u.color.defaultValue;
         break;
-      case kParamFixedPointSlider: {
-        const SliderFields& slider = record.u.slider;
-        p.kind = Kind::kSlider;
+      case Kind::kSlider:
         p.type = F0R_PARAM_DOUBLE;
-        p.min = slider.outerMin / kFixedScale;
-        p.max = slider.outerMax / kFixedScale;
-        p.usualMin = slider.innerMin / kFixedScale;
-        p.usualMax = slider.innerMax / kFixedScale;
-        p.defaultNumber = slider.defaultValue;
+        p.defaultValue.number = record.u.slider.defaultValue;
         break;
-      }
-      case kParamPopup: {
-        const int count = std::max<int>(1, record.u.popup.choiceCount);
-        p.kind = Kind::kChoice;
+      case Kind::kChoice:
         p.type = F0R_PARAM_DOUBLE;
-        p.choices = SplitChoices(record.u.popup.choices, count);
-        p.defaultNumber = std::clamp<int32_t>(record.u.popup.defaultValue - 1, 0, count - 1);
+        p.defaultValue.number = controls::DefaultChoice(control) - 1;
         break;
-      }
-      case kParamCheckbox:
-        p.kind = Kind::kSwitch;
+      case Kind::kCheckbox:
         p.type = F0R_PARAM_BOOL;
-        p.defaultNumber = (record.u.checkbox.defaultValue & 0xFF) ? 1 : 0;
-        if (p.name.empty() && record.u.checkbox.label) p.name = Trimmed(record.u.checkbox.label);
+        p.defaultValue.number = record.u.checkbox.defaultValue ? 1 : 0;
         break;
-      default:
-        continue;
     }
-    if (p.name.empty()) p.name = "Parameter " + std::to_string(slot);
+    p.control = std::move(control);
     parameters.push_back(std::move(p));
   }
   // frei0r applications address parameters by name too: a name another
   // parameter already has gets its group, then its slot, in front.
   for (std::size_t i = 0; i < parameters.size(); ++i) {
+    Parameter& p = parameters[i];
     for (std::size_t j = 0; j < i; ++j) {
-      if (parameters[j].name != parameters[i].name) continue;
-      parameters[i].name = (parameters[i].group.empty() ? std::to_string(parameters[i].slot)
-                                                         : parameters[i].group) +
-                           " " + parameters[i].name;
+      if (parameters[j].name != p.name) continue;
+      p.name = (p.control.group.empty() ? std::to_string(p.control.slot) : p.control.group) + " " + p.name;
       j = static_cast<std::size_t>(-1);  // check the new name from the start
     }
   }
@@ -209,28 +147,28 @@ std::optional<EffectInfo> ReadEffect(EffectMainFunc entry, std::string* error) {
 
 Converted FromFrei0r(const Parameter& parameter, const void* param) {
   Converted result;
-  switch (parameter.kind) {
+  switch (parameter.control.kind) {
     case Kind::kColour: {
       const auto& colour = *static_cast<const f0r_param_color_t*>(param);
-      result.value.colour.alpha = parameter.defaultColour.alpha;
+      result.value.colour.alpha = parameter.defaultValue.colour.alpha;
       result.value.colour.red = ColourByte(colour.r, &result.clamped);
       result.value.colour.green = ColourByte(colour.g, &result.clamped);
       result.value.colour.blue = ColourByte(colour.b, &result.clamped);
       break;
     }
     case Kind::kSlider: {
-      const double units = Clamp(*static_cast<const double*>(param), parameter.min, parameter.max,
-                                 &result.clamped);
-      result.value.number = static_cast<int32_t>(std::llround(units * kFixedScale));
+      const controls::SliderUnits range = controls::SliderUnitsOf(parameter.control);
+      const double units = Clamp(*static_cast<const double*>(param), range.min, range.max, &result.clamped);
+      result.value.number = controls::NearestFixed(units);
       break;
     }
     case Kind::kChoice: {
-      const double last = static_cast<double>(parameter.choices.size()) - 1;
+      const double last = controls::ChoiceCount(parameter.control) - 1;
       result.value.number = static_cast<int32_t>(
           std::lround(Clamp(*static_cast<const double*>(param), 0, last, &result.clamped)));
       break;
     }
-    case Kind::kSwitch:
+    case Kind::kCheckbox:
       result.value.number = *static_cast<const double*>(param) >= 0.5 ? 1 : 0;
       break;
   }
@@ -238,7 +176,7 @@ Converted FromFrei0r(const Parameter& parameter, const void* param) {
 }
 
 void ToFrei0r(const Parameter& parameter, const Value& value, void* param) {
-  switch (parameter.kind) {
+  switch (parameter.control.kind) {
     case Kind::kColour: {
       auto& colour = *static_cast<f0r_param_color_t*>(param);
       colour.r = value.colour.red / 255.0f;
@@ -247,10 +185,10 @@ void ToFrei0r(const Parameter& parameter, const Value& value, void* param) {
       break;
     }
     case Kind::kSlider:
-      *static_cast<double*>(param) = value.number / kFixedScale;
+      *static_cast<double*>(param) = controls::ToUnits(value.number);
       break;
     case Kind::kChoice:
-    case Kind::kSwitch:
+    case Kind::kCheckbox:
       *static_cast<double*>(param) = value.number;
       break;
   }
@@ -301,12 +239,7 @@ Instance::Instance(const EffectInfo& effect, unsigned width, unsigned height)
     : effect_(effect), width_(width), height_(height),
       bandRows_(static_cast<unsigned>(std::clamp<uint64_t>(kBandPixels / std::max(1u, width), 1,
                                                            std::max(1u, height)))) {
-  for (const Parameter& p : effect_.parameters) {
-    Value value;
-    value.number = p.defaultNumber;
-    value.colour = p.defaultColour;
-    values_.push_back(value);
-  }
+  for (const Parameter& p : effect_.parameters) values_.push_back(p.defaultValue);
   reported_.assign(values_.size(), 0);
 }
 
@@ -325,13 +258,11 @@ void Instance::Set(int index, const void* param) {
     if (report) reported = 1;
   }
   if (report) {
-    double shown[3] = {};
-    ToFrei0r(parameter, converted.value, shown);
     std::string used;
-    if (parameter.kind == Kind::kColour) {
+    if (parameter.control.kind == Kind::kColour) {
       used = HexColour(converted.value.colour);
-    } else if (parameter.kind == Kind::kSlider) {
-      used = FormatUnits(shown[0]);
+    } else if (parameter.control.kind == Kind::kSlider) {
+      used = FormatFixed(converted.value.number);
     } else {
       used = std::to_string(converted.value.number);
     }
@@ -377,13 +308,13 @@ int32_t Instance::RenderBand(const std::vector<Value>& values, const uint8_t* in
     runtime::Host& host = session->host;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const Parameter& p = effect_.parameters[i];
-      ParamRecord* record = host.ParamBySlot(p.slot);
+      ParamRecord* record = host.ParamBySlot(p.control.slot);
       if (record == nullptr) continue;
-      switch (p.kind) {
+      switch (p.control.kind) {
         case Kind::kColour: record->u.color.value = values[i].colour; break;
         case Kind::kSlider: record->u.slider.value = values[i].number; break;
         case Kind::kChoice: record->u.popup.value = values[i].number + 1; break;
-        case Kind::kSwitch: record->u.checkbox.value = values[i].number; break;
+        case Kind::kCheckbox: record->u.checkbox.value = values[i].number; break;
       }
     }
     const int width = static_cast<int>(width_);

@@ -20,6 +20,7 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
+#include "controls/controls.h"
 #include "host/host_interface.h"
 #include "runtime/host.h"
 #include "runtime/worker_pool.h"
@@ -31,30 +32,30 @@ namespace huevane::frei0r {
 inline constexpr unsigned kMaxSide = 32768;
 inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 
-enum class Kind { kColour, kSlider, kChoice, kSwitch };
+using controls::Kind;
 
-// One frei0r parameter: one of the effect's controls (a record that holds a
-// value), in the effect's order.
-struct Parameter {
-  int slot = 0;  // in the effect's parameter array, from 1
-  Kind kind = Kind::kSlider;
-  int type = F0R_PARAM_DOUBLE;  // F0R_PARAM_*
-  std::string name;         // the effect's own text for it
-  std::string group;        // the group it sits in, or ""
-  std::string explanation;  // what frei0r applications show beside it
-  // Sliders, in the slider's own units (65536 = 1.0): the range a value
-  // is clamped to, the range the slider usually shows, and its default.
-  double min = 0, max = 0, usualMin = 0, usualMax = 0;
-  // The default as the effect's record holds it: Fixed for a slider, the
-  // choice index from 0 for a popup, 0 or 1 for the checkbox.
-  int32_t defaultNumber = 0;
-  Pixel8 defaultColour{};
-  std::vector<std::string> choices;  // popups: the texts, in order
+// A parameter value as the effect's record holds it.
+struct Value {
+  int32_t number = 0;  // slider: Fixed; popup: index from 0; checkbox: 0 or 1
+  Pixel8 colour{};
 };
 
-// The frei0r parameters for the records DefineParams gave. A name is the
-// control's name with its blanks trimmed, or, for a nameless checkbox, its
-// label.
+// One frei0r parameter: one of the effect's controls, in the effect's
+// order. A colour is a frei0r colour, the checkbox a frei0r bool, a slider
+// a double in the slider's own units (65536 = 1.0) and a popup a double
+// holding the choice's index from 0.
+struct Parameter {
+  controls::Control control;  // its slot, kind, group, ranges, choices, default
+  int type = F0R_PARAM_DOUBLE;  // F0R_PARAM_*
+  std::string name;         // the control's caption, unique among the parameters
+  std::string explanation;  // what frei0r applications show beside it
+  Value defaultValue;       // the control's default, as frei0r gives it
+};
+
+// The frei0r parameters for the records DefineParams gave
+// (controls::ControlsOf). A name is the control's caption, "Parameter N"
+// (its slot) when it has none; a name another parameter already has gets
+// its group, then its slot, in front.
 std::vector<Parameter> ParametersOf(const std::vector<ParamRecord>& definitions);
 
 // The effect as the plug-in presents it, read once through EffectMain.
@@ -68,12 +69,6 @@ struct EffectInfo {
 // Runs GlobalInit, About and DefineParams on a host of its own and releases
 // it again. nullopt (with *error set) when the effect fails to start.
 std::optional<EffectInfo> ReadEffect(EffectMainFunc entry, std::string* error);
-
-// A parameter value as the effect's record holds it.
-struct Value {
-  int32_t number = 0;  // slider: Fixed; popup: index from 0; checkbox: 0 or 1
-  Pixel8 colour{};
-};
 
 // The value a frei0r application's parameter gives, and whether it had to
 // be clamped (a slider value outside the slider's range, a choice index
@@ -91,10 +86,6 @@ void ToFrei0r(const Parameter& parameter, const Value& value, void* param);
 // the host's 8-bit layout (alpha, red, green, blue), for `pixels` pixels.
 void RgbaToHost(const uint8_t* rgba, Pixel8* host, std::size_t pixels);
 void HostToRgba(const Pixel8* host, uint8_t* rgba, std::size_t pixels);
-
-// A slider value in its own units as the slider shows it: the shortest
-// decimal that reads back to the same 16.16 fixed-point value.
-std::string FormatUnits(double units);
 
 // One frei0r instance: a frame size, the parameter values, and the hosts
 // that render with them.

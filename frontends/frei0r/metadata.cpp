@@ -13,12 +13,18 @@
 #include <iostream>
 #include <string>
 
+#include "controls/controls.h"
 #include "frei0r/bridge.h"
 #include "host/effect_main.h"
 #include "host/host_interface.h"
 
 namespace {
 
+using huevane::controls::ChoiceCount;
+using huevane::controls::ChoiceText;
+using huevane::controls::FormatFixed;
+using huevane::controls::HexColour;
+using huevane::controls::SliderUnitsOf;
 using huevane::frei0r::EffectInfo;
 using huevane::frei0r::Kind;
 using huevane::frei0r::Parameter;
@@ -53,10 +59,9 @@ std::string Number(double value) {
   return text;
 }
 
-std::string Hex(const Pixel8& colour) {
-  char text[8];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.red, colour.green, colour.blue);
-  return text;
+// The title an editor shows: the group's name, then the parameter's.
+std::string Title(const Parameter& p) {
+  return p.control.group.empty() ? p.name : p.control.group + " " + p.name;
 }
 
 // The list widget separates its display texts with commas: a comma inside
@@ -78,36 +83,36 @@ std::string EditorXml(const EffectInfo& effect) {
   xml += "  <author>The Huevane developers</author>\n";
   for (const Parameter& p : effect.parameters) {
     const std::string name = Xml(p.name);
-    switch (p.kind) {
+    switch (p.control.kind) {
       case Kind::kColour:
-        xml += "  <parameter type=\"color\" name=\"" + name + "\" default=\"" + Hex(p.defaultColour) + "\">\n";
+        xml += "  <parameter type=\"color\" name=\"" + name + "\" default=\"" + HexColour(p.defaultValue.colour) + "\">\n";
         break;
       case Kind::kSlider:
-        xml += "  <parameter type=\"animated\" name=\"" + name + "\" default=\"" +
-               huevane::frei0r::FormatUnits(p.defaultNumber / 65536.0) + "\" min=\"" + Number(p.min) + "\" max=\"" +
-               Number(p.max) + "\" factor=\"1\" decimals=\"3\">\n";
+        xml += "  <parameter type=\"animated\" name=\"" + name + "\" default=\"" + FormatFixed(p.defaultValue.number) +
+               "\" min=\"" + Number(SliderUnitsOf(p.control).min) + "\" max=\"" + Number(SliderUnitsOf(p.control).max) +
+               "\" factor=\"1\" decimals=\"3\">\n";
         break;
       case Kind::kChoice: {
         std::string values, texts;
-        for (std::size_t i = 0; i < p.choices.size(); ++i) {
+        for (int i = 0; i < ChoiceCount(p.control); ++i) {
           if (i > 0) {
             values += ';';
             texts += ',';
           }
           values += std::to_string(i);
-          texts += Xml(ListText(p.choices[i]));
+          texts += Xml(ListText(ChoiceText(p.control, i + 1)));
         }
         xml += "  <parameter type=\"list\" name=\"" + name + "\" default=\"" +
-               std::to_string(p.defaultNumber) + "\" paramlist=\"" + values + "\">\n";
+               std::to_string(p.defaultValue.number) + "\" paramlist=\"" + values + "\">\n";
         xml += "    <paramlistdisplay>" + texts + "</paramlistdisplay>\n";
         break;
       }
-      case Kind::kSwitch:
+      case Kind::kCheckbox:
         xml += "  <parameter type=\"bool\" name=\"" + name + "\" default=\"" +
-               std::to_string(p.defaultNumber) + "\">\n";
+               std::to_string(p.defaultValue.number) + "\">\n";
         break;
     }
-    xml += "    <name>" + Xml(p.group.empty() ? p.name : p.group + " " + p.name) + "</name>\n";
+    xml += "    <name>" + Xml(Title(p)) + "</name>\n";
     xml += "    <comment>" + Xml(p.explanation) + "</comment>\n";
     xml += "  </parameter>\n";
   }
@@ -124,26 +129,27 @@ std::string MltYaml(const EffectInfo& effect) {
   yml += "parameters:\n";
   for (const Parameter& p : effect.parameters) {
     yml += "  - identifier: " + Yaml(p.name) + "\n";
-    yml += "    title: " + Yaml(p.group.empty() ? p.name : p.group + " " + p.name) + "\n";
+    yml += "    title: " + Yaml(Title(p)) + "\n";
     yml += "    description: " + Yaml(p.explanation) + "\n";
     yml += "    mutable: yes\n";
-    switch (p.kind) {
+    switch (p.control.kind) {
       case Kind::kColour:
-        yml += "    type: color\n    widget: color\n    default: " + Yaml(Hex(p.defaultColour)) + "\n";
+        yml += "    type: color\n    widget: color\n    default: " + Yaml(HexColour(p.defaultValue.colour)) + "\n";
         break;
       case Kind::kSlider:
         yml += "    type: float\n    widget: slider\n    animation: yes\n    scale: 3\n";
-        yml += "    minimum: " + Number(p.min) + "\n    maximum: " + Number(p.max) + "\n";
-        yml += "    default: " + huevane::frei0r::FormatUnits(p.defaultNumber / 65536.0) + "\n";
+        yml += "    minimum: " + Number(SliderUnitsOf(p.control).min) + "\n    maximum: " +
+               Number(SliderUnitsOf(p.control).max) + "\n";
+        yml += "    default: " + FormatFixed(p.defaultValue.number) + "\n";
         break;
       case Kind::kChoice:
         yml += "    type: integer\n    widget: combo\n";
-        yml += "    minimum: 0\n    maximum: " + std::to_string(p.choices.size() - 1) + "\n";
-        yml += "    default: " + std::to_string(p.defaultNumber) + "\n    values:\n";
-        for (const std::string& choice : p.choices) yml += "      - " + Yaml(choice) + "\n";
+        yml += "    minimum: 0\n    maximum: " + std::to_string(ChoiceCount(p.control) - 1) + "\n";
+        yml += "    default: " + std::to_string(p.defaultValue.number) + "\n    values:\n";
+        for (int i = 1; i <= ChoiceCount(p.control); ++i) yml += "      - " + Yaml(ChoiceText(p.control, i)) + "\n";
         break;
-      case Kind::kSwitch:
-        yml += "    type: boolean\n    widget: checkbox\n    default: " + std::to_string(p.defaultNumber) + "\n";
+      case Kind::kCheckbox:
+        yml += "    type: boolean\n    widget: checkbox\n    default: " + std::to_string(p.defaultValue.number) + "\n";
         break;
     }
   }

@@ -315,12 +315,17 @@ std::optional<Pixel8> ParseColour(std::string_view text, std::string* problem) {
   return colour;
 }
 
-std::string FormatColour(const Pixel8& colour) {
+std::string HexColour(const Pixel8& colour) {
   char text[8];
   std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.red, colour.green, colour.blue);
+  return text;
+}
+
+std::string FormatColour(const Pixel8& colour) {
+  const std::string text = HexColour(colour);
   const uint32_t rgb = uint32_t{colour.red} << 16 | uint32_t{colour.green} << 8 | colour.blue;
   for (const NamedColour& named : kNamedColours)
-    if (named.rgb == rgb) return std::string(text) + " (" + std::string(named.name) + ")";
+    if (named.rgb == rgb) return text + " (" + std::string(named.name) + ")";
   return text;
 }
 

@@ -29,6 +29,8 @@ std::optional<Pixel8> ParseColour(std::string_view text, std::string* problem = 
 
 // "#rrggbb", followed by " (name)" when a CSS colour name has that value.
 std::string FormatColour(const Pixel8& colour);
+// "#rrggbb" alone, lower-case.
+std::string HexColour(const Pixel8& colour);
 
 }  // namespace huevane::controls
 

@@ -43,12 +43,17 @@ std::string LastWord(std::string_view text) {
   return words.empty() ? "" : words.back();
 }
 
-std::vector<std::string> SplitChoices(const char* text) {
+// The texts of the first `count` choices of a popup's "A|B|C"; fewer when
+// the text names fewer.
+std::vector<std::string> SplitChoices(const char* text, int count) {
   std::vector<std::string> choices;
   std::string_view rest = text ? text : "";
-  for (std::size_t bar; (bar = rest.find('|')) != std::string_view::npos; rest.remove_prefix(bar + 1))
+  while (static_cast<int>(choices.size()) < count) {
+    const std::size_t bar = rest.find('|');
     choices.emplace_back(rest.substr(0, bar));
-  choices.emplace_back(rest);
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
   return choices;
 }
 
@@ -65,14 +70,19 @@ std::string NameOf(const ParamRecord& record) {
   return Trimmed(std::string(record.name, end).c_str());
 }
 
-bool HoldsValue(ParamType type) {
-  return type == kParamColor || type == kParamPopup || type == kParamFixedPointSlider ||
-         type == kParamCheckbox;
+// The kind of a record that holds a value; nullopt for the others.
+std::optional<Kind> KindOf(ParamType type) {
+  switch (type) {
+    case kParamColor: return Kind::kColour;
+    case kParamFixedPointSlider: return Kind::kSlider;
+    case kParamPopup: return Kind::kChoice;
+    case kParamCheckbox: return Kind::kCheckbox;
+    default: return std::nullopt;
+  }
 }
 
-int ChoiceCount(const ParamRecord& record) {
-  return std::max(0, static_cast<int>(record.u.popup.choiceCount));
-}
+// A popup's value counts its choices from 1: it has at least one.
+int ChoiceCountOf(const ParamRecord& record) { return std::max(1, static_cast<int>(record.u.popup.choiceCount)); }
 
 // A word per choice of a popup, by the rule in controls.h; a choice left
 // without a word, or whose word another choice has, is known by its number.
@@ -162,6 +172,32 @@ std::string TypeName(ParamType type) {
 
 }  // namespace
 
+int ChoiceCount(const Control& control) { return static_cast<int>(control.choiceWords.size()); }
+
+std::string ChoiceText(const Control& control, int index) {
+  if (index < 1 || static_cast<std::size_t>(index) > control.choiceTexts.size()) return "";
+  return control.choiceTexts[static_cast<std::size_t>(index - 1)];
+}
+
+int DefaultChoice(const Control& control) {
+  if (control.kind != Kind::kChoice) return 0;
+  return std::clamp<int>(control.definition.u.popup.defaultValue, 1, ChoiceCount(control));
+}
+
+double ToUnits(Fixed value) { return value / kFixedScale; }
+
+Fixed NearestFixed(double units) {
+  constexpr double low = std::numeric_limits<Fixed>::min(), high = std::numeric_limits<Fixed>::max();
+  return static_cast<Fixed>(std::llround(std::clamp(units * kFixedScale, low, high)));
+}
+
+SliderUnits SliderUnitsOf(const Control& control) {
+  if (control.kind != Kind::kSlider) return {};
+  const SliderFields& slider = control.definition.u.slider;
+  return {ToUnits(slider.outerMin), ToUnits(slider.outerMax), ToUnits(slider.innerMin),
+          ToUnits(slider.innerMax), ToUnits(slider.defaultValue)};
+}
+
 std::string DefaultText(const Control& control) {
   const ParamRecord& record = control.definition;
   switch (record.type) {
@@ -199,26 +235,27 @@ std::vector<Control> ControlsOf(const std::vector<ParamRecord>& definitions) {
     ++slot;
     if (record.type == kParamGroupOpen) group = NameOf(record);
     if (record.type == kParamGroupClose) group.clear();
-    if (!HoldsValue(record.type)) continue;
+    const std::optional<Kind> kind = KindOf(record.type);
+    if (!kind) continue;
     Control control;
     control.slot = slot;
     control.definition = record;
+    control.kind = *kind;
     control.title = NameOf(record);
+    control.caption = control.title;
+    if (control.caption.empty() && *kind == Kind::kCheckbox && record.u.checkbox.label)
+      control.caption = Trimmed(record.u.checkbox.label);
     control.group = group;
-    if (record.type == kParamPopup) {
-      control.choiceTexts = SplitChoices(record.u.popup.choices);
-      control.choiceWords = ChoiceWords(control.choiceTexts, ChoiceCount(record));
+    if (*kind == Kind::kChoice) {
+      const int count = ChoiceCountOf(record);
+      control.choiceTexts = SplitChoices(record.u.popup.choices, count);
+      control.choiceWords = ChoiceWords(control.choiceTexts, count);
     }
     controls.push_back(std::move(control));
   }
 
-  // The text a control is named by, and the suffix its group gives it.
-  auto nameText = [](const Control& control) {
-    if (!control.title.empty()) return control.title;
-    if (control.definition.type == kParamCheckbox && control.definition.u.checkbox.label)
-      return Trimmed(control.definition.u.checkbox.label);
-    return std::string();
-  };
+  // The text a control is named by is its caption; a group gives a suffix.
+  auto nameText = [](const Control& control) { return control.caption; };
   auto groupSuffix = [](const Control& control) {
     const std::string last = LastWord(control.group);
     return last.empty() ? "" : "-" + last;
@@ -260,10 +297,14 @@ std::optional<Fixed> ParseFixed(std::string_view text) {
   return static_cast<Fixed>(scaled);
 }
 
-void SetControlValue(const Control& control, ParamRecord& record, std::string_view text,
-                     const std::string& given) {
-  switch (record.type) {
-    case kParamCheckbox:
+ParamRecord ParseValue(const Control& control, std::string_view text) {
+  return ParseValue(control, text, "--" + control.word + " " + std::string(text));
+}
+
+ParamRecord ParseValue(const Control& control, std::string_view text, const std::string& given) {
+  ParamRecord record = control.definition;
+  switch (control.kind) {
+    case Kind::kCheckbox:
       if (text == "true" || text == "on" || text == "1") {
         record.u.checkbox.value = 1;
       } else if (text == "false" || text == "off" || text == "0") {
@@ -272,7 +313,7 @@ void SetControlValue(const Control& control, ParamRecord& record, std::string_vi
         throw Error(ErrorKind::kInvalidArgument, given + ": expected true or false");
       }
       break;
-    case kParamColor: {
+    case Kind::kColour: {
       std::string problem;
       std::optional<Pixel8> colour = ParseColour(text, &problem);
       if (!colour) throw Error(ErrorKind::kInvalidArgument, given + ": not a colour: " + problem + " (use " + Accepts(control) + ")");
@@ -280,13 +321,13 @@ void SetControlValue(const Control& control, ParamRecord& record, std::string_vi
       record.u.color.value = *colour;
       break;
     }
-    case kParamPopup: {
+    case Kind::kChoice: {
       std::optional<int32_t> choice = ParseChoice(control, text);
       if (!choice) throw Error(ErrorKind::kInvalidArgument, given + ": expected one of " + ChoiceList(control));
       record.u.popup.value = *choice;
       break;
     }
-    case kParamFixedPointSlider: {
+    case Kind::kSlider: {
       const SliderFields& slider = record.u.slider;
       std::optional<Fixed> value = ParseFixed(text);
       if (!value) throw Error(ErrorKind::kInvalidArgument, given + ": not a decimal number");
@@ -295,9 +336,27 @@ void SetControlValue(const Control& control, ParamRecord& record, std::string_vi
       record.u.slider.value = *value;
       break;
     }
-    default:
-      break;
   }
+  return record;
+}
+
+void CopyValue(const ParamRecord& from, ParamRecord& to) {
+  if (from.type != to.type) return;
+  switch (to.type) {
+    case kParamCheckbox: to.u.checkbox.value = from.u.checkbox.value; break;
+    case kParamColor: to.u.color.value = from.u.color.value; break;
+    case kParamPopup: to.u.popup.value = from.u.popup.value; break;
+    case kParamFixedPointSlider: to.u.slider.value = from.u.slider.value; break;
+    default: break;
+  }
+}
+
+void SetControlValue(const Control& control, ParamRecord& record, std::string_view text,
+                     const std::string& given) {
+  if (!KindOf(record.type)) return;
+  CopyValue(ParseValue(control, text, given), record);
+  // The colour keeps the alpha of the record's own default.
+  if (record.type == kParamColor) record.u.color.value.alpha = record.u.color.defaultValue.alpha;
 }
 
 void SetControlDefault(ParamRecord& record) {
@@ -313,12 +372,7 @@ void SetControlDefault(ParamRecord& record) {
 std::string ControlValueText(const Control& control, const ParamRecord& record) {
   switch (record.type) {
     case kParamCheckbox: return (record.u.checkbox.value & 0xff) ? "true" : "false";
-    case kParamColor: {
-      char text[8];
-      std::snprintf(text, sizeof text, "#%02x%02x%02x", record.u.color.value.red, record.u.color.value.green,
-                    record.u.color.value.blue);
-      return text;
-    }
+    case kParamColor: return HexColour(record.u.color.value);
     case kParamPopup: return ChoiceWord(control, record.u.popup.value);
     case kParamFixedPointSlider: return FormatFixed(record.u.slider.value);
     default: return "";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -13,9 +14,237 @@
 
 namespace huevane::media::clip {
 
+namespace {
+
+// Frames to render, for the progress line: counted from the first chosen
+// one, as far as the range and the source's announced length reach; 0 when
+// neither says.
+int64_t ExpectedFrames(const FrameSource& source, const VideoOptions& options) {
+  const int64_t known = source.ExpectedFrames();
+  int64_t end = known > 0 ? known : 0;
+  if (options.lastFrame) {
+    const int64_t afterLast = video::AddSaturated(*options.lastFrame, 1);
+    end = end > 0 ? std::min(end, afterLast) : afterLast;
+  }
+  return std::max<int64_t>(video::SubtractSaturated(end, options.firstFrame.value_or(0)), 0);
+}
+
+// The four stages of one run and what they share: the queues between
+// them, the images they hand back, the first failure and their clocks.
+// Read, Convert and Encode each run on a thread of their own, Render on
+// the calling thread. Each stage body is Guarded, so nothing escapes it: a
+// failure is recorded, aborts every queue and ends the other stages.
+class Stages {
+ public:
+  // `first` is the source's first frame, `early` the packets of the other
+  // streams read before it.
+  Stages(const std::string& in, FrameSource& source, const VideoOptions& options, const FrameRenderer& render,
+         Counts& counts, std::size_t queuedFrames, ClipWriter& writer, HostFrame first, std::vector<PacketPtr> early)
+      : in_(in), source_(source), options_(options), render_(render), counts_(counts), queuedFrames_(queuedFrames),
+        writer_(writer), first_(std::move(first)), early_(std::move(early)), selection_(source, options),
+        decoded_(queuedFrames), rendered_(queuedFrames), converted_(2 * queuedFrames),
+        spareImages_(2 * queuedFrames + 4), expected_(ExpectedFrames(source, options)) {}
+
+  // Demuxes and decodes the chosen frames into `decoded`, with the other
+  // streams' packets in file order.
+  void Read() {
+    readClock_.Start();
+    Guarded(failure_, [&] { ReadFrames(); });
+    if (failure_.failed()) Abort();
+    decoded_.Close();
+    readClock_.Stop();
+  }
+
+  // Renders `decoded` into `rendered`. The renderer is called from this
+  // one thread only.
+  void Render() {
+    renderClock_.Start();
+    Guarded(failure_, [&] { RenderFrames(); });
+    if (failure_.failed()) Abort();
+    rendered_.Close();
+    renderClock_.Stop();
+  }
+
+  // Converts `rendered` into the encoder's format, into `converted`.
+  void Convert() {
+    convertClock_.Start();
+    Guarded(failure_, [&] {
+      for (Item item; convertClock_.Waiting([&] { return rendered_.Pop(&item); });) {
+        if (!item.packet) {
+          item.converted = writer_.Convert(item.frame.image);
+          // A clip's encoder needs only the converted frame: the image
+          // goes back to the reader at once.
+          if (item.converted) spareImages_.Give(std::move(item.frame.image));
+        }
+        if (!convertClock_.Waiting([&] { return converted_.Push(std::move(item)); })) break;
+      }
+    });
+    if (failure_.failed()) Abort();
+    converted_.Close();
+    convertClock_.Stop();
+  }
+
+  // Encodes and muxes `converted`, then finishes the output.
+  void Encode() {
+    writeClock_.Start();
+    Guarded(failure_, [&] {
+      for (Item item; writeClock_.Waiting([&] { return converted_.Pop(&item); });) {
+        if (item.packet) {
+          writer_.CopyPacket(std::move(item.packet));
+        } else {
+          writer_.WriteFrame(item.frame.image, std::move(item.converted), item.frame.pts, item.frame.duration);
+          if (item.frame.image.width() > 0) spareImages_.Give(std::move(item.frame.image));
+        }
+      }
+      if (!failure_.failed()) writer_.Finish();
+      counts_.mended = writer_.mended();
+      counts_.firstMended = writer_.mendedFirst();
+      counts_.refused = writer_.refusedPackets();
+    });
+    if (failure_.failed()) Abort();
+    writeClock_.Stop();
+  }
+
+  // Wakes every stage and drops what the queues hold.
+  void Abort() {
+    decoded_.Abort();
+    rendered_.Abort();
+    converted_.Abort();
+  }
+
+  // Once every stage has ended: the times of a run that succeeded, with
+  // -v; then the first failure, or an interruption, thrown.
+  void Finish() {
+    if (options_.verbose && !failure_.failed()) PrintTimes();
+    if (options_.interrupted && options_.interrupted()) failure_.Set(ErrorKind::kInterrupted, "interrupted");
+    failure_.Throw();
+  }
+
+ private:
+  void ReadFrames() {
+    auto pushPackets = [&](std::vector<PacketPtr> packets) {
+      for (PacketPtr& packet : packets) decoded_.Push({{}, std::move(packet), nullptr});
+    };
+    auto keep = [&](PacketPtr packet) {
+      if (writer_.Copies(packet->stream_index)) selection_.OnPacket(std::move(packet));
+    };
+    for (PacketPtr& packet : early_) keep(std::move(packet));
+    bool any = false, pending = true;
+    for (HostFrame frame = std::move(first_); !selection_.ended(); pending = false) {
+      if (options_.interrupted && options_.interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
+      if (!pending) {
+        if (frame.image.width() == 0) frame.image = spareImages_.Take();
+        if (!source_.Next(&frame, keep)) break;
+      }
+      if (selection_.After(frame)) break;
+      const bool chosen = !selection_.Before(frame);
+      pushPackets(selection_.OnFrame(frame, chosen));
+      if (!chosen) continue;
+      any = true;
+      frame.pts = video::SubtractSaturated(frame.pts, selection_.offset());
+      if (!readClock_.Waiting([&] { return decoded_.Push({std::move(frame), nullptr, nullptr}); })) return;
+    }
+    // One more frame, so that packets stored just after the last frame
+    // are seen; then whatever is due.
+    if (selection_.ended()) {
+      HostFrame next;
+      source_.Next(&next, keep);
+    }
+    pushPackets(selection_.Rest());
+    counts_.dropped = source_.dropped();
+    counts_.repaired = source_.repaired();
+    counts_.resized = source_.resized();
+    counts_.firstResized = source_.firstResized();
+    if (!any) {
+      if (source_.dropped() > 0) throw Error(ErrorKind::kInput, in_ + ": damaged, no frame could be decoded");
+      if (options_.firstFrame)
+        throw Error(ErrorKind::kInput, in_ + ": no frame in the range " + std::to_string(*options_.firstFrame) + "-" +
+                                           (options_.lastFrame ? std::to_string(*options_.lastFrame) : ""));
+      throw Error(ErrorKind::kInput, in_ + ": no video frames");
+    }
+  }
+
+  void RenderFrames() {
+    Image output;
+    for (Item item; renderClock_.Waiting([&] { return decoded_.Pop(&item); });) {
+      if (options_.interrupted && options_.interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
+      if (!item.packet) {
+        RenderFrame(item.frame, output);
+        ++counts_.rendered;
+        if (options_.progress) options_.progress->UpdateFrames(counts_.rendered, expected_, OutputTime(item.frame));
+      }
+      if (!renderClock_.Waiting([&] { return rendered_.Push(std::move(item)); })) break;
+    }
+  }
+
+  // Renders the frame's image into `output`, which then takes its place;
+  // `output` is kept for the next frame of the same size.
+  void RenderFrame(HostFrame& frame, Image& output) {
+    const Image& input = frame.image;
+    if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())
+      output = Image(input.width(), input.height(), input.depth(), video::kConverterSlack);
+    if (const int32_t code = render_(input, output); code == kErrOutOfMemory) {
+      throw Error(ErrorKind::kOutOfMemory, "out of memory while rendering frame " + std::to_string(frame.number));
+    } else if (code != 0) {
+      throw Error(ErrorKind::kRender, "the effect failed on frame " + std::to_string(frame.number) + " with error " +
+                                          std::to_string(code));
+    }
+    std::swap(frame.image, output);
+  }
+
+  // Where the output has come to with this frame, in microseconds from the
+  // output's start (its first frame): the latest frame's timestamp, never
+  // going back where the source's timestamps do.
+  int64_t OutputTime(const HostFrame& frame) {
+    if (!firstPts_) firstPts_ = frame.pts;
+    const int64_t at = av_rescale_q(video::SubtractSaturated(frame.pts, *firstPts_), source_.stream()->time_base,
+                                    AV_TIME_BASE_Q);
+    outTimeUs_ = std::max(outTimeUs_, at);
+    return outTimeUs_;
+  }
+
+  void PrintTimes() {
+    const double seconds = std::chrono::duration<double>(StageClock::Clock::now() - runStart_).count();
+    std::fprintf(stderr,
+                 "huevane: %lld frames in %.2f s (%.1f fps), queues of %zu frames (%zu to the encoder)\n"
+                 "huevane:   read   %6.2f s busy (converting %.2f s), %6.2f s waiting for the render\n"
+                 "huevane:   render %6.2f s busy, %6.2f s waiting for frames or the converter\n"
+                 "huevane:   convert %5.2f s busy, %6.2f s waiting for frames or the encoder\n"
+                 "huevane:   encode %6.2f s busy, %6.2f s waiting for frames\n",
+                 static_cast<long long>(counts_.rendered.load()), seconds,
+                 seconds > 0 ? static_cast<double>(counts_.rendered.load()) / seconds : 0.0, queuedFrames_,
+                 2 * queuedFrames_, readClock_.busy(), source_.convertSeconds(), readClock_.waiting(),
+                 renderClock_.busy(), renderClock_.waiting(), convertClock_.busy(), convertClock_.waiting(),
+                 writeClock_.busy(), writeClock_.waiting());
+  }
+
+  const std::string& in_;
+  FrameSource& source_;
+  const VideoOptions& options_;
+  const FrameRenderer& render_;
+  Counts& counts_;
+  const std::size_t queuedFrames_;
+  ClipWriter& writer_;
+  HostFrame first_;
+  std::vector<PacketPtr> early_;
+  Selection selection_;
+  ItemQueue decoded_, rendered_, converted_;
+  Failure failure_;
+  StageClock readClock_, renderClock_, convertClock_, writeClock_;
+  // Every image in flight: one in each queue's place, and one being read,
+  // rendered from, rendered into and converted.
+  ImagePool spareImages_;
+  const StageClock::Clock::time_point runStart_ = StageClock::Clock::now();
+  const int64_t expected_;
+  std::optional<int64_t> firstPts_;  // the first rendered frame's, in the source stream's time base
+  int64_t outTimeUs_ = 0;
+};
+
+}  // namespace
+
 void RunStages(const std::string& in, const std::string& out, const std::string& name, OutputFile* file,
-            FrameSource& source, const VideoOptions& options, const FrameRenderer& render, Counts& counts,
-            std::size_t queuedFrames) {
+               FrameSource& source, const VideoOptions& options, const FrameRenderer& render, Counts& counts,
+               std::size_t queuedFrames) {
   // The first frame before anything is written: the output takes its
   // colour description and size.
   HostFrame first;
@@ -27,179 +256,28 @@ void RunStages(const std::string& in, const std::string& out, const std::string&
   const int64_t firstNumber = video::AddSaturated(source.firstNumber(), options.firstFrame.value_or(0));
   ClipWriter writer(out, name, file, source, options, firstNumber,
                     [&counts](const std::string& note) { counts.notes.push_back(note); });
-  Selection selection(source, options);
+  Stages stages(in, source, options, render, counts, queuedFrames, writer, std::move(first), std::move(early));
 
-  ItemQueue decoded(queuedFrames), rendered(queuedFrames), converted(2 * queuedFrames);
-  Failure failure;
-  auto abort = [&] {
-    decoded.Abort();
-    rendered.Abort();
-    converted.Abort();
-  };
-  StageClock readClock, renderClock, convertClock, writeClock;
-  // Every image in flight: one in each queue's place, and one being read,
-  // rendered from, rendered into and converted.
-  ImagePool spareImages(2 * queuedFrames + 4);
-  const auto runStart = StageClock::Clock::now();
-
-  // Frames to render, for the progress line: counted from the first chosen
-  // one, as far as the range and the source's announced length reach.
-  const int64_t known = source.ExpectedFrames();
-  int64_t end = known > 0 ? known : 0;
-  if (options.lastFrame) {
-    const int64_t afterLast = video::AddSaturated(*options.lastFrame, 1);
-    end = end > 0 ? std::min(end, afterLast) : afterLast;
-  }
-  const int64_t expected = std::max<int64_t>(video::SubtractSaturated(end, options.firstFrame.value_or(0)), 0);
-
-  // The stages' threads. Each body is Guarded, so nothing escapes it, and
-  // nothing from here to the joins below throws: a std::thread destroyed
+  // Nothing from here to the joins below throws: a std::thread destroyed
   // unjoined would end the process.
-  std::thread reader([&] {
-    readClock.Start();
-    Guarded(failure, [&] {
-      auto pushPackets = [&](std::vector<PacketPtr> packets) {
-        for (PacketPtr& packet : packets) decoded.Push({{}, std::move(packet), nullptr});
-      };
-      auto keep = [&](PacketPtr packet) {
-        if (writer.Copies(packet->stream_index)) selection.OnPacket(std::move(packet));
-      };
-      for (PacketPtr& packet : early) keep(std::move(packet));
-      bool any = false, pending = true;
-      for (HostFrame frame = std::move(first); !selection.ended(); pending = false) {
-        if (options.interrupted && options.interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
-        if (!pending) {
-          if (frame.image.width() == 0) frame.image = spareImages.Take();
-          if (!source.Next(&frame, keep)) break;
-        }
-        if (selection.After(frame)) break;
-        const bool chosen = !selection.Before(frame);
-        pushPackets(selection.OnFrame(frame, chosen));
-        if (!chosen) continue;
-        any = true;
-        frame.pts = video::SubtractSaturated(frame.pts, selection.offset());
-        if (!readClock.Waiting([&] { return decoded.Push({std::move(frame), nullptr, nullptr}); })) return;
-      }
-      // One more frame, so that packets stored just after the last frame
-      // are seen; then whatever is due.
-      if (selection.ended()) {
-        HostFrame next;
-        source.Next(&next, keep);
-      }
-      pushPackets(selection.Rest());
-      counts.dropped = source.dropped();
-      counts.repaired = source.repaired();
-      counts.resized = source.resized();
-      counts.firstResized = source.firstResized();
-      if (!any) {
-        if (source.dropped() > 0) throw Error(ErrorKind::kInput, in + ": damaged, no frame could be decoded");
-        if (options.firstFrame)
-          throw Error(ErrorKind::kInput, in + ": no frame in the range " + std::to_string(*options.firstFrame) + "-" +
-                                         (options.lastFrame ? std::to_string(*options.lastFrame) : ""));
-        throw Error(ErrorKind::kInput, in + ": no video frames");
-      }
-    });
-    if (failure.failed()) abort();
-    decoded.Close();
-    readClock.Stop();
-  });
-
+  std::thread reader([&] { stages.Read(); });
   std::thread convert, encoder;
   try {
-    convert = std::thread([&] {
-      convertClock.Start();
-      Guarded(failure, [&] {
-        for (Item item; convertClock.Waiting([&] { return rendered.Pop(&item); });) {
-          if (!item.packet) {
-            item.converted = writer.Convert(item.frame.image);
-            // A clip's encoder needs only the converted frame: the image
-            // goes back to the reader at once.
-            if (item.converted) spareImages.Give(std::move(item.frame.image));
-          }
-          if (!convertClock.Waiting([&] { return converted.Push(std::move(item)); })) break;
-        }
-      });
-      if (failure.failed()) abort();
-      converted.Close();
-      convertClock.Stop();
-    });
-    encoder = std::thread([&] {
-      writeClock.Start();
-      Guarded(failure, [&] {
-        for (Item item; writeClock.Waiting([&] { return converted.Pop(&item); });) {
-          if (item.packet)
-            writer.CopyPacket(std::move(item.packet));
-          else
-          {
-            writer.WriteFrame(item.frame.image, std::move(item.converted), item.frame.pts, item.frame.duration);
-            if (item.frame.image.width() > 0) spareImages.Give(std::move(item.frame.image));
-          }
-        }
-        if (!failure.failed()) writer.Finish();
-        counts.mended = writer.mended();
-        counts.firstMended = writer.mendedFirst();
-        counts.refused = writer.refusedPackets();
-      });
-      if (failure.failed()) abort();
-      writeClock.Stop();
-    });
+    convert = std::thread([&] { stages.Convert(); });
+    encoder = std::thread([&] { stages.Encode(); });
   } catch (...) {
     // A stage's thread could not start: stop the others, then report why.
-    abort();
+    stages.Abort();
     reader.join();
     if (convert.joinable()) convert.join();
     throw;
   }
-
-  // Render on this thread: the renderer is called from one thread only.
-  renderClock.Start();
-  Guarded(failure, [&] {
-    Image output;
-    for (Item item; renderClock.Waiting([&] { return decoded.Pop(&item); });) {
-      if (options.interrupted && options.interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
-      if (!item.packet) {
-        const Image& input = item.frame.image;
-        if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())
-          output = Image(input.width(), input.height(), input.depth(), video::kConverterSlack);
-        if (const int32_t code = render(input, output); code == kErrOutOfMemory) {
-          throw Error(ErrorKind::kOutOfMemory, "out of memory while rendering frame " + std::to_string(item.frame.number));
-        } else if (code != 0) {
-          throw Error(ErrorKind::kRender, "the effect failed on frame " + std::to_string(item.frame.number) +
-                                                " with error " + std::to_string(code));
-        }
-        std::swap(item.frame.image, output);
-        {
-          ++counts.rendered;
-          if (options.progress) options.progress->UpdateFrames(counts.rendered, expected, -1);
-        }
-      }
-      if (!renderClock.Waiting([&] { return rendered.Push(std::move(item)); })) break;
-    }
-  });
-  if (failure.failed()) abort();
-  rendered.Close();
-  renderClock.Stop();
+  stages.Render();
   reader.join();
   convert.join();
   encoder.join();
   if (options.progress) options.progress->Finish();
-  if (options.verbose && !failure.failed()) {
-    const double seconds = std::chrono::duration<double>(StageClock::Clock::now() - runStart).count();
-    std::fprintf(stderr,
-                 "huevane: %lld frames in %.2f s (%.1f fps), queues of %zu frames (%zu to the encoder)\n"
-                 "huevane:   read   %6.2f s busy (converting %.2f s), %6.2f s waiting for the render\n"
-                 "huevane:   render %6.2f s busy, %6.2f s waiting for frames or the converter\n"
-                 "huevane:   convert %5.2f s busy, %6.2f s waiting for frames or the encoder\n"
-                 "huevane:   encode %6.2f s busy, %6.2f s waiting for frames\n",
-                 static_cast<long long>(counts.rendered.load()), seconds,
-                 seconds > 0 ? static_cast<double>(counts.rendered.load()) / seconds : 0.0, queuedFrames,
-                 2 * queuedFrames,
-                 readClock.busy(), source.convertSeconds(), readClock.waiting(), renderClock.busy(),
-                 renderClock.waiting(), convertClock.busy(), convertClock.waiting(), writeClock.busy(),
-                 writeClock.waiting());
-  }
-  if (options.interrupted && options.interrupted()) failure.Set(ErrorKind::kInterrupted, "interrupted");
-  failure.Throw();
+  stages.Finish();
 }
 
 }  // namespace huevane::media::clip

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -76,6 +77,15 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
   SequenceStaging staging(out);
   int64_t skipped = 0;
   std::string firstSkipped;
+  // Progress as a clip's: the frames written, and where the last of them
+  // starts in the output at its frame rate (the input's, by --fps).
+  const int64_t total = last - first + 1;
+  const auto [rateNum, rateDen] = options.frameRate.value_or(std::pair{25, 1});
+  auto advance = [&](int64_t number) {
+    if (!options.progress) return;
+    const int64_t done = number - first + 1;
+    options.progress->UpdateFrames(done, total, av_rescale_q(done - 1, AVRational{rateDen, rateNum}, AV_TIME_BASE_Q));
+  };
   for (int64_t number = first; number <= last; ++number) {
     if (interrupted && interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
     const std::string name = video::SequenceFileName(in, number);
@@ -92,6 +102,7 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
       fs::copy_file(name, target, fs::copy_options::overwrite_existing, error);
       if (error) throw Error(ErrorKind::kOutput, "cannot write " + target + ": " + error.message());
       if (skipped++ == 0) firstSkipped = name;
+      advance(number);
       continue;
     }
     const Depth depth = options.depth ? *options.depth : file.NaturalDepth();
@@ -99,9 +110,12 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
     OutputFile& output = outputs.Add(target);
     RenderSequenceFrame(file, depth, render, output, name);
     outputs.Commit();
+    advance(number);
   }
   if (interrupted && interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
   staging.Commit();
+  // The progress line cleared before the warnings.
+  if (options.progress) options.progress->Finish();
   if (skipped > 0)
     warn(firstSkipped + (skipped > 1 ? " and " + std::to_string(skipped - 1) + " more" : std::string()) +
          ": damaged, written unchanged (--skip-damaged)");

@@ -17,8 +17,8 @@ class Progress {
   // The stage's share done: `done` runs from `start` to `end`.
   virtual void Update(int32_t done, int32_t start, int32_t end) = 0;
   // A clip's or sequence's frames: `done` rendered of `total` (0: not
-  // known), the last of them at `outTimeUs` microseconds of the output
-  // (negative: not known).
+  // known), the last of them starting `outTimeUs` microseconds after the
+  // output's first frame (negative: not known).
   virtual void UpdateFrames(int64_t done, int64_t total, int64_t outTimeUs) = 0;
   // The run is over, whether it succeeded or not.
   virtual void Finish() = 0;

@@ -1,0 +1,280 @@
+#include "cli/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+#include <string_view>
+
+#include "cli/app.h"
+#include "cli/exit_codes.h"
+#include "controls/suggestions.h"
+#include "media/memory_budget.h"
+
+namespace huevane::cli {
+
+using controls::NearestWord;
+
+Error Usage(const std::string& message) { return Error(ErrorKind::kInvalidArgument, message); }
+
+namespace {
+
+std::optional<int64_t> WholeNumber(std::string_view text) {
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The highest --bitrate: 2 Tbit/s, below the highest rate any encoder
+// here takes (libx264 counts in kbit/s in an int, about 2.1 Tbit/s).
+constexpr int64_t kMaxBitRate = 2'000'000'000'000;
+
+}  // namespace
+
+// "X,Y", both whole numbers.
+std::pair<int64_t, int64_t> ParsePoint(const std::string& text) {
+  const std::size_t comma = text.find(',');
+  auto x = WholeNumber(std::string_view(text).substr(0, comma));
+  auto y = comma == std::string::npos ? std::nullopt : WholeNumber(std::string_view(text).substr(comma + 1));
+  if (!x || !y) throw Usage("--from-pixel " + text + ": expected X,Y");
+  return {*x, *y};
+}
+
+// Bits per second, with an optional k (thousand) or M (million) suffix.
+int64_t ParseBitRate(const std::string& text) {
+  std::string_view digits = text;
+  int64_t scale = 1;
+  if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'M')) {
+    scale = digits.back() == 'k' ? 1000 : 1000000;
+    digits.remove_suffix(1);
+  }
+  auto value = WholeNumber(digits);
+  if (!value || *value <= 0)
+    throw Usage("--bitrate " + text + ": expected bits per second, such as 4000000, 4000k or 4M");
+  if (*value > kMaxBitRate / scale)
+    throw Usage("--bitrate " + text + ": above the highest rate, " + std::to_string(kMaxBitRate / 1000000) + "M");
+  return *value * scale;
+}
+
+// "A-B": frames A to B, counted from 0, both included.
+std::pair<int64_t, int64_t> ParseFrames(const std::string& text) {
+  const std::size_t dash = text.find('-');
+  auto first = WholeNumber(std::string_view(text).substr(0, dash));
+  auto last = dash == std::string::npos ? std::nullopt : WholeNumber(std::string_view(text).substr(dash + 1));
+  if (!first || !last || *first < 0 || *last < *first)
+    throw Usage("--frames " + text + ": expected A-B, first and last frame counted from 0");
+  return {*first, *last};
+}
+
+// An image sequence's frame rate: "25", "29.97" or "30000/1001". The
+// usual NTSC rates written as decimals are the exact fractions.
+std::pair<int, int> ParseFrameRate(const std::string& text) {
+  const auto fail = [&] { return Usage("--fps " + text + ": expected frames per second, such as 25, 29.97 or 30000/1001"); };
+  const std::size_t slash = text.find('/');
+  if (slash != std::string::npos) {
+    auto num = WholeNumber(std::string_view(text).substr(0, slash));
+    auto den = WholeNumber(std::string_view(text).substr(slash + 1));
+    if (!num || !den || *num <= 0 || *den <= 0 || *num > 1000000 || *den > 1000000) throw fail();
+    return {static_cast<int>(*num), static_cast<int>(*den)};
+  }
+  const std::size_t dot = text.find('.');
+  auto whole = WholeNumber(std::string_view(text).substr(0, dot));
+  int64_t thousandths = 0;
+  if (dot != std::string::npos) {
+    std::string fraction = text.substr(dot + 1);
+    if (fraction.empty() || fraction.size() > 3) throw fail();
+    fraction.resize(3, '0');
+    auto parsed = WholeNumber(fraction);
+    if (!parsed) throw fail();
+    thousandths = *parsed;
+  }
+  if (!whole || *whole < 0 || *whole > 1000) throw fail();
+  const int64_t rate = *whole * 1000 + thousandths;
+  if (rate <= 0) throw fail();
+  for (const int ntsc : {24, 30, 48, 60, 120})
+    if (rate == ntsc * 1000 * 1000 / 1001 || rate == (ntsc * 1000 * 1000 + 1000) / 1001) return {ntsc * 1000, 1001};
+  const int64_t divisor = std::gcd(rate, int64_t{1000});
+  return {static_cast<int>(rate / divisor), static_cast<int>(1000 / divisor)};
+}
+
+namespace {
+
+// An argument that CLI11 reads as a value even when it starts with "-".
+bool IsNumber(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// The option words of a command, as "--word" and "-w".
+std::vector<std::string> OptionNames(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string UnknownWord(const CLI::App& app, int argc, char** argv) {
+  const CLI::App* command = nullptr;
+  std::vector<std::string> commands;
+  for (const CLI::App* sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+  std::vector<std::string> known = OptionNames(app);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with("-") && !IsNumber(arg)) {
+      const std::string name(arg.substr(0, arg.find('=')));
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      const std::optional<std::string> nearest = NearestWord(name, known);
+      return "unknown option " + name +
+             (nearest ? "; did you mean " + *nearest + "?"
+                      : " (see huevane " + (command ? command->get_name() + " " : std::string()) + "--help)");
+    }
+    if (command != nullptr) continue;  // a value or a positional argument
+    if (i > 1 && std::string_view(argv[i - 1]) == "--effect") continue;
+    if (std::find(commands.begin(), commands.end(), std::string(arg)) != commands.end()) {
+      command = app.get_subcommand(std::string(arg));
+      const std::vector<std::string> own = OptionNames(*command);
+      known.insert(known.end(), own.begin(), own.end());
+      continue;
+    }
+    const std::optional<std::string> nearest = NearestWord(arg, commands);
+    return "unknown command " + std::string(arg) +
+           (nearest ? "; did you mean " + *nearest + "?" : " (the commands are render, params and about)");
+  }
+  return "";
+}
+
+
+CommandLine::CommandLine(std::string effect, const std::vector<ParamRecord>* definitions)
+    : app("Recolours images with the Huevane effect: pixels near the From colour take the To "
+          "colour's hue (and, if chosen, its lightness and saturation).",
+          "huevane"),
+      effectPath(std::move(effect)) {
+  app.footer(ExitCodesHelp());
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("--effect", effectPath, "The effect library to load (default: huevane.so beside this program)")
+      ->type_name("PATH");
+  app.add_flag("--version", showVersion, "Show the program's version and the effect's");
+  AddRender(definitions);
+  params = app.add_subcommand("params", "List the effect's controls as the host sees them");
+  about = app.add_subcommand("about", "Show the effect's about text");
+  AddPreview(definitions);
+}
+
+void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
+  RenderOptions& options = renderOptions;
+  render = app.add_subcommand("render", "Recolour IN and write the result to OUT");
+  render->add_option("IN", options.in, "Input image (PNG, TIFF, JPEG, EXR, ...) or clip")->required();
+  render->add_option("OUT", options.out, "Output file; its extension names the format (default: the input's)")
+      ->required();
+  if (definitions) renderControls.emplace(*render, *definitions);
+  CLI::Option* fromPixel =
+      render->add_option("--from-pixel", options.fromPixel,
+                         "Take From from the input's pixel at X,Y (from 0, top left), as an eyedropper")
+          ->type_name("X,Y");
+  if (renderControls && renderControls->option(controls::kFromWord))
+    fromPixel->excludes(renderControls->option(controls::kFromWord));
+  render->add_option("--from-frame", options.fromFrame,
+                     "With --from-pixel on a clip: the frame to pick from (default: the first)")
+      ->type_name("N")->check(CLI::NonNegativeNumber.description(""));
+  render->add_option("--settings", options.settings,
+                     "Apply the passes of a settings file (JSON), each on the previous one's result; the "
+                     "controls given here override a file of one pass")
+      ->type_name("FILE");
+  render->add_option("--replace", options.replace,
+                     "One pass from FROM to TO per pair, such as orange:#8020ff, with the other controls given "
+                     "here (repeatable)")
+      ->type_name("FROM:TO")
+      ->allow_extra_args(false);  // one pair per --replace, so that IN and OUT may follow
+  render->add_option("--save-settings", options.saveSettings,
+                     "Also write the settings this run used to FILE, for --settings")
+      ->type_name("FILE");
+  render->add_option("--depth", options.depth,
+                     "Render at 8 or 16 bits (default: 16 for 16-bit and float files, else 8)")
+      ->check(CLI::IsMember({8, 16}));
+  render->add_option("--threads", options.threads, "Threads to render with (default: all cores)")
+      ->check(CLI::Range(1, 1024));
+  render->add_flag("-q,--quiet", options.quiet, "No progress bar");
+  render->add_option("--progress", options.progress,
+                     "Also write progress for other programs to FILE as key=value lines (- for standard output)")
+      ->type_name("FILE");
+  render->add_flag("-v,--verbose", options.verbose, "A clip's stage times (busy and waiting) at the end");
+  render->add_option_function<std::string>(
+            "--max-memory",
+            [&options](const std::string& text) {
+              const std::optional<int64_t> bytes = media::ParseMemorySize(text);
+              if (!bytes) throw CLI::ValidationError("--max-memory", text + ": expected a size such as 2G or 512M");
+              options.maxMemory = *bytes;
+            },
+            "Refuse inputs that would need more memory than SIZE, such as 2G or 512M (default: half of this "
+            "machine's memory, " + media::DescribeBytes(media::DefaultMemoryBudget()) + ")")
+      ->type_name("SIZE");
+  render->add_option("--sheet", options.sheet, "Also write input, result and matte side by side to FILE")
+      ->type_name("FILE");
+  AddRenderImageOptions();
+  AddRenderClipOptions();
+}
+
+void CommandLine::AddRenderImageOptions() {
+  RenderOptions& options = renderOptions;
+  const char* images = "Images";
+  render->add_option("--sheet-width", options.sheetWidth, "The widest panel of --sheet, in pixels (default: 2048)")
+      ->check(CLI::Range(1, 32768))->type_name("N")->group(images);
+  render->add_option("--part", options.part,
+                     "The part of a multi-part file to render, by index (from 0) or name (default: the first)")
+      ->type_name("PART")->group(images);
+  render->add_option("--layer", options.layer, "Render the layer NAME (channels NAME.R, NAME.G, NAME.B)")
+      ->type_name("NAME")->group(images);
+  render->add_option("--colorspace", options.colourSpace,
+                     "The input's colour space (default: its metadata's; linear for EXR and HDR, else sRGB)")
+      ->type_name("NAME")->group(images);
+  render->add_option("--colorconfig", options.colourConfig, "An OpenColorIO config file for --colorspace")
+      ->type_name("FILE")->group(images);
+  render->add_option("--alpha", options.alpha,
+                     "The input's alpha: straight or premultiplied (default: as the format says)")
+      ->check(CLI::IsMember({"straight", "premultiplied"}))->group(images);
+}
+
+void CommandLine::AddRenderClipOptions() {
+  RenderOptions& options = renderOptions;
+  const char* clips = "Clips";
+  render->add_option("--codec", options.codec, "Video codec (default: a widely playable one)")->group(clips);
+  CLI::Option* crf = render->add_option("--crf", options.crf,
+                                        "Quality: constant rate factor (or quantiser) in the encoder's own range")
+                          ->check(CLI::Range(0, 63))->group(clips);
+  render->add_option("--bitrate", options.bitRate, "Bits per second, such as 4000000, 4000k or 4M")
+      ->type_name("RATE")->group(clips)->excludes(crf);
+  render->add_option("--frames", options.frames, "Only frames A to B, counted from 0, both included")
+      ->type_name("A-B")->group(clips);
+  render->add_option("--audio", options.audio,
+                     "copy, transcode or drop the audio (default: copy where the output holds it, else transcode)")
+      ->check(CLI::IsMember({"copy", "transcode", "drop"}))->group(clips);
+  render->add_option("--fps", options.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
+      ->type_name("RATE")->group(clips);
+  render->add_flag("--skip-damaged", options.skipDamaged,
+                   "Image sequence to image sequence: copy a damaged frame's file unchanged instead of failing")
+      ->group(clips);
+}
+
+void CommandLine::AddPreview(const std::vector<ParamRecord>* definitions) {
+  preview = app.add_subcommand("preview", "Tune the controls by eye in a web browser, on IN");
+  preview->add_option("IN", previewOptions.input, "Input image or clip")->required();
+  if (definitions) previewControls.emplace(*preview, *definitions);
+  preview->add_option("--port", previewOptions.port, "Port to serve the page on (default: any free one)")
+      ->check(CLI::Range(1, 65535));
+  preview->add_option("--listen", previewOptions.listen, "Address to serve on (default: 127.0.0.1, this machine only)")
+      ->type_name("ADDRESS");
+  preview->add_flag("--no-open", noOpen, "Only print the page's address; do not open a browser");
+}
+
+int64_t ParseBitRateOption(const std::string& text) { return ParseBitRate(text); }
+std::pair<int64_t, int64_t> ParseFramesOption(const std::string& text) { return ParseFrames(text); }
+std::pair<int64_t, int64_t> ParsePointOption(const std::string& text) { return ParsePoint(text); }
+
+}  // namespace huevane::cli

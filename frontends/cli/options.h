@@ -1,0 +1,97 @@
+// The command line's tables: the program's options, its commands (render,
+// params, about, preview) and theirs, with the parsers of render's own
+// option values and the "did you mean" of a word that did not parse.
+#ifndef HUEVANE_CLI_OPTIONS_H
+#define HUEVANE_CLI_OPTIONS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "base/error.h"
+#include "cli/control_options.h"
+#include "host/host_interface.h"
+#include "preview/preview.h"
+
+namespace huevane::cli {
+
+// Options of `render` other than the effect's controls.
+struct RenderOptions {
+  std::string in, out, sheet, fromPixel;
+  int depth = 0;    // 0: the input's natural depth
+  int threads = 0;  // 0: all cores
+  bool quiet = false;
+  bool verbose = false;
+  std::string progress;  // --progress FILE ("-": standard output); empty: none
+  std::string codec, bitRate, frames, audio, fps;
+  std::optional<int> crf;
+  bool skipDamaged = false;
+  int64_t maxMemory = 0;  // bytes; 0: DefaultMemoryBudget()
+  std::string settings, saveSettings;
+  std::vector<std::string> replace;  // FROM:TO pairs
+  std::optional<int64_t> fromFrame;
+  std::string part, layer, colourSpace, colourConfig, alpha;
+  int sheetWidth = 2048;
+};
+
+// A usage error: Error(ErrorKind::kInvalidArgument) with this message.
+Error Usage(const std::string& message);
+
+// The parsers of render's option values. Each returns the value or throws
+// the Usage error the program reports.
+// --from-pixel "X,Y", both whole numbers.
+std::pair<int64_t, int64_t> ParsePoint(const std::string& text);
+// --bitrate: bits per second, with an optional k (thousand) or M (million)
+// suffix.
+int64_t ParseBitRate(const std::string& text);
+// --frames "A-B": frames A to B, counted from 0, both included.
+std::pair<int64_t, int64_t> ParseFrames(const std::string& text);
+// --fps: "25", "29.97" or "30000/1001", as num/den.
+std::pair<int, int> ParseFrameRate(const std::string& text);
+
+// The full command line, its options bound to the members below.
+class CommandLine {
+ public:
+  // `effectPath`: the effect found by the first pass over the arguments.
+  // `definitions`: the loaded effect's records, whose controls become
+  // options of render and preview; null when the effect did not load.
+  CommandLine(std::string effectPath, const std::vector<ParamRecord>* definitions);
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  CLI::App app;
+  std::string effectPath;
+  bool showVersion = false;
+
+  CLI::App* render = nullptr;
+  RenderOptions renderOptions;
+  std::optional<ControlOptions> renderControls;
+
+  CLI::App* params = nullptr;
+  CLI::App* about = nullptr;
+
+  CLI::App* preview = nullptr;
+  preview::PreviewOptions previewOptions;
+  std::optional<ControlOptions> previewControls;
+  bool noOpen = false;
+
+ private:
+  void AddRender(const std::vector<ParamRecord>* definitions);
+  void AddRenderImageOptions();
+  void AddRenderClipOptions();
+  void AddPreview(const std::vector<ParamRecord>* definitions);
+};
+
+// For a command line that did not parse: the first unknown option or
+// command, with the known one nearest to it when there is one, such as
+// "unknown option --hue-tolerence; did you mean --hue-tolerance?". Empty
+// when every word is known (CLI11's own message says what is wrong then).
+std::string UnknownWord(const CLI::App& app, int argc, char** argv);
+
+}  // namespace huevane::cli
+
+#endif  // HUEVANE_CLI_OPTIONS_H

@@ -1,0 +1,294 @@
+#include "cli/render_command.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <OpenImageIO/imageio.h>
+
+#include "base/atomic_file.h"
+#include "base/error.h"
+#include "cli/interrupt.h"
+#include "cli/progress.h"
+#include "cli/progress_file.h"
+#include "controls/colours.h"
+#include "controls/controls.h"
+#include "controls/settings_file.h"
+#include "media/clip_frame.h"
+#include "media/image_io.h"
+#include "media/passes.h"
+#include "media/still_image.h"
+#include "media/video.h"
+
+namespace huevane::cli {
+
+using namespace huevane::controls;
+using namespace huevane::media;
+
+namespace {
+
+using runtime::Depth;
+using runtime::Image;
+
+// Where a render tells how far it has come: the bar on standard error when
+// it is drawn, and --progress FILE (null without it).
+struct ProgressTargets {
+  bool bar = false;
+  media::Progress* file = nullptr;
+};
+
+// The colour --from-pixel picked, as pass 0's From.
+void PickFrom(std::vector<SettingsPass>& passes, const std::vector<Control>& controls, const Pixel8& colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.red, colour.green, colour.blue);
+  passes.front() = Overridden(passes.front(), {{{std::string(kFromWord), text}}}, controls);
+}
+
+// libraryThreads: the decoder's and the encoder's threads (0: as many as
+// they find useful).
+void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vector<SettingsPass>& passes,
+                const std::vector<Control>& controls, int libraryThreads, const ProgressTargets& progress) {
+  if (!options.fromPixel.empty()) {
+    const auto [x, y] = ParsePoint(options.fromPixel);
+    PickFrom(passes, controls,
+             ClipPixel(options.in, options.fromFrame, x, y, "--from-pixel " + options.fromPixel, libraryThreads));
+  }
+  VideoOptions video;
+  if (options.audio == "copy") video.audio = AudioMode::kCopy;
+  if (options.audio == "transcode") video.audio = AudioMode::kTranscode;
+  if (options.audio == "drop") video.audio = AudioMode::kDrop;
+  if (!options.fps.empty()) video.frameRate = ParseFrameRate(options.fps);
+  video.skipDamaged = options.skipDamaged;
+  video.codec = options.codec;
+  video.crf = options.crf;
+  if (!options.bitRate.empty()) video.bitRate = ParseBitRate(options.bitRate);
+  if (!options.frames.empty()) std::tie(video.firstFrame, video.lastFrame) = ParseFrames(options.frames);
+  if (options.depth) video.depth = static_cast<Depth>(options.depth);
+  ProgressBar bar(progress.bar);
+  ProgressTee tee({&bar, progress.file});
+  video.progress = &tee;
+  video.verbose = options.verbose;
+  video.memoryBudget = options.maxMemory;
+  video.threads = libraryThreads;
+  // A signal stops the run at its next frame, its outputs left as they were.
+  InterruptScope interruptScope;
+  video.interrupted = Interrupted;
+  RenderVideo(options.in, options.out, video,
+              [&renderer](const Image& input, Image& output) { return renderer.Render(input, output); });
+}
+
+// The image options of a still's render.
+StillOptions StillOptionsOf(const RenderOptions& options) {
+  StillOptions still;
+  if (options.depth) still.depth = static_cast<Depth>(options.depth);
+  still.part = options.part;
+  still.layer = options.layer;
+  still.colourSpace = options.colourSpace;
+  still.colourConfig = options.colourConfig;
+  if (options.alpha == "straight") still.alpha = AlphaMode::kStraight;
+  if (options.alpha == "premultiplied") still.alpha = AlphaMode::kPremultiplied;
+  still.sheetWidth = options.sheetWidth;
+  return still;
+}
+
+void RenderStill(const RenderOptions& options, PassRenderer& renderer,
+                 std::vector<SettingsPass>& passes, const std::vector<Control>& controls,
+                 const ProgressTargets& progress) {
+  const bool hasFrom = std::any_of(controls.begin(), controls.end(),
+                                   [](const Control& c) { return c.word == kFromWord; });
+  const bool hasMatte = std::any_of(controls.begin(), controls.end(),
+                                    [](const Control& c) { return c.word == kMatteWord; });
+  if (!options.codec.empty() || options.crf || !options.bitRate.empty() || !options.frames.empty() ||
+      options.fromFrame || !options.audio.empty() || !options.fps.empty() || options.skipDamaged)
+    throw Usage("--codec, --crf, --bitrate, --frames, --from-frame, --audio, --fps and --skip-damaged apply to "
+                "clips only");
+  std::optional<std::pair<int64_t, int64_t>> pick;
+  if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
+  StillOptions still = StillOptionsOf(options);
+
+  const PlannedOutputs planned{&options.out, &options.sheet};
+  ProgressBar bar(progress.bar);
+  ProgressTee tee({&bar, progress.file});
+  RunMemory memory{.budget = options.maxMemory,
+                   .depth = still.depth,
+                   .sheet = !options.sheet.empty(),
+                   .sheetWidth = options.sheetWidth,
+                   .progress = [&tee](int64_t done, int64_t total) {
+                     tee.Update(static_cast<int32_t>(done * 1000 / std::max<int64_t>(1, total)), 0, 1000);
+                   }};
+  tee.Begin("read");
+  const FileImage file = ReadImageFile(options.in, memory);
+  // Refuse an unwritable format before spending time on the render.
+  OutputFormat(options.out, file);
+  if (!options.sheet.empty()) OutputFormat(options.sheet, file);
+  // Both outputs are checked and their temporary files opened before the
+  // render, and both are moved into place only once both are written.
+  OutputSet outputs;
+  OutputFile& outFile = outputs.Add(options.out);
+  OutputFile* sheetFile = options.sheet.empty() ? nullptr : &outputs.Add(options.sheet);
+
+  if (pick) {
+    // In the picture as displayed (its orientation applied).
+    const auto [x, y] = *pick;
+    const auto [width, height] = DisplayedSize(file, still);
+    if (x < 0 || y < 0 || x >= width || y >= height)
+      throw Usage("--from-pixel " + options.fromPixel + ": outside the " + std::to_string(width) + "x" +
+                  std::to_string(height) + " image");
+    if (hasFrom) PickFrom(passes, controls, PickColour(file, static_cast<int>(x), static_cast<int>(y), still));
+  }
+
+  auto check = [&](int32_t code) {
+    if (code == 0) return;
+    if (code == kErrOutOfMemory) throw Error(ErrorKind::kOutOfMemory, "out of memory while rendering " + options.in);
+    throw Error(ErrorKind::kRender,
+                   "the effect failed to render " + options.in + " (error " + std::to_string(code) + ")");
+  };
+  const StillRenderer render = [&](const Image& input, Image& output) { check(renderer.Render(input, output)); };
+  // The sheet's matte: the passes rendered again with the matte view on,
+  // the largest of their mattes per pixel.
+  if (sheetFile) {
+    if (!hasMatte) throw Error(ErrorKind::kEffect, "the effect has no matte view for --sheet");
+    still.sheet = sheetFile;
+    still.matte = [&](const Image& input, Image& output) { check(renderer.RenderMatte(input, output)); };
+  }
+  still.progress = &tee;
+  RenderImageTo(outFile, file, render, still);
+  tee.Finish();
+  outputs.Commit();
+}
+
+// The passes of a render: from --settings (the command line's controls
+// overriding a single pass), one per --replace pair (with the command
+// line's other controls), or the command line's controls as one pass.
+// Checks every value, naming where it came from.
+std::vector<SettingsPass> PassesOf(const RenderOptions& options, const SettingsPass& given,
+                                   const std::vector<Control>& controls, runtime::Host& host) {
+  std::vector<SettingsPass> passes;
+  if (!options.settings.empty()) {
+    if (!options.replace.empty())
+      throw Usage("--replace with --settings: give the passes one way (as passes in the settings file)");
+    passes = ReadSettingsFile(options.settings, controls);
+    if (passes.size() > 1 && (!given.values.empty() || !options.fromPixel.empty())) {
+      // Which of the passes an option is meant for cannot be told, and
+      // changing them all would rarely be right: the file says it instead.
+      const std::string option = given.values.empty() ? "--from-pixel" : "--" + given.values.front().first;
+      throw Usage(option + " with the " + std::to_string(passes.size()) + " passes of " + options.settings +
+                  ": set it in the pass it belongs to (the command line overrides a settings file of one pass "
+                  "only)");
+    }
+    passes.front() = Overridden(passes.front(), given, controls);
+    return passes;
+  }
+  if (options.replace.empty()) {
+    ApplyPass(host, controls, given);
+    return {given};
+  }
+  for (const auto& [word, value] : given.values) {
+    if (word == kFromWord || word == "to")
+      throw Usage("--" + word + " with --replace: each --replace FROM:TO gives its own From and To");
+  }
+  if (!options.fromPixel.empty()) throw Usage("--from-pixel with --replace: each --replace FROM:TO gives its own From");
+  for (const std::string& pair : options.replace) {
+    const std::string where = "--replace " + pair;
+    const std::size_t colon = pair.find(':');
+    if (colon == std::string::npos || pair.find(':', colon + 1) != std::string::npos)
+      throw Usage(where + ": expected FROM:TO, two colours such as orange:#8020ff");
+    const std::string from = pair.substr(0, colon), to = pair.substr(colon + 1);
+    for (const std::string& colour : {from, to}) {
+      std::string problem;
+      if (!ParseColour(colour, &problem)) throw Usage(where + ": " + colour + ": not a colour: " + problem);
+    }
+    passes.push_back(Overridden(given, {{{std::string(kFromWord), from}, {"to", to}}}, controls));
+    ApplyPass(host, controls, passes.back(), where);
+  }
+  return passes;
+}
+
+// The thread bounds of every pool the run starts: the host's, OpenImageIO's
+// (and OpenEXR's through it) and, in RenderClip, the decoder's and the
+// encoder's. A bound of as many threads as cores, or more, leaves the
+// libraries' own defaults (one thread per core) as they are: their pools
+// start every thread they are given at once. Returns the codecs' bound (0:
+// their own default).
+int BoundThreads(runtime::Host& host, int threads) {
+  host.SetThreads(threads);
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int libraryThreads = threads > 0 && threads < cores ? threads : 0;
+  if (libraryThreads > 0) {
+    OIIO::attribute("threads", libraryThreads);
+    OIIO::attribute("exr_threads", libraryThreads);
+  }
+  return libraryThreads;
+}
+
+// The same file, by path: one that exists by its identity, else by its
+// absolute path with "." and ".." folded.
+bool SameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::equivalent(a, b, error)) return true;
+  return fs::absolute(a, error).lexically_normal() == fs::absolute(b, error).lexically_normal();
+}
+
+// --progress FILE opened, or null without it. FILE is refused when it is
+// a file the run reads or writes: truncating it would destroy the input
+// or race the output.
+std::unique_ptr<ProgressFile> OpenProgressFile(const RenderOptions& options, bool clip) {
+  if (options.progress.empty()) return nullptr;
+  if (options.progress != "-") {
+    const std::pair<const std::string*, const char*> others[] = {
+        {&options.out, "OUT"},
+        {&options.in, "IN"},
+        {&options.sheet, "--sheet"},
+        {&options.settings, "--settings"},
+        {&options.saveSettings, "--save-settings"}};
+    for (const auto& [path, what] : others) {
+      if (!path->empty() && SameFile(options.progress, *path))
+        throw Usage("--progress " + options.progress + ": the same file as " + what + "; name another file");
+    }
+  }
+  // A still's percent: reading, then rendering and writing, a half each.
+  return std::make_unique<ProgressFile>(options.progress, clip ? 0 : 2);
+}
+
+void Render(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host, bool clip,
+            media::Progress* progressFile) {
+  controls.Apply(host);  // checks the controls given here, naming their options
+  const std::vector<Control> controlList = ControlsOf(host.definitions());
+  std::vector<SettingsPass> passes = PassesOf(options, {controls.Given()}, controlList, host);
+  if (options.fromFrame && options.fromPixel.empty()) throw Usage("--from-frame goes with --from-pixel");
+  const int libraryThreads = BoundThreads(host, options.threads);
+  PassRenderer renderer(host, controlList, passes);
+  const ProgressTargets progress{.bar = !options.quiet && StandardErrorIsTerminal(), .file = progressFile};
+  if (clip) {
+    if (!options.sheet.empty()) throw Usage("--sheet applies to still images only");
+    if (!options.part.empty() || !options.layer.empty() || !options.colourSpace.empty() ||
+        !options.colourConfig.empty() || !options.alpha.empty())
+      throw Usage("--part, --layer, --colorspace, --colorconfig and --alpha apply to still images only");
+    RenderClip(options, renderer, passes, controlList, libraryThreads, progress);
+  } else {
+    RenderStill(options, renderer, passes, controlList, progress);
+  }
+  if (!options.saveSettings.empty()) WriteSettingsFile(options.saveSettings, passes, controlList);
+}
+
+}  // namespace
+
+void RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host) {
+  const bool clip = IsVideoPath(options.in);
+  const std::unique_ptr<ProgressFile> progressFile = OpenProgressFile(options, clip);
+  try {
+    Render(options, controls, host, clip, progressFile.get());
+  } catch (...) {
+    // The reader learns that the run is over; the failure goes on to be
+    // reported as ever.
+    if (progressFile) progressFile->End(false);
+    throw;
+  }
+  if (progressFile) progressFile->End(true);
+}
+
+}  // namespace huevane::cli

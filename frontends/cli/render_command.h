@@ -1,0 +1,19 @@
+// What `huevane render` does once its command line has parsed: the passes
+// from the controls, --settings or --replace, the run's thread bounds, and
+// a still's or a clip's render with its progress.
+#ifndef HUEVANE_CLI_RENDER_COMMAND_H
+#define HUEVANE_CLI_RENDER_COMMAND_H
+
+#include "cli/control_options.h"
+#include "cli/options.h"
+#include "runtime/host.h"
+
+namespace huevane::cli {
+
+// Renders options.in into options.out with the effect in `host`, the
+// controls given on the command line applied. Throws Error.
+void RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host);
+
+}  // namespace huevane::cli
+
+#endif  // HUEVANE_CLI_RENDER_COMMAND_H
