@@ -134,10 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     ReadAndRender(data, size);
   } catch (const Error& error) {
-    const auto code = error.code();
-    if (code != huevane::cli::kExitInput && code != huevane::cli::kExitTooLarge &&
-        code != huevane::cli::kExitOutOfMemory)
-      Fail("reading failed with an exit code other than input, size or memory");
+    using huevane::ErrorKind;
+    const ErrorKind kind = error.kind();
+    if (kind != ErrorKind::kInput && kind != ErrorKind::kTooLarge && kind != ErrorKind::kOutOfMemory)
+      Fail("reading failed with an error kind other than input, size or memory");
     if (std::string(error.what()).empty()) Fail("refusal without a message");
   }
   return 0;

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         height > huevane::media::kMaxSide)
       Fail("image of impossible size accepted");
     if (huevane::media::StillRunBytes(image.spec, {}) > kFuzzMemoryBudget) Fail("image over the budget accepted");
-    const std::vector<uint16_t> rgba = huevane::controls::Rgba16(image);
+    const std::vector<uint16_t> rgba = huevane::media::Rgba16(image);
     if (rgba.size() != static_cast<std::size_t>(width * height * 4))
       Fail("samples missing for some pixels");
     const bool grey = image.spec.nchannels < 3;
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     huevane::media::PixelColour(image, static_cast<int>(width - 1), static_cast<int>(height - 1));
   } catch (const Error& error) {
     if (error.kind() != huevane::ErrorKind::kInput && error.kind() != huevane::ErrorKind::kTooLarge)
-      Fail("reading failed with an exit code other than input or size");
+      Fail("reading failed with an error kind other than input or size");
     if (std::string(error.what()).empty()) Fail("refusal without a message");
   }
   return 0;

@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool exact = format.lossless && integer && sameDepth && (!alpha || back.hasAlpha);
   if (!exact) return 0;
   const bool eight = back.spec.format == OIIO::TypeUInt8;
-  const std::vector<uint16_t> rgba = huevane::controls::Rgba16(back);
+  const std::vector<uint16_t> rgba = huevane::media::Rgba16(back);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const uint16_t* got = rgba.data() + (static_cast<size_t>(y) * width + x) * 4;

@@ -26,6 +26,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/app.h"
+#include "cli/control_options.h"
 #include "base/error.h"
 #include "controls/colours.h"
 #include "controls/controls.h"

@@ -6,11 +6,11 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# Each Linux configuration through its workflow preset (CMakePresets.json):
+# configure, build, test.
 for preset in debug release asan tsan; do
   echo "== ${preset}"
-  cmake --preset "${preset}" >/dev/null
-  cmake --build --preset "${preset}"
-  ctest --preset "${preset}"
+  cmake --workflow --preset "${preset}"
 done
 
 # The Windows DLL, cross-built and tested under Wine in a throwaway prefix
@@ -37,7 +37,7 @@ ctest --preset windows
 "${wineserver}" -k
 trap - EXIT
 
-# Fuzzing: each target for about a minute from its committed seeds; any
-# finding fails the suite.
+# Fuzzing: every target at once, each for about a minute from its committed
+# seeds; any finding fails the suite.
 echo "== fuzz"
 bash scripts/fuzz.sh 60

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "base/error.h"
@@ -23,25 +25,47 @@ namespace {
 // ---- The cleanup registry ---------------------------------------------------
 //
 // The temporary files of the outputs in progress, for the signal handler
-// and the exit guard: plain buffers and flags, since a handler may only
-// make async-signal-safe calls. A slot is taken while its output exists;
-// its name is set while the temporary file has one on the disk.
+// and the exit guard: plain buffers and lock-free atomic flags, since a
+// handler may only make async-signal-safe calls and may run on any thread,
+// in the middle of any other thread's update. A slot is in use while its
+// output exists; its name is set while the temporary file has one on the
+// disk.
+//
+// Output sets on several threads at once share the registry: a thread
+// claims a free slot with one compare-exchange of its state, so no two
+// threads get the same slot, fills in the target, and only then marks it
+// in use (release), so that a reader who sees it in use (acquire) sees the
+// whole target. The name is published the same way by its flag. Only the
+// thread that owns a slot writes its buffers; the handler only reads.
+
+enum SlotState : int {
+  kFree = 0,     // anyone may claim it
+  kClaimed = 1,  // being filled in by the thread that claimed it; not read
+  kInUse = 2,    // an output in progress; target set
+};
 
 struct Slot {
   char name[PATH_MAX];    // the temporary file's name on the disk, if named
   char target[PATH_MAX];  // OUT as given, for the exit guard's message
-  volatile sig_atomic_t taken;
-  volatile sig_atomic_t named;
+  std::atomic<int> state{kFree};
+  std::atomic<int> named{0};
 };
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the flags");
 constexpr int kSlots = 8;
 Slot gSlots[kSlots];
 
+bool InUse(const Slot& slot) { return slot.state.load(std::memory_order_acquire) == kInUse; }
+bool Named(const Slot& slot) { return slot.named.load(std::memory_order_acquire) != 0; }
+
 int TakeSlot(const std::string& target) {
   for (int i = 0; i < kSlots; ++i) {
-    if (gSlots[i].taken) continue;
-    gSlots[i].named = 0;
+    int expected = kFree;
+    if (!gSlots[i].state.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+      continue;
+    gSlots[i].named.store(0, std::memory_order_relaxed);
     std::snprintf(gSlots[i].target, sizeof gSlots[i].target, "%s", target.c_str());
-    gSlots[i].taken = 1;
+    gSlots[i].state.store(kInUse, std::memory_order_release);
     return i;
   }
   throw Error(ErrorKind::kOutput, "cannot write " + target + ": too many outputs");
@@ -53,17 +77,18 @@ constexpr int kPlanned = 4;
 char gPlanned[kPlanned][PATH_MAX];
 volatile sig_atomic_t gPlannedCount = 0;
 
+// The slot's owner alone calls these. A name is set only while the flag is
+// clear, when no reader looks at the buffer.
 void SetSlotName(int slot, const std::string& name) {
-  gSlots[slot].named = 0;
   std::memcpy(gSlots[slot].name, name.c_str(), name.size() + 1);
-  gSlots[slot].named = 1;
+  gSlots[slot].named.store(1, std::memory_order_release);
 }
 
-void ClearSlotName(int slot) { gSlots[slot].named = 0; }
+void ClearSlotName(int slot) { gSlots[slot].named.store(0, std::memory_order_release); }
 
 void FreeSlot(int slot) {
-  gSlots[slot].named = 0;
-  gSlots[slot].taken = 0;
+  gSlots[slot].named.store(0, std::memory_order_relaxed);
+  gSlots[slot].state.store(kFree, std::memory_order_release);
 }
 
 // Async-signal-safe: removes every named temporary file; returns the slot
@@ -71,8 +96,8 @@ void FreeSlot(int slot) {
 int RemoveTemporaries() {
   int inProgress = -1;
   for (int i = 0; i < kSlots; ++i) {
-    if (!gSlots[i].taken) continue;
-    if (gSlots[i].named) unlink(gSlots[i].name);
+    if (!InUse(gSlots[i])) continue;
+    if (Named(gSlots[i])) unlink(gSlots[i].name);
     if (inProgress < 0) inProgress = i;
   }
   return inProgress;
@@ -94,7 +119,7 @@ void AbandonOutputsAndExit(int status) noexcept {
   Append(line, sizeof line, "huevane: interrupted");
   int named = 0;
   for (int i = 0; i < kSlots; ++i) {
-    if (!gSlots[i].taken) continue;
+    if (!InUse(gSlots[i])) continue;
     Append(line, sizeof line, named++ == 0 ? "; " : " and ");
     Append(line, sizeof line, gSlots[i].target);
   }
@@ -192,7 +217,12 @@ Destination Resolve(const std::string& target) {
   return destination;
 }
 
+// The process's umask can only be read by setting it: two threads doing so
+// at once could each read the other's 0 and leave it set. The lock keeps
+// the pair together.
 mode_t NewFileMode() {
+  static std::mutex umaskLock;
+  const std::lock_guard lock(umaskLock);
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
@@ -210,10 +240,11 @@ std::string HiddenPattern(const std::filesystem::path& file) {
   return (folder / hidden).string();
 }
 
-// The pattern with its X's replaced by random letters.
+// The pattern with its X's replaced by random letters. A generator per
+// thread, since output sets on several threads name files at once.
 std::string RandomName(const std::string& pattern, std::size_t extension) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static std::mt19937_64 random{std::random_device{}()};
+  thread_local std::mt19937_64 random{std::random_device{}()};
   std::string name = pattern;
   const std::size_t end = name.size() - extension;
   for (std::size_t i = end - 6; i < end; ++i) name[i] = kLetters[random() % (sizeof kLetters - 1)];

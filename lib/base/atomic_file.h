@@ -63,7 +63,9 @@ class OutputFile {
   int slot_ = -1;          // its entry in the cleanup registry (atomic_file.cpp)
 };
 
-// The outputs of one run, moved into place together.
+// The outputs of one run, moved into place together. Sets on different
+// threads may be used at once (they share the process's cleanup registry,
+// of eight outputs in all); one set belongs to one thread at a time.
 class OutputSet {
  public:
   OutputSet() = default;
@@ -89,7 +91,8 @@ class OutputSet {
 // The outputs a run is about to write, named before their files are opened
 // (while the input is still being read), so that an interrupt meanwhile
 // says that they were left as they were. Lives for a scope; the targets
-// must outlive it.
+// must outlive it. For the program's main thread: the planned outputs are
+// a stack, for one run at a time.
 class PlannedOutputs {
  public:
   explicit PlannedOutputs(std::initializer_list<const std::string*> targets);

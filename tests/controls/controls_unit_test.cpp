@@ -1,7 +1,8 @@
 // Unit tests of the controls library: the descriptions every front-end
 // builds from the effect's records (option words, captions, choices and
 // their words and counts, slider ranges), and values as text both ways,
-// fixed-point decimals and ParseValue, with the messages of its refusals.
+// fixed-point decimals and ParseValue, with the messages of its refusals;
+// colours in the command line's forms, and the about text's markers.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -349,6 +350,34 @@ TEST(ParseValue, SetControlValueWritesIntoTheRecord) {
   ParamRecord other = controls[3].definition;  // CopyValue between records of one type only
   CopyValue(ParseValue(controls[2], "1"), other);
   EXPECT_EQ(other.u.checkbox.value, 0);
+}
+
+// Colours in the three forms the command line has always taken.
+TEST(Colours, ParsesTheThreeForms) {
+  struct Row {
+    const char* text;
+    std::optional<uint32_t> rgb;  // 0xRRGGBB
+  };
+  const Row rows[] = {
+      {"#ff8000", 0xff8000}, {"#FF8000", 0xff8000}, {"255,128,0", 0xff8000}, {"0,0,0", 0x000000},
+      {"red", 0xff0000},     {"RebeccaPurple", 0x663399}, {"grey", 0x808080}, {"yellowgreen", 0x9acd32},
+      {"#ff800", {}},        {"#ff80000", {}}, {"#gg8000", {}}, {"#-f8000", {}}, {"256,0,0", {}},
+      {"1,2", {}},           {"1,2,3,4", {}}, {"1, 2,3", {}}, {",,", {}}, {"reddish", {}}, {"", {}},
+  };
+  for (const Row& row : rows) {
+    const std::optional<Pixel8> colour = ParseColour(row.text);
+    ASSERT_EQ(colour.has_value(), row.rgb.has_value()) << row.text;
+    if (!colour) continue;
+    EXPECT_EQ(colour->alpha, 255) << row.text;
+    EXPECT_EQ(uint32_t{colour->red} << 16 | uint32_t{colour->green} << 8 | colour->blue, *row.rgb) << row.text;
+  }
+  EXPECT_EQ(FormatColour({255, 0, 255, 255}), "#00ffff (aqua)");
+  EXPECT_EQ(FormatColour({255, 1, 2, 3}), "#010203");
+}
+
+TEST(AboutText, MarkersBecomeWhatTheyStandFor) {
+  EXPECT_EQ(ExpandAboutMarkers("A, v1.0#{cr}#{cr}#{copy} 2020-{{*CopyYear*}} B#{c", 2031),
+            "A, v1.0\n\n\u00a9 2020-2031 B#{c");
 }
 
 }  // namespace

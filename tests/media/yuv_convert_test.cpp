@@ -20,16 +20,10 @@ extern "C" {
 #include "media/video_io.h"
 #include "media/yuv_convert.h"
 
+namespace huevane::media::video {
 namespace {
-
-using huevane::media::video::LayoutOf;
-using huevane::media::video::MutableYuvPlanes;
-using huevane::media::video::WeightsOf;
-using huevane::media::video::YuvConversion;
-using huevane::media::video::YuvLayout;
-using huevane::media::video::YuvPlanes;
-using huevane::runtime::Depth;
-using huevane::runtime::Image;
+using runtime::Depth;
+using runtime::Image;
 
 constexpr uint8_t kGuard = 0xA5;  // fills the bytes after every row
 
@@ -364,8 +358,6 @@ TEST(YuvConvert, LayoutsHandled) {
 // RGB, as the reader did before), with the same matrices, ranges and chroma
 // positions.
 TEST(YuvConvert, CloseToSwscaleOnSmoothPictures) {
-  using huevane::media::video::ConversionColours;
-  using huevane::media::video::FrameConverter;
   av_log_set_level(AV_LOG_QUIET);
   const int width = 96, height = 64;
   struct Case {
@@ -403,7 +395,7 @@ TEST(YuvConvert, CloseToSwscaleOnSmoothPictures) {
                                   SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, decode));
     const int bytes = wide ? 2 : 1;
     std::vector<uint8_t> gbr(
-        static_cast<std::size_t>(3 * width * height * bytes + huevane::media::video::kConverterSlack));
+        static_cast<std::size_t>(3 * width * height * bytes + kConverterSlack));
     uint8_t* planes[4] = {gbr.data(), gbr.data() + width * height * bytes, gbr.data() + 2 * width * height * bytes};
     const int strides[4] = {width * bytes, width * bytes, width * bytes};
     const uint8_t* source[4] = {yuv.planes[0].data(), yuv.planes[1].data(), yuv.planes[2].data()};
@@ -417,7 +409,7 @@ TEST(YuvConvert, CloseToSwscaleOnSmoothPictures) {
       if (!wide) return planes[plane][at];
       uint16_t v;
       std::memcpy(&v, planes[plane] + at, 2);
-      return huevane::media::video::DecodedToHost16(v);
+      return DecodedToHost16(v);
     };
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
@@ -439,3 +431,4 @@ TEST(YuvConvert, CloseToSwscaleOnSmoothPictures) {
 }
 
 }  // namespace
+}  // namespace huevane::media::video

@@ -17,11 +17,8 @@ extern "C" {
 #include "media/frame_converter.h"
 #include "media/video_io.h"
 
+namespace huevane::media::video {
 namespace {
-
-using huevane::media::video::ConversionColours;
-using huevane::media::video::FrameConverter;
-using huevane::media::video::kConverterSlack;
 
 // A picture of one format in memory of its own, every row with the
 // converter's slack after it.
@@ -156,3 +153,4 @@ TEST(FrameConverter, ForRowsCoversEveryRowOnce) {
 }
 
 }  // namespace
+}  // namespace huevane::media::video

@@ -1,7 +1,10 @@
-// What the sanitizer builds must not report: code inside OpenImageIO, which
-// is not built with the sanitizers. Linked into each program that reads or
-// writes images (the sanitizers call these hooks at start-up); empty in
-// other builds.
+// What the sanitizer builds must not report: code inside OpenImageIO and
+// libx265, which are not built with the sanitizers. Linked into each
+// program that reads or writes images (the sanitizers call these hooks at
+// start-up), so that the program is checked the same way wherever it runs;
+// empty in other builds. The tests' own ThreadSanitizer suppressions, for
+// the libraries their programs use besides, are in tsan.supp beside this
+// file.
 
 // GCC names the sanitizers with macros, clang with __has_feature.
 #if defined(__SANITIZE_THREAD__)

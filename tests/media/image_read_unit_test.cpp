@@ -1,4 +1,4 @@
-// Unit tests of the command line's reader choice and memory budget: which
+// Unit tests of the media library's reader choice and memory budget: which
 // reader a file's first bytes select (or which refusal), the sizes
 // --max-memory takes, and the budget's arithmetic for stills and clips.
 #include <gtest/gtest.h>
@@ -14,9 +14,7 @@
 #include "media/image_io.h"
 #include "media/memory_budget.h"
 
-namespace huevane::cli {
-
-using namespace huevane::media;
+namespace huevane::media {
 namespace {
 
 using runtime::Depth;
@@ -164,4 +162,4 @@ TEST(MemoryBudget, ClipsShortenTheirQueuesBeforeRefusing) {
 }
 
 }  // namespace
-}  // namespace huevane::cli
+}  // namespace huevane::media

@@ -15,9 +15,7 @@
 #include "controls/suggestions.h"
 #include "runtime/host.h"
 
-namespace huevane::cli {
-
-using namespace huevane::controls;
+namespace huevane::controls {
 namespace {
 
 uint32_t Rgb(const Pixel8& colour) {
@@ -265,4 +263,4 @@ TEST_F(SettingsFile, PassesApplyToTheHostAndReadBack) {
 }
 
 }  // namespace
-}  // namespace huevane::cli
+}  // namespace huevane::controls

@@ -1,7 +1,7 @@
 // The still pipeline (RenderImageTo) with a renderer of the test's own that
 // swaps red and blue: the rule for changed pixels, checked to the bit, in
-// each sample type and alpha convention. Unit tests of the command line's
-// library: files are written and read with OpenImageIO.
+// each sample type and alpha convention. Unit tests of the media library:
+// files are written and read with OpenImageIO.
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,9 +16,7 @@
 #include "media/image_io.h"
 #include "media/still_image.h"
 
-namespace huevane::cli {
-
-using namespace huevane::media;
+namespace huevane::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +158,4 @@ TEST(StillImage, UnknownPartsLayersAndColourSpacesAreRefused) {
 }
 
 }  // namespace
-}  // namespace huevane::cli
+}  // namespace huevane::media
