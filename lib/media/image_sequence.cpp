@@ -80,11 +80,12 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
   // Progress as a clip's: the frames written, and where the last of them
   // starts in the output at its frame rate (the input's, by --fps).
   const int64_t total = last - first + 1;
-  const auto [rateNum, rateDen] = options.frameRate.value_or(std::pair{25, 1});
+  const std::pair<int, int> rate = options.frameRate.value_or(std::pair{25, 1});
+  const AVRational frameDuration{rate.second, rate.first};
   auto advance = [&](int64_t number) {
     if (!options.progress) return;
     const int64_t done = number - first + 1;
-    options.progress->UpdateFrames(done, total, av_rescale_q(done - 1, AVRational{rateDen, rateNum}, AV_TIME_BASE_Q));
+    options.progress->UpdateFrames(done, total, av_rescale_q(done - 1, frameDuration, AV_TIME_BASE_Q));
   };
   for (int64_t number = first; number <= last; ++number) {
     if (interrupted && interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
