@@ -1,6 +1,5 @@
 #include "preview/values.h"
 
-#include <mutex>
 
 #include "base/error.h"
 #include "controls/settings_file.h"
@@ -149,11 +148,6 @@ void SaveSettings(const std::string& path, const json& values, const std::vector
                                                ? (text == "on" ? "true" : "false")
                                                : text);
   }
-  // The outputs' cleanup registry is the process's one, kept for signal
-  // handlers without locks: one output set at a time, whichever thread
-  // (the server's request threads) writes it.
-  static std::mutex oneAtATime;
-  std::lock_guard lock(oneAtATime);
   const controls::SettingsPass passes[] = {pass};
   controls::WriteSettingsFile(path, passes, controls);
 }
