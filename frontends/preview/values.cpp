@@ -1,6 +1,5 @@
 #include "preview/values.h"
 
-
 #include "base/error.h"
 #include "controls/settings_file.h"
 #include "preview/preview.h"
