@@ -129,12 +129,6 @@ std::vector<int64_t> SequenceNumbers(const std::string& pattern) {
   return numbers;
 }
 
-std::optional<int64_t> FirstSequenceNumber(const std::string& pattern) {
-  const std::vector<int64_t> numbers = SequenceNumbers(pattern);
-  if (numbers.empty()) return std::nullopt;
-  return numbers.front();
-}
-
 bool IsFullRange(AVPixelFormat format, AVColorRange range) {
   // The old full-range formats, which carry their range in their name.
   constexpr AVPixelFormat kFullRange[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,

@@ -59,8 +59,6 @@ std::string AvError(int code);
 // True when the file name holds a printf-style frame number, %d or %0Nd.
 bool IsSequencePattern(const std::string& path);
 
-// The lowest frame number for which a file of the pattern exists, if any.
-std::optional<int64_t> FirstSequenceNumber(const std::string& pattern);
 // Every frame number for which a file of the pattern exists, in order.
 std::vector<int64_t> SequenceNumbers(const std::string& pattern);
 
@@ -172,7 +170,6 @@ class FrameSource {
   // number of the first of them.
   int64_t resized() const { return resized_; }
   int64_t firstResized() const { return firstResized_; }
-  bool isSequence() const { return sequence_; }
   int64_t firstNumber() const { return firstNumber_; }
   // Frames lost to damaged data: packets the decoder rejected or frames it
   // could not produce.
