@@ -68,8 +68,6 @@ int InterruptCallback(void* opaque) {
   return *interrupted && (*interrupted)() ? 1 : 0;
 }
 
-void AvDeleter::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
