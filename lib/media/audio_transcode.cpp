@@ -37,15 +37,6 @@ int ChooseRate(const AVCodec* codec, int wanted) {
 
 AudioTranscoder::AudioTranscoder(const AVStream& in, const char* encoderName, int onlyRate, AVFormatContext& out)
     : inBase_(in.time_base) {
-  try {
-    Open(in, encoderName, onlyRate, out);
-  } catch (...) {
-    Free();
-    throw;
-  }
-}
-
-void AudioTranscoder::Open(const AVStream& in, const char* encoderName, int onlyRate, AVFormatContext& out) {
   const AVCodecParameters& parameters = *in.codecpar;
   const auto fail = [&](const std::string& what) {
     return Error(ErrorKind::kOutput, std::string("cannot re-encode audio to ") + encoderName + ": " + what);
@@ -54,14 +45,14 @@ void AudioTranscoder::Open(const AVStream& in, const char* encoderName, int only
   const AVCodec* encoder = avcodec_find_encoder_by_name(encoderName);
   if (!decoder) throw fail(std::string("no decoder for ") + avcodec_get_name(parameters.codec_id));
   if (!encoder) throw fail("no such encoder");
-  frame_ = av_frame_alloc();
-  packet_ = av_packet_alloc();
-  decoder_ = avcodec_alloc_context3(decoder);
-  encoder_ = avcodec_alloc_context3(encoder);
+  frame_.reset(av_frame_alloc());
+  packet_.reset(av_packet_alloc());
+  decoder_.reset(avcodec_alloc_context3(decoder));
+  encoder_.reset(avcodec_alloc_context3(encoder));
   if (!frame_ || !packet_ || !decoder_ || !encoder_) throw std::bad_alloc();
-  if (avcodec_parameters_to_context(decoder_, &parameters) < 0) throw std::bad_alloc();
+  if (avcodec_parameters_to_context(decoder_.get(), &parameters) < 0) throw std::bad_alloc();
   decoder_->pkt_timebase = in.time_base;
-  if (const int opened = avcodec_open2(decoder_, decoder, nullptr); opened < 0) throw fail(Text(opened));
+  if (const int opened = avcodec_open2(decoder_.get(), decoder, nullptr); opened < 0) throw fail(Text(opened));
   if (decoder_->sample_rate <= 0 || decoder_->ch_layout.nb_channels <= 0) throw fail("the source has no sample rate");
 
   encoder_->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : decoder_->sample_fmt;
@@ -85,47 +76,39 @@ void AudioTranscoder::Open(const AVStream& in, const char* encoderName, int only
   if (copied < 0) throw std::bad_alloc();
   encoder_->time_base = {1, encoder_->sample_rate};
   if (out.oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (const int opened = avcodec_open2(encoder_, encoder, nullptr); opened < 0) throw fail(Text(opened));
+  if (const int opened = avcodec_open2(encoder_.get(), encoder, nullptr); opened < 0) throw fail(Text(opened));
 
   AVChannelLayout inLayout{};
   if (decoder_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
     av_channel_layout_default(&inLayout, decoder_->ch_layout.nb_channels);
   else
     av_channel_layout_copy(&inLayout, &decoder_->ch_layout);
-  const int set = swr_alloc_set_opts2(&resampler_, &encoder_->ch_layout, encoder_->sample_fmt, encoder_->sample_rate,
+  // On failure swr_alloc_set_opts2 frees what it made and leaves null.
+  SwrContext* resampler = nullptr;
+  const int set = swr_alloc_set_opts2(&resampler, &encoder_->ch_layout, encoder_->sample_fmt, encoder_->sample_rate,
                                       &inLayout, decoder_->sample_fmt, decoder_->sample_rate, 0, nullptr);
+  resampler_.reset(resampler);
   av_channel_layout_uninit(&inLayout);
-  if (set < 0 || !resampler_ || swr_init(resampler_) < 0) throw fail("cannot resample the source");
-  fifo_ = av_audio_fifo_alloc(encoder_->sample_fmt, encoder_->ch_layout.nb_channels, 4096);
+  if (set < 0 || !resampler_ || swr_init(resampler_.get()) < 0) throw fail("cannot resample the source");
+  fifo_.reset(av_audio_fifo_alloc(encoder_->sample_fmt, encoder_->ch_layout.nb_channels, 4096));
   if (!fifo_) throw std::bad_alloc();
 
   stream_ = avformat_new_stream(&out, nullptr);
-  if (!stream_ || avcodec_parameters_from_context(stream_->codecpar, encoder_) < 0) throw std::bad_alloc();
+  if (!stream_ || avcodec_parameters_from_context(stream_->codecpar, encoder_.get()) < 0) throw std::bad_alloc();
   stream_->time_base = encoder_->time_base;
   stream_->disposition = in.disposition;
   av_dict_copy(&stream_->metadata, in.metadata, 0);
 }
 
-AudioTranscoder::~AudioTranscoder() { Free(); }
-
-void AudioTranscoder::Free() {
-  av_audio_fifo_free(fifo_);
-  swr_free(&resampler_);
-  avcodec_free_context(&decoder_);
-  avcodec_free_context(&encoder_);
-  av_frame_free(&frame_);
-  av_packet_free(&packet_);
-}
-
 const char* AudioTranscoder::encoderName() const { return encoder_->codec->name; }
 
 void AudioTranscoder::Push(const AVPacket& packet, const Sink& sink) {
-  if (avcodec_send_packet(decoder_, &packet) < 0) return;  // damaged: skipped
+  if (avcodec_send_packet(decoder_.get(), &packet) < 0) return;  // damaged: skipped
   Decoded(sink);
 }
 
 void AudioTranscoder::Finish(const Sink& sink) {
-  avcodec_send_packet(decoder_, nullptr);
+  avcodec_send_packet(decoder_.get(), nullptr);
   Decoded(sink);
   // What the resampler holds back.
   for (;;) {
@@ -134,8 +117,8 @@ void AudioTranscoder::Finish(const Sink& sink) {
     if (av_samples_alloc_array_and_samples(&data, nullptr, encoder_->ch_layout.nb_channels, room,
                                            encoder_->sample_fmt, 0) < 0)
       throw std::bad_alloc();
-    const int got = swr_convert(resampler_, data, room, nullptr, 0);
-    if (got > 0) av_audio_fifo_write(fifo_, reinterpret_cast<void**>(data), got);
+    const int got = swr_convert(resampler_.get(), data, room, nullptr, 0);
+    if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), got);
     av_freep(&data[0]);
     av_freep(&data);
     if (got <= 0) break;
@@ -145,22 +128,22 @@ void AudioTranscoder::Finish(const Sink& sink) {
 }
 
 void AudioTranscoder::Decoded(const Sink& sink) {
-  while (avcodec_receive_frame(decoder_, frame_) == 0) {
+  while (avcodec_receive_frame(decoder_.get(), frame_.get()) == 0) {
     if (nextPts_ == AV_NOPTS_VALUE) {
       const int64_t pts = frame_->best_effort_timestamp != AV_NOPTS_VALUE ? frame_->best_effort_timestamp : 0;
       nextPts_ = av_rescale_q(pts, inBase_, encoder_->time_base);
     }
-    const int room = swr_get_out_samples(resampler_, frame_->nb_samples);
+    const int room = swr_get_out_samples(resampler_.get(), frame_->nb_samples);
     uint8_t** data = nullptr;
     if (room > 0 && av_samples_alloc_array_and_samples(&data, nullptr, encoder_->ch_layout.nb_channels, room,
                                                        encoder_->sample_fmt, 0) >= 0) {
-      const int got = swr_convert(resampler_, data, room, const_cast<const uint8_t**>(frame_->extended_data),
+      const int got = swr_convert(resampler_.get(), data, room, const_cast<const uint8_t**>(frame_->extended_data),
                                   frame_->nb_samples);
-      if (got > 0) av_audio_fifo_write(fifo_, reinterpret_cast<void**>(data), got);
+      if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), got);
       av_freep(&data[0]);
       av_freep(&data);
     }
-    av_frame_unref(frame_);
+    av_frame_unref(frame_.get());
     Drain(false, sink);
   }
 }
@@ -168,32 +151,30 @@ void AudioTranscoder::Decoded(const Sink& sink) {
 void AudioTranscoder::Drain(bool all, const Sink& sink) {
   const bool anySize = (encoder_->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || encoder_->frame_size <= 0;
   const int size = anySize ? 1024 : encoder_->frame_size;
-  while (av_audio_fifo_size(fifo_) >= size || (all && av_audio_fifo_size(fifo_) > 0)) {
-    const int samples = std::min(size, av_audio_fifo_size(fifo_));
-    AVFrame* frame = av_frame_alloc();
+  while (av_audio_fifo_size(fifo_.get()) >= size || (all && av_audio_fifo_size(fifo_.get()) > 0)) {
+    const int samples = std::min(size, av_audio_fifo_size(fifo_.get()));
+    // Owned, so that it is freed when the sink throws.
+    const FramePtr frame(av_frame_alloc());
     if (!frame) throw std::bad_alloc();
     frame->nb_samples = samples;
     frame->format = encoder_->sample_fmt;
     frame->sample_rate = encoder_->sample_rate;
-    if (av_channel_layout_copy(&frame->ch_layout, &encoder_->ch_layout) < 0 || av_frame_get_buffer(frame, 0) < 0) {
-      av_frame_free(&frame);
+    if (av_channel_layout_copy(&frame->ch_layout, &encoder_->ch_layout) < 0 || av_frame_get_buffer(frame.get(), 0) < 0)
       throw std::bad_alloc();
-    }
-    av_audio_fifo_read(fifo_, reinterpret_cast<void**>(frame->data), samples);
+    av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), samples);
     frame->pts = nextPts_;
     nextPts_ += samples;
-    Encode(frame, sink);
-    av_frame_free(&frame);
+    Encode(frame.get(), sink);
   }
 }
 
 void AudioTranscoder::Encode(AVFrame* frame, const Sink& sink) {
-  if (avcodec_send_frame(encoder_, frame) < 0) return;
-  while (avcodec_receive_packet(encoder_, packet_) == 0) {
-    av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
+  if (avcodec_send_frame(encoder_.get(), frame) < 0) return;
+  while (avcodec_receive_packet(encoder_.get(), packet_.get()) == 0) {
+    av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
     packet_->stream_index = stream_->index;
-    sink(packet_);
-    av_packet_unref(packet_);
+    sink(packet_.get());
+    av_packet_unref(packet_.get());
   }
 }
 

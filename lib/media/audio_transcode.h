@@ -6,14 +6,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
-#include <libswresample/swresample.h>
 }
+
+#include "media/av_handles.h"
 
 namespace huevane::media::video {
 
@@ -26,7 +25,6 @@ class AudioTranscoder {
   // where the encoder takes it. Throws Error(ErrorKind::kOutput) when either
   // cannot be opened.
   AudioTranscoder(const AVStream& in, const char* encoder, int onlyRate, AVFormatContext& out);
-  ~AudioTranscoder();
   AudioTranscoder(const AudioTranscoder&) = delete;
   AudioTranscoder& operator=(const AudioTranscoder&) = delete;
 
@@ -35,25 +33,24 @@ class AudioTranscoder {
 
   // A packet of the source stream, timestamps in its time base. Encoded
   // packets go to `sink` with the output stream's index and time base.
-  // Damaged packets are skipped.
+  // Damaged packets are skipped. What `sink` throws goes through to the
+  // caller, the transcoder's own frames and packets freed.
   void Push(const AVPacket& packet, const Sink& sink);
   // Encodes what is still buffered.
   void Finish(const Sink& sink);
 
  private:
-  void Open(const AVStream& in, const char* encoder, int onlyRate, AVFormatContext& out);
-  void Free();
   void Decoded(const Sink& sink);
   void Encode(AVFrame* frame, const Sink& sink);
   void Drain(bool all, const Sink& sink);
 
   AVRational inBase_{};
-  AVCodecContext* decoder_ = nullptr;
-  AVCodecContext* encoder_ = nullptr;
-  SwrContext* resampler_ = nullptr;
-  AVAudioFifo* fifo_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  CodecPtr decoder_;
+  CodecPtr encoder_;
+  ResamplerPtr resampler_;
+  AudioFifoPtr fifo_;
+  FramePtr frame_;
+  PacketPtr packet_;
   AVStream* stream_ = nullptr;
   int64_t nextPts_ = AV_NOPTS_VALUE;  // in samples of the output rate
 };

@@ -311,8 +311,6 @@ void SetQuality(EncoderChoice& choice, const QualityRequest& quality, const Sour
 
 }  // namespace
 
-std::span<const ContainerRule> ContainerRules() { return kRules; }
-
 const ContainerRule& ContainerRuleFor(const AVOutputFormat* format) {
   for (const ContainerRule& rule : kRules)
     if (std::strcmp(rule.muxer, format->name) == 0) return rule;

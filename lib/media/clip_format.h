@@ -42,9 +42,6 @@ struct ContainerRule {
 // it, else the format's own default codec) for formats not in the table.
 const ContainerRule& ContainerRuleFor(const AVOutputFormat* format);
 
-// Every row, for the tests and the documentation.
-std::span<const ContainerRule> ContainerRules();
-
 // The source's video as the output is chosen for it.
 struct SourceVideo {
   AVCodecID codec = AV_CODEC_ID_NONE;

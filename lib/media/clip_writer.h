@@ -1,5 +1,7 @@
 // A clip's output: the encoder, the muxer and the streams copied or
-// re-encoded beside the video, or an image sequence's files.
+// re-encoded beside the video, or an image sequence's files. ClipWriter's
+// set-up and its plan for the other streams are in clip_writer.cpp, the
+// encoder in clip_encoder.cpp, the muxer in clip_muxer.cpp.
 #ifndef HUEVANE_MEDIA_CLIP_WRITER_H
 #define HUEVANE_MEDIA_CLIP_WRITER_H
 

@@ -15,6 +15,10 @@
 // never from its name, and only from the formats whose readers are trusted
 // with damaged and hostile files (ImageFormatOf); a file of any other format
 // is refused without being opened by any reader.
+//
+// The code: the reader's choice in image_format.cpp, reading in
+// image_read.cpp, writing in image_write.cpp, the sample conversions in
+// image_samples.cpp.
 #ifndef HUEVANE_MEDIA_IMAGE_IO_H
 #define HUEVANE_MEDIA_IMAGE_IO_H
 

@@ -31,6 +31,11 @@
 //
 // Memory: the file's samples (held by `in`) and the buffers of one band;
 // nothing of the image's full size is made.
+//
+// The code: the render's loop in still_image.cpp; the channels and part
+// rendered in still_layout.cpp, alpha and colour in still_convert.cpp, the
+// parts as written in still_output.cpp, orientation and the sheet in
+// still_sheet.cpp.
 #ifndef HUEVANE_MEDIA_STILL_IMAGE_H
 #define HUEVANE_MEDIA_STILL_IMAGE_H
 

@@ -68,8 +68,6 @@ int InterruptCallback(void* opaque) {
   return *interrupted && (*interrupted)() ? 1 : 0;
 }
 
-void AvDeleter::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
@@ -127,12 +125,6 @@ std::vector<int64_t> SequenceNumbers(const std::string& pattern) {
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   return numbers;
-}
-
-std::optional<int64_t> FirstSequenceNumber(const std::string& pattern) {
-  const std::vector<int64_t> numbers = SequenceNumbers(pattern);
-  if (numbers.empty()) return std::nullopt;
-  return numbers.front();
 }
 
 bool IsFullRange(AVPixelFormat format, AVColorRange range) {

@@ -1,4 +1,4 @@
-// FFmpeg plumbing for clips: owning handles, and the source that decodes the
+// FFmpeg plumbing for clips: owning handles (av_handles.h), and the source that decodes the
 // video of a clip or image sequence into frames in the host's layout. Used by
 // RenderVideo, and by the tests and benchmarks to read clips the same way.
 //
@@ -27,6 +27,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/av_handles.h"
 #include "media/frame_converter.h"
 #include "media/image_io.h"
 #include "media/progress.h"
@@ -41,26 +42,12 @@ namespace huevane::media::video {
 // Every row the converter reads or writes has this much room after it.
 inline constexpr int kConverterSlack = 64;
 
-struct AvDeleter {
-  void operator()(AVFormatContext* context) const;  // an input: closes it
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-  void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, AvDeleter>;
-using CodecPtr = std::unique_ptr<AVCodecContext, AvDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, AvDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, AvDeleter>;
-
 // FFmpeg's text for an error code.
 std::string AvError(int code);
 
 // True when the file name holds a printf-style frame number, %d or %0Nd.
 bool IsSequencePattern(const std::string& path);
 
-// The lowest frame number for which a file of the pattern exists, if any.
-std::optional<int64_t> FirstSequenceNumber(const std::string& pattern);
 // Every frame number for which a file of the pattern exists, in order.
 std::vector<int64_t> SequenceNumbers(const std::string& pattern);
 
@@ -172,7 +159,6 @@ class FrameSource {
   // number of the first of them.
   int64_t resized() const { return resized_; }
   int64_t firstResized() const { return firstResized_; }
-  bool isSequence() const { return sequence_; }
   int64_t firstNumber() const { return firstNumber_; }
   // Frames lost to damaged data: packets the decoder rejected or frames it
   // could not produce.

@@ -1,0 +1,54 @@
+// What the image files of lib/media share (image_format.cpp, image_read.cpp,
+// image_write.cpp): one-line messages, the readers' configuration and
+// threads, and the byte helpers of the signature tests. Not for use outside
+// the library.
+#ifndef HUEVANE_MEDIA_IMAGE_IO_INTERNAL_H
+#define HUEVANE_MEDIA_IMAGE_IO_INTERNAL_H
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <OpenImageIO/imageio.h>
+
+namespace huevane::media::internal {
+
+// OpenImageIO's messages can span lines; ours are one line each. A reader
+// that fails without a word is reported as `silent` says.
+inline std::string OneLine(std::string text, std::string_view silent = "damaged (the reader gives no reason)") {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text.empty() ? std::string(silent) : text;
+}
+
+// The sample conversions of reads and writes run on the calling thread, not
+// on OpenImageIO's shared thread pool. That pool starts on first use, and
+// when it cannot start its threads (no address space left for their stacks,
+// as a large image may leave none) it hangs or ends the process inside
+// OpenImageIO. The conversions are a small part of a decode or an encode.
+inline constexpr int kConversionThreads = 1;
+
+// Keep alpha as the file stores it: readers otherwise premultiply it into
+// the colour channels, which changes the colours the effect sees.
+inline OIIO::ImageSpec ReadConfig() {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  return config;
+}
+
+inline constexpr std::size_t kHeadBytes = 512;  // the most any signature test looks at
+
+// Byte `at` of a file's first bytes; 0 past their end.
+inline unsigned Byte(std::span<const std::byte> head, std::size_t at) {
+  return at < head.size() ? std::to_integer<unsigned>(head[at]) : 0;
+}
+
+inline unsigned Little16(std::span<const std::byte> head, std::size_t at) {
+  return Byte(head, at) | Byte(head, at + 1) << 8;
+}
+
+}  // namespace huevane::media::internal
+
+#endif  // HUEVANE_MEDIA_IMAGE_IO_INTERNAL_H
