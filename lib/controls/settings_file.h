@@ -53,7 +53,7 @@ std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string
 // the key) and written normalised: "#rrggbb", choice words, sliders as the
 // shortest decimal, so that reading the text back gives the same passes.
 std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls);
-// Writes SettingsText to `path` atomically (cli/atomic_file.h): the file is
+// Writes SettingsText to `path` atomically (base/atomic_file.h): the file is
 // replaced whole or left as it was. Throws Error(ErrorKind::kOutput).
 void WriteSettingsFile(const std::string& path, std::span<const SettingsPass> passes,
                        const std::vector<Control>& controls);

@@ -12,7 +12,7 @@ namespace huevane::media {
 
 // The 8-bit colour, opaque, of the pixel at x, y (from 0, top left) of a
 // clip's frame, as an eyedropper picks it: the frame numbered `frame` (see
-// cli/video.h: from 0 in a clip, the file's number in an image sequence),
+// media/video.h: from 0 in a clip, the file's number in an image sequence),
 // or the first frame when not given. Frames deeper than 8 bits are rounded
 // to nearest. The decoder runs on at most `threads` threads (0: as many as
 // it finds useful). Throws Error: ErrorKind::kInvalidArgument naming `option` when the

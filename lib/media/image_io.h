@@ -7,7 +7,7 @@
 // still pipeline's (still_image.h); the functions here that give the host's
 // layout (Rgba16, ToHostImage, PixelColour) use the samples as stored.
 //
-// Every function here throws Error (exit code and one-line message) on
+// Every function here throws Error (its kind and a one-line message) on
 // failure; the fuzz targets feed bytes through ReadImageMemory, the same
 // path `huevane render` reads its input through.
 //

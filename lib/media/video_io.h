@@ -5,7 +5,7 @@
 // Host layout: 8-bit frames are Pixel8 as decoded (alpha 255 unless the
 // source has alpha). 16-bit frames are Pixel16 on the host's scale. The
 // common planar YUV formats convert straight to and from it (see
-// cli/yuv_convert.h); the others go through swscale's RGB, where a decoded
+// media/yuv_convert.h); the others go through swscale's RGB, where a decoded
 // 16-bit sample v becomes (v * 32768 + 32767) / 65535, and a host channel h
 // goes back as (h * 65535 + 16384) / 32768, both rounded to nearest, so
 // that host to file and back is the identity.
