@@ -25,8 +25,26 @@
 
 namespace huevane::cli {
 
-using namespace huevane::controls;
-using namespace huevane::media;
+using controls::ControlsOf;
+using controls::ParseColour;
+using controls::SettingsPass;
+using controls::kFromWord;
+using controls::kMatteWord;
+using media::AlphaMode;
+using media::AudioMode;
+using media::ClipPixel;
+using media::DisplayedSize;
+using media::FileImage;
+using media::IsVideoPath;
+using media::OutputFormat;
+using media::PassRenderer;
+using media::PickColour;
+using media::RenderImageTo;
+using media::RenderVideo;
+using media::RunMemory;
+using media::StillOptions;
+using media::StillRenderer;
+using media::VideoOptions;
 
 namespace {
 
