@@ -20,6 +20,9 @@ namespace huevane::runtime {
 
 enum class Depth { k8 = 8, k16 = 16 };
 
+// The bytes of one pixel at this depth.
+constexpr std::size_t PixelBytes(Depth depth) { return depth == Depth::k16 ? sizeof(Pixel16) : sizeof(Pixel8); }
+
 // Codes the standalone host's own operations return when a call is malformed
 // (an image of the wrong depth, a rectangle outside an image, a string table
 // that is not one), as any host would refuse it.
