@@ -113,7 +113,11 @@ void ReadAndRender(const uint8_t* data, size_t size) {
   HostFrame frame;
   for (int n = 0; n < kMaxFrames && source.Next(&frame); ++n) {
     const Image& input = frame.image;
-    if (input.width() != width || input.height() != height || input.depth() != source.depth())
+    // Every frame comes out at the first frame's size, which may be smaller
+    // than the size the stream announced (the source takes it then).
+    if (n == 0 && int64_t{source.width()} * source.height() > width * height)
+      Fail("the first frame is larger than the stream");
+    if (input.width() != source.width() || input.height() != source.height() || input.depth() != source.depth())
       Fail("a frame differs from the stream in size or depth");
     if (frame.number != source.firstNumber() + n) Fail("frames numbered out of order");
     if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())

@@ -139,6 +139,9 @@ class FrameSource {
 
   AVFormatContext* format() const { return input_.get(); }
   AVStream* stream() const { return stream_; }
+  // The frames' size: the stream's as it announces it, and from the first
+  // frame on, that frame's, where it is smaller (every frame comes out at
+  // the first frame's size).
   int width() const { return width_; }
   int height() const { return height_; }
   runtime::Depth depth() const { return depth_; }
