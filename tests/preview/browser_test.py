@@ -246,11 +246,19 @@ class PreviewPage(unittest.TestCase):
         Select(self.driver.find_element(By.ID, "control-change")).select_by_value("hue-lightness")
         self.type_into("control-from-hex", "#ff8000")
         self.type_into("control-to-hex", "#2040c0")
-        # Drag the hue tolerance with the keyboard: reduced copies, then the exact one.
+        # Drag the hue tolerance: the slider's input events while it moves,
+        # which ask for reduced copies, then its change at the release, which
+        # asks for the exact one. (Keys would send a change with every step,
+        # whose exact render overtakes the reduced one on a slow machine.)
         slider = self.driver.find_element(By.ID, "control-hue-tolerance")
-        ActionChains(self.driver).click(slider).perform()
-        for _ in range(30):
-            slider.send_keys(Keys.ARROW_RIGHT)
+        for step in range(30):
+            self.driver.execute_script("arguments[0].stepUp(); arguments[0].dispatchEvent(new Event('input'))",
+                                       slider)
+            if step == 4:
+                # Each step overtakes the render of the one before; a pause in
+                # the drag lets one be shown, however slow the machine.
+                WebDriverWait(self.driver, 20).until(
+                    lambda d: d.execute_script("return window.huevane.timings.some(t => t.reduced)"))
         self.driver.execute_script("arguments[0].dispatchEvent(new Event('change'))", slider)
         self.set_number("softness", 0.25)
         value = self.driver.execute_script("return window.huevane.values['hue-tolerance']")
