@@ -324,15 +324,19 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
   }
   if (format == "openexr") CheckExrHeaders(fd, name, memory);
   // SGI's reader makes its run-length tables (rows x channels) as it opens
-  // a file: the header's sizes (big-endian) are checked first.
+  // a file: the header's sizes (big-endian) are checked first. The tables
+  // follow the header's row and channel counts whatever its dimension says,
+  // so those are checked as they stand too.
   if (format == "sgi") {
     auto big16 = [&](std::size_t at) { return static_cast<int>(Byte(first, at) << 8 | Byte(first, at + 1)); };
     const int dimension = big16(4);
-    OIIO::ImageSpec sgi(big16(6), dimension >= 2 ? big16(8) : 1, dimension >= 3 ? big16(10) : 1,
-                        Byte(first, 3) == 2 ? OIIO::TypeUInt16 : OIIO::TypeUInt8);
+    const OIIO::TypeDesc sample = Byte(first, 3) == 2 ? OIIO::TypeUInt16 : OIIO::TypeUInt8;
+    OIIO::ImageSpec sgi(big16(6), dimension >= 2 ? big16(8) : 1, dimension >= 3 ? big16(10) : 1, sample);
     if (first.size() < 12 || sgi.width == 0 || sgi.height == 0 || sgi.nchannels == 0)
       throw Error(ErrorKind::kInput, name + ": the image holds no pixels");
     CheckSizeAndBudget(sgi, name, memory);
+    CheckSizeAndBudget(OIIO::ImageSpec(sgi.width, std::max(1, big16(8)), std::max(1, big16(10)), sample), name,
+                       memory);
   }
   // The reader opens the very file examined, through its descriptor.
   const std::string source = "/proc/self/fd/" + std::to_string(fd);

@@ -58,6 +58,16 @@ std::string PngHeader(uint32_t width, uint32_t height) {
          PngChunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) + PngChunk("IEND", "");
 }
 
+// The 512-byte header of a run-length SGI image, 8 bits a sample, of
+// `dimension` with these sizes, and nothing behind it. The reader sizes its
+// run-length tables by rows x channels whatever the dimension says.
+std::string SgiHeader(uint16_t dimension, uint16_t width, uint16_t rows, uint16_t channels) {
+  auto be16 = [](uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; };
+  std::string sgi = std::string("\x01\xda\x01\x01", 4) + be16(dimension) + be16(width) + be16(rows) + be16(channels);
+  sgi.resize(512, '\0');
+  return sgi;
+}
+
 // Little-endian TIFF of one 8-bit grey strip that the header says holds
 // width x height pixels, with no pixel data behind it.
 std::string TiffHeader(uint32_t width, uint32_t height) {
@@ -205,6 +215,8 @@ TEST_F(HostileInput, HugeHeadersAreRefusedBeforeAllocating) {
       {"huge.png", PngHeader(32768, 8192)},
       {"huge.tif", TiffHeader(32768, 8192)},
       {"huge.ppm", "P6\n32768 8192\n255\n"},
+      // One row of pixels by its dimension, tables for 8192 x 17409 by its counts.
+      {"huge.sgi", SgiHeader(1, 32768, 8192, 17409)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,8 +230,9 @@ TEST_F(HostileInput, HugeHeadersAreRefusedBeforeAllocating) {
     }
     // Within the budget the pixels are read band by band: the file ends in
     // the first band, before the memory of the others is touched. (TIFF's
-    // reader reserves a whole strip as its header claims, here all rows.)
-    if (c.name == std::string("huge.tif")) continue;
+    // reader reserves a whole strip as its header claims, here all rows, and
+    // SGI's its tables.)
+    if (c.name == std::string("huge.tif") || c.name == std::string("huge.sgi")) continue;
     const MeasuredRun within = ExpectRefusal(File(c.name), cli::kExitInput, c.name, {"--max-memory", "64G"});
     if (kAddressLimitsWork) {
       EXPECT_LT(within.peakKilobytes, 200 * 1024) << "peak resident memory within the budget";
