@@ -334,6 +334,11 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
     OIIO::ImageSpec sgi(big16(6), dimension >= 2 ? big16(8) : 1, dimension >= 3 ? big16(10) : 1, sample);
     if (first.size() < 12 || sgi.width == 0 || sgi.height == 0 || sgi.nchannels == 0)
       throw Error(ErrorKind::kInput, name + ": the image holds no pixels");
+    // The reader reads a table entry for every row and channel the
+    // dimension gives, from tables of the header's counts: a count of 0
+    // leaves it none.
+    if (Byte(first, 2) == 1 && (big16(8) == 0 || big16(10) == 0))
+      throw Error(ErrorKind::kInput, name + ": damaged SGI header (run-length tables of no rows or no channels)");
     CheckSizeAndBudget(sgi, name, memory);
     CheckSizeAndBudget(OIIO::ImageSpec(sgi.width, std::max(1, big16(8)), std::max(1, big16(10)), sample), name,
                        memory);

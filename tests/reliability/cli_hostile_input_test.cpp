@@ -197,6 +197,10 @@ TEST_F(HostileInput, ImagesThatDecodeShortAreRefused) {
     cases.push_back({std::string(format) + " cut in half", std::string("cut.") + format,
                      whole.substr(0, whole.size() / 2)});
   }
+  // Run-length SGI whose table counts leave out rows or channels that its
+  // dimension has: the reader would read past its tables.
+  cases.push_back({"SGI of one row with tables of no rows", "rows.sgi", SgiHeader(1, 16, 0, 1)});
+  cases.push_back({"SGI of one channel with tables of no channels", "channels.sgi", SgiHeader(2, 16, 4, 0)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Spit(File(c.name), c.bytes);
