@@ -97,10 +97,25 @@ const Control* FindControl(const std::vector<Control>& controls, const std::stri
   return nullptr;
 }
 
-std::vector<std::string> ControlArguments(const json& values, const std::vector<Control>& controls) {
+namespace {
+
+// Refuses values that are not an object of the effect's controls, each a
+// value of its control's kind: an unknown control first, then the first
+// wrong value in slot order.
+void CheckValues(const json& values, const std::vector<Control>& controls) {
   if (!values.is_object()) throw Error(ErrorKind::kInvalidArgument, "values: expected an object of controls");
   for (const auto& item : values.items())
     if (!FindControl(controls, item.key())) throw Error(ErrorKind::kInvalidArgument, "no control named " + item.key());
+  for (const Control& control : controls) {
+    const auto found = values.find(control.word);
+    if (found != values.end()) ValueText(control, *found);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ControlArguments(const json& values, const std::vector<Control>& controls) {
+  CheckValues(values, controls);
   std::vector<std::string> arguments;
   for (const Control& control : controls) {
     const auto found = values.find(control.word);
@@ -118,7 +133,7 @@ std::vector<std::string> ControlArguments(const json& values, const std::vector<
 
 void ApplyValues(runtime::Host& host, const std::vector<ParamRecord>& asDefined, const json& values,
                  const std::vector<Control>& controls) {
-  ControlArguments(values, controls);  // refuses unknown controls and values of the wrong kind
+  CheckValues(values, controls);
   for (std::size_t i = 0; i < asDefined.size(); ++i)
     if (ParamRecord* record = host.ParamBySlot(static_cast<int>(i + 1))) *record = asDefined[i];
   for (const Control& control : controls) {
@@ -137,7 +152,7 @@ void ApplyValues(runtime::Host& host, const std::vector<ParamRecord>& asDefined,
 
 void SaveSettings(const std::string& path, const json& values, const std::vector<Control>& controls) {
   // Values of the wrong kind are refused before anything is written.
-  ControlArguments(values, controls);
+  CheckValues(values, controls);
   controls::SettingsPass pass;
   for (const Control& control : controls) {
     const auto found = values.find(control.word);

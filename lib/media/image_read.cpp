@@ -326,7 +326,8 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
   // SGI's reader makes its run-length tables (rows x channels) as it opens
   // a file: the header's sizes (big-endian) are checked first. The tables
   // follow the header's row and channel counts whatever its dimension says,
-  // so those are checked as they stand too.
+  // and those counts are never below the dimension's, so they are what the
+  // size limit and the budget are checked against.
   if (format == "sgi") {
     auto big16 = [&](std::size_t at) { return static_cast<int>(Byte(first, at) << 8 | Byte(first, at + 1)); };
     const int dimension = big16(4);
@@ -339,7 +340,6 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
     // leaves it none.
     if (Byte(first, 2) == 1 && (big16(8) == 0 || big16(10) == 0))
       throw Error(ErrorKind::kInput, name + ": damaged SGI header (run-length tables of no rows or no channels)");
-    CheckSizeAndBudget(sgi, name, memory);
     CheckSizeAndBudget(OIIO::ImageSpec(sgi.width, std::max(1, big16(8)), std::max(1, big16(10)), sample), name,
                        memory);
   }
