@@ -56,13 +56,20 @@ int64_t ParseBitRate(const std::string& text) {
   return *value * scale;
 }
 
-// "A-B": frames A to B, counted from 0, both included.
-std::pair<int64_t, int64_t> ParseFrames(const std::string& text) {
+// "A-B": frames A to B, counted from 0, both included; "A": frame A
+// alone; "A-": frame A to the end (no last frame).
+std::pair<int64_t, std::optional<int64_t>> ParseFrames(const std::string& text) {
   const std::size_t dash = text.find('-');
+  const auto fail = [&] {
+    return Usage("--frames " + text + ": expected A-B, A or A- (frames A to B, frame A alone, A to the end), "
+                 "counted from 0");
+  };
   auto first = WholeNumber(std::string_view(text).substr(0, dash));
-  auto last = dash == std::string::npos ? std::nullopt : WholeNumber(std::string_view(text).substr(dash + 1));
-  if (!first || !last || *first < 0 || *last < *first)
-    throw Usage("--frames " + text + ": expected A-B, first and last frame counted from 0");
+  if (!first || *first < 0) throw fail();
+  if (dash == std::string::npos) return {*first, *first};
+  if (dash + 1 == text.size()) return {*first, std::nullopt};
+  auto last = WholeNumber(std::string_view(text).substr(dash + 1));
+  if (!last || *last < *first) throw fail();
   return {*first, *last};
 }
 
@@ -250,7 +257,7 @@ void CommandLine::AddRenderClipOptions() {
                           ->check(CLI::Range(0, 63))->group(clips);
   render->add_option("--bitrate", options.bitRate, "Bits per second, such as 4000000, 4000k or 4M")
       ->type_name("RATE")->group(clips)->excludes(crf);
-  render->add_option("--frames", options.frames, "Only frames A to B, counted from 0, both included")
+  render->add_option("--frames", options.frames, "Only frames A to B (A-B), frame A alone (A) or A to the end (A-), counted from 0")
       ->type_name("A-B")->group(clips);
   render->add_option("--audio", options.audio,
                      "copy, transcode or drop the audio (default: copy where the output holds it, else transcode)")
@@ -274,7 +281,7 @@ void CommandLine::AddPreview(const std::vector<ParamRecord>* definitions) {
 }
 
 int64_t ParseBitRateOption(const std::string& text) { return ParseBitRate(text); }
-std::pair<int64_t, int64_t> ParseFramesOption(const std::string& text) { return ParseFrames(text); }
+std::pair<int64_t, std::optional<int64_t>> ParseFramesOption(const std::string& text) { return ParseFrames(text); }
 std::pair<int64_t, int64_t> ParsePointOption(const std::string& text) { return ParsePoint(text); }
 
 }  // namespace huevane::cli

@@ -49,7 +49,7 @@ std::pair<int64_t, int64_t> ParsePoint(const std::string& text);
 // suffix.
 int64_t ParseBitRate(const std::string& text);
 // --frames "A-B": frames A to B, counted from 0, both included.
-std::pair<int64_t, int64_t> ParseFrames(const std::string& text);
+std::pair<int64_t, std::optional<int64_t>> ParseFrames(const std::string& text);
 // --fps: "25", "29.97" or "30000/1001", as num/den.
 std::pair<int, int> ParseFrameRate(const std::string& text);
 

@@ -117,6 +117,9 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
   staging.Commit();
   // The progress line cleared before the warnings.
   if (options.progress) options.progress->Finish();
+  if (options.lastFrame && video::AddSaturated(numbers.front(), *options.lastFrame) > numbers.back())
+    warn(in + ": the range " + std::to_string(options.firstFrame.value_or(0)) + "-" + std::to_string(*options.lastFrame) +
+         " goes past the end of the input: " + std::to_string(total) + (total == 1 ? " frame" : " frames") + " written");
   if (skipped > 0)
     warn(firstSkipped + (skipped > 1 ? " and " + std::to_string(skipped - 1) + " more" : std::string()) +
          ": damaged, written unchanged (--skip-damaged)");

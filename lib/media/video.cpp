@@ -95,6 +95,11 @@ bool IsVideoPath(const std::string& path) {
 
 namespace {
 
+std::string FrameRangeText(const VideoOptions& options) {
+  return std::to_string(options.firstFrame.value_or(0)) + "-" +
+         (options.lastFrame ? std::to_string(*options.lastFrame) : std::string());
+}
+
 void RenderClip(const std::string& in, const std::string& out, const VideoOptions& options,
                 const FrameRenderer& render) {
   std::function<void(const std::string&)> warn = options.warn;
@@ -166,6 +171,12 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
          "): the frames after moved on to keep them increasing");
   if (counts.refused > 0)
     warn(in + ": " + std::to_string(counts.refused) + " audio or subtitle packets with broken timestamps left out");
+  if (options.lastFrame) {
+    const int64_t asked = video::AddSaturated(video::SubtractSaturated(*options.lastFrame, options.firstFrame.value_or(0)), 1);
+    if (counts.rendered + counts.dropped < asked)
+      warn(in + ": the range " + FrameRangeText(options) + " goes past the end of the input: " +
+           frames(counts.rendered) + " written");
+  }
 }
 
 }  // namespace

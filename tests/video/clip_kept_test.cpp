@@ -375,7 +375,12 @@ TEST_F(ClipKeptTest, ImageSequences) {
   // TIFF sequences, from the 16-bit sequence and from an 8-bit clip: RGB at
   // the source's depth, as the image writer writes stills.
   fs::create_directory(Path("tif"));
-  ASSERT_EQ(Huevane({Path("seq/in.%04d.png"), Path("tif/a.%04d.tif"), "--frames", "0-0"}).code, kExitOk);
+  ASSERT_EQ(Huevane({Path("seq/in.%04d.png"), Path("tif/a.%04d.tif"), "--frames", "0"}).code, kExitOk);
+  EXPECT_FALSE(fs::exists(Path("tif/a.1002.tif")));
+  const ProgramRun past = Huevane({Path("seq/in.%04d.png"), Path("tif/p.%04d.tif"), "--frames", "6-20"});
+  ASSERT_TRUE(past.exited && past.code == kExitOk) << past.err;
+  EXPECT_NE(past.err.find("the range 6-20 goes past the end of the input: 2 frames written"), std::string::npos)
+      << past.err;
   EXPECT_EQ(Field(VideoStream(Probe(Path("tif/a.1001.tif"))), "pix_fmt"), "rgb48le");
   Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=24", "-frames:v", "2", "-pix_fmt", "yuv420p", "-c:v",
           "libx264", "tif/clip.mp4"});
