@@ -19,6 +19,7 @@ extern "C" {
 
 #include "base/atomic_file.h"
 #include "media/audio_transcode.h"
+#include "media/subtitle_transcode.h"
 #include "base/error.h"
 #include "media/clip_format.h"
 #include "media/frame_converter.h"
@@ -141,10 +142,12 @@ class ClipWriter {
   std::vector<std::string> leftOut_;
   const char* audioEncoder_ = nullptr;
   std::vector<std::unique_ptr<video::AudioTranscoder>> transcoders_;  // by source stream
+  std::vector<std::unique_ptr<video::SubtitleTranscoder>> subtitleTranscoders_;  // by source stream
   std::vector<int64_t> lastDts_, dtsShift_, lastDuration_;  // by output stream
   int64_t ptsShift_ = 0, lastLength_ = 0;
   int64_t lastPts_ = AV_NOPTS_VALUE, framesWritten_ = 0, mended_ = 0, mendedFirst_ = -1, refused_ = 0;
   int fd_ = -1;  // the temporary file's descriptor, for the muxer's I/O
+  std::function<void(const std::string&)> warn_;
   std::unique_ptr<AVFormatContext, OutputDeleter> output_;
   CodecPtr encoder_;
   AVStream* video_ = nullptr;

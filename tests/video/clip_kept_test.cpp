@@ -320,6 +320,41 @@ TEST_F(ClipKeptTest, EveryContainerRendersOrSaysWhy) {
   }
 }
 
+// Text subtitles go into containers of another text format converted, and
+// a cue shown at the first frame of a range is kept, trimmed to start there.
+TEST_F(ClipKeptTest, SubtitlesConvertedAndTrimmedToTheRange) {
+  std::ofstream(Path("cues.srt")) << "1\n00:00:00,000 --> 00:00:02,000\nfirst\n\n"
+                                     "2\n00:00:02,500 --> 00:00:03,000\nsecond\n\n";
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=10", "-i", Path("cues.srt"), "-t", "3", "-c:v", "ffv1",
+          "-c:s", "srt", Path("in.mkv")});
+  struct Case {
+    const char* out;
+    const char* subtitles;  // the output's subtitle codec
+  };
+  for (const Case& c : {Case{"out.mp4", "mov_text"}, Case{"out.webm", "webvtt"}}) {
+    SCOPED_TRACE(c.out);
+    const ProgramRun run = Huevane({Path("in.mkv"), Path(c.out)});
+    ASSERT_TRUE(run.exited && run.code == kExitOk) << run.err;
+    EXPECT_NE(run.err.find(std::string("subtitle stream 1 (subrip) converted to ") + c.subtitles), std::string::npos)
+        << run.err;
+    const std::vector<std::string> codecs = Codecs(Probe(Path(c.out)));
+    EXPECT_NE(std::find(codecs.begin(), codecs.end(), c.subtitles), codecs.end()) << c.out;
+    const ProgramRun text = test_support::RunProgram(HUEVANE_FFMPEG,
+        {"-nostdin", "-v", "error", "-i", Path(c.out), "-map", "0:s", "-f", "srt", "-"}, folder_);
+    EXPECT_NE(text.out.find("00:00:00,000 --> 00:00:02,000\nfirst"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("00:00:02,500 --> 00:00:03,000\nsecond"), std::string::npos) << text.out;
+  }
+
+  // From frame 10 (1 s): the first cue, shown from 0 to 2 s, is kept for its
+  // last second, from the range's start.
+  const ProgramRun range = Huevane({Path("in.mkv"), Path("range.mkv"), "--frames", "10-"});
+  ASSERT_TRUE(range.exited && range.code == kExitOk) << range.err;
+  const ProgramRun text = test_support::RunProgram(HUEVANE_FFMPEG,
+      {"-nostdin", "-v", "error", "-i", Path("range.mkv"), "-map", "0:s", "-f", "srt", "-"}, folder_);
+  EXPECT_NE(text.out.find("00:00:00,000 --> 00:00:01,000\nfirst"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("00:00:01,500 --> 00:00:02,000\nsecond"), std::string::npos) << text.out;
+}
+
 TEST_F(ClipKeptTest, QualityOptionsAreCheckedForTheEncoder) {
   Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-t", "0.4", "-c:v", "libx264", "-pix_fmt",
           "yuv420p", "in.mp4"});
