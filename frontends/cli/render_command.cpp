@@ -85,6 +85,7 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   if (!options.bitRate.empty()) video.bitRate = ParseBitRate(options.bitRate);
   if (!options.frames.empty()) std::tie(video.firstFrame, video.lastFrame) = ParseFrames(options.frames);
   if (options.depth) video.depth = static_cast<Depth>(options.depth);
+  video.matte = renderer.RendersMatte();
   ProgressBar bar(progress.bar);
   ProgressTee tee({&bar, progress.file});
   video.progress = &tee;
@@ -126,6 +127,7 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
   StillOptions still = StillOptionsOf(options);
+  still.matteView = renderer.RendersMatte();
 
   const PlannedOutputs planned{&options.out, &options.sheet};
   ProgressBar bar(progress.bar);

@@ -4,12 +4,15 @@
 #include "media/clip_writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include "media/colour_space.h"
 
 namespace huevane::media::clip {
 namespace {
@@ -22,7 +25,74 @@ bool IsRgb(AVPixelFormat format) {
   return descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_RGB);
 }
 
+// A BT.709-style camera curve undone: a straight line of slope `slope`
+// below `knee` (in coded values), a power of 1/`power` with offset `offset`
+// above.
+double CameraCurve(double v, double knee, double slope, double offset, double power) {
+  if (v < knee) return v / slope;
+  return std::pow((v + offset) / (1.0 + offset), 1.0 / power);
+}
+
+// A coded value (0 to 1) of a clip with transfer function `transfer` as
+// linear light: the transfer function undone, the primaries left as they
+// are. 1.0 is the clip's white; for PQ, 100 cd/m2. An unspecified transfer
+// is sRGB's for an RGB clip (animated images, RGB codecs) and BT.709's for
+// a YUV one, as players read them.
+double LinearLight(AVColorTransferCharacteristic transfer, bool rgb, double v) {
+  switch (transfer) {
+    case AVCOL_TRC_LINEAR:
+      return v;
+    case AVCOL_TRC_IEC61966_2_1:
+      return SrgbDecode(static_cast<float>(v));
+    case AVCOL_TRC_GAMMA22:
+      return std::pow(v, 2.2);
+    case AVCOL_TRC_GAMMA28:
+      return std::pow(v, 2.8);
+    case AVCOL_TRC_SMPTE240M:
+      return CameraCurve(v, 4.0 * 0.0228, 4.0, 0.1115, 0.45);
+    case AVCOL_TRC_LOG:
+      return v > 0 ? std::pow(10.0, (v - 1.0) * 2.0) : 0.0;
+    case AVCOL_TRC_LOG_SQRT:
+      return v > 0 ? std::pow(10.0, (v - 1.0) * 2.5) : 0.0;
+    case AVCOL_TRC_SMPTE428:
+      return std::pow(v, 2.6) * 52.37 / 48.0;
+    case AVCOL_TRC_SMPTE2084: {
+      // PQ: absolute light, 10000 cd/m2 at 1.0, as a multiple of 100 cd/m2.
+      const double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128, c1 = 3424.0 / 4096, c2 = 2413.0 / 4096 * 32,
+                   c3 = 2392.0 / 4096 * 32;
+      const double p = std::pow(v, 1.0 / m2);
+      return std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1.0 / m1) * 100.0;
+    }
+    case AVCOL_TRC_ARIB_STD_B67: {
+      // HLG: scene light, 0 to 1.
+      const double a = 0.17883277, b = 1.0 - 4.0 * a, c = 0.5 - a * std::log(4.0 * a);
+      return v <= 0.5 ? v * v / 3.0 : (std::exp((v - c) / a) + b) / 12.0;
+    }
+    case AVCOL_TRC_UNSPECIFIED:
+    case AVCOL_TRC_RESERVED:
+    case AVCOL_TRC_RESERVED0:
+    case AVCOL_TRC_NB:
+      if (rgb) return SrgbDecode(static_cast<float>(v));
+      return CameraCurve(v, 0.081, 4.5, 0.099, 0.45);
+    case AVCOL_TRC_BT709:
+    case AVCOL_TRC_SMPTE170M:
+    case AVCOL_TRC_IEC61966_2_4:
+    case AVCOL_TRC_BT1361_ECG:
+    case AVCOL_TRC_BT2020_10:
+    case AVCOL_TRC_BT2020_12:
+      break;
+  }
+  return CameraCurve(v, 0.081, 4.5, 0.099, 0.45);
+}
+
 }  // namespace
+
+std::vector<float> LinearLightTable(AVColorTransferCharacteristic transfer, bool rgb, int scale) {
+  std::vector<float> table(static_cast<std::size_t>(scale) + 1);
+  for (int v = 0; v <= scale; ++v)
+    table[static_cast<std::size_t>(v)] = static_cast<float>(LinearLight(transfer, rgb, static_cast<double>(v) / scale));
+  return table;
+}
 
 FramePtr ClipWriter::Convert(const Image& image) {
   if (sequence_) return nullptr;
@@ -53,8 +123,18 @@ FramePtr ClipWriter::Convert(const Image& image) {
 void ClipWriter::WriteFrame(const Image& image, FramePtr converted, int64_t pts, int64_t duration) {
   if (sequence_) {
     OutputSet outputs;
-    WriteImage(outputs.Add(video::SequenceFileName(out_, video::AddSaturated(firstNumber_, framesWritten_++))), image,
-               like_);
+    OutputFile& target = outputs.Add(video::SequenceFileName(out_, video::AddSaturated(firstNumber_, framesWritten_++)));
+    if (linear_) {
+      const int scale = image.depth() == Depth::k8 ? 255 : 32768;
+      if (linearLight_.size() != static_cast<std::size_t>(scale) + 1) {
+        const AVPixFmtDescriptor* decoded = av_pix_fmt_desc_get(source_.frameFormat());
+        const bool rgb = decoded && (decoded->flags & AV_PIX_FMT_FLAG_RGB);
+        linearLight_ = LinearLightTable(options_.matte ? AVCOL_TRC_LINEAR : source_.colorTransfer(), rgb, scale);
+      }
+      WriteImage(target, image, like_, linearLight_);
+    } else {
+      WriteImage(target, image, like_);
+    }
     outputs.Commit();
     return;
   }

@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media/colour_space.h"
+
 namespace huevane::media::clip {
 namespace {
 
@@ -59,7 +61,9 @@ ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFi
     like_.spec = OIIO::ImageSpec(source.width(), source.height(), like_.hasAlpha ? 4 : 3,
                                  source.depth() == Depth::k16 ? OIIO::TypeUInt16 : OIIO::TypeUInt8);
     like_.format = "png";
-    OutputFormat(name, like_);  // a kind of image the writer knows, before any frame is rendered
+    // A kind of image the writer knows, before any frame is rendered.
+    linear_ = IsLinearFormat(OutputFormat(name, like_));
+    if (linear_) like_.spec.attribute("oiio:ColorSpace", "linear");
     AVFormatContext* input = source.format();
     map_.assign(input->nb_streams, -1);
     for (unsigned i = 0; i < input->nb_streams; ++i) {

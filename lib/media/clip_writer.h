@@ -51,6 +51,12 @@ struct OutputDeleter {
 // What becomes of a stream of the source besides the video.
 enum class StreamAction { kCopy, kTranscode, kDrop };
 
+// Every host value, 0 to `scale`, of a clip with transfer function
+// `transfer` as linear light (the transfer function undone, the primaries
+// kept): what an image sequence in a linear format holds. `rgb`: the clip
+// is RGB, whose unspecified transfer is sRGB's (a YUV clip's is BT.709's).
+std::vector<float> LinearLightTable(AVColorTransferCharacteristic transfer, bool rgb, int scale);
+
 // The encoder, the muxer and the copied streams of one output.
 class ClipWriter {
  public:
@@ -134,6 +140,11 @@ class ClipWriter {
   OutputFile* file_ = nullptr;
   bool sequence_ = false;
   FileImage like_;  // an image sequence's frames are written as this still would be
+  // An image sequence in a linear format (OpenEXR): each frame's colour as
+  // linear light, the clip's transfer function undone (a matte as it is),
+  // through this table of every host value, made at the first frame's depth.
+  bool linear_ = false;
+  std::vector<float> linearLight_;
   const FrameSource& source_;
   const VideoOptions& options_;
   int64_t firstNumber_ = 0;

@@ -45,7 +45,7 @@ void SequenceStaging::Commit() {
 }
 
 void RenderSequenceFrame(const FileImage& in, Depth depth, const FrameRenderer& render, OutputFile& out,
-                         const std::string& name) {
+                         const std::string& name, bool matteView) {
   // Exactly as the frame's still is rendered and written.
   const StillRenderer still = [&](const Image& input, Image& result) {
     if (const int32_t code = render(input, result)) {
@@ -56,6 +56,7 @@ void RenderSequenceFrame(const FileImage& in, Depth depth, const FrameRenderer& 
   };
   StillOptions options;
   options.depth = depth;
+  options.matteView = matteView;
   RenderImageTo(out, in, still, options);
 }
 
@@ -109,7 +110,7 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
     const Depth depth = options.depth ? *options.depth : file.NaturalDepth();
     OutputSet outputs;
     OutputFile& output = outputs.Add(target);
-    RenderSequenceFrame(file, depth, render, output, name);
+    RenderSequenceFrame(file, depth, render, output, name, options.matte);
     outputs.Commit();
     advance(number);
   }

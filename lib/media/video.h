@@ -33,6 +33,9 @@ struct VideoOptions {
   bool verbose = false;                    // each stage's busy and waiting time on standard error
   int64_t memoryBudget = 0;                // bytes (see memory_budget.h); 0: DefaultMemoryBudget()
   int threads = 0;                         // decoder and encoder threads; 0: as many as they find useful
+  // The render is the effect's matte view: its frames are coverage, not
+  // colour, and a linear output holds them as they are.
+  bool matte = false;
   // Notes on a run that succeeded but not quite as asked (damaged frames
   // dropped, a stream the output cannot hold left out). Empty: written to
   // standard error as "huevane: warning: ...".
