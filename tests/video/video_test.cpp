@@ -109,8 +109,9 @@ Clip ReadClip(const std::string& path, std::optional<Depth> depth = std::nullopt
   const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(source.stream()->codecpar->format));
   clip.pixelFormat = format ? format : "";
   for (HostFrame frame; static_cast<int64_t>(clip.frames.size()) < limit && source.Next(&frame);) {
-    clip.frames.push_back(frame);
-    if (keep && !keep(frame.number)) clip.frames.back().image = Image();
+    clip.frames.push_back(std::move(frame));
+    frame = HostFrame();
+    if (keep && !keep(clip.frames.back().number)) clip.frames.back().image = Image();
   }
   return clip;
 }
