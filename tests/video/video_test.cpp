@@ -180,6 +180,7 @@ TEST(RenderVideo, KeepsSizeTimingFramesAndAudio) {
     options.codec = c.codec;
     options.firstFrame = c.first;
     options.lastFrame = c.last;
+    options.inputMatrix = "bt601";  // as its size has it guessed
     std::vector<std::string> notes;
     options.warn = [&](const std::string& note) { notes.push_back(note); };
     std::string error;
@@ -434,6 +435,7 @@ TEST(RenderVideo, DamagedFramesAreKeptAndReported) {
   options.codec = "ffv1";
   options.firstFrame = 0;
   options.lastFrame = 29;
+  options.inputMatrix = "bt601";  // as its size has it guessed
   std::vector<std::string> notes;
   options.warn = [&](const std::string& note) { notes.push_back(note); };
   std::string error;
