@@ -9,6 +9,7 @@
 #include "cli/exit_codes.h"
 #include "controls/suggestions.h"
 #include "media/memory_budget.h"
+#include "media/video.h"
 
 namespace huevane::cli {
 
@@ -264,6 +265,21 @@ void CommandLine::AddRenderClipOptions() {
       ->check(CLI::IsMember({"copy", "transcode", "drop"}))->group(clips);
   render->add_option("--fps", options.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
       ->type_name("RATE")->group(clips);
+  render->add_option("--input-matrix", options.inputMatrix,
+                     "A clip's YUV matrix, such as bt709, bt601 or bt2020nc (default: as the clip says, else "
+                     "BT.709 from 1280 wide or 577 high and BT.601 below)")
+      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kMatrix)))->type_name("MATRIX")->group(clips);
+  render->add_option("--input-range", options.inputRange,
+                     "A clip's YUV range: tv (limited) or pc (full) (default: as the clip says, else tv)")
+      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kRange)))->type_name("RANGE")->group(clips);
+  render->add_option("--input-primaries", options.inputPrimaries,
+                     "A clip's primaries, such as bt709 or bt2020, for the output's tags (default: as the clip says)")
+      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kPrimaries)))->type_name("PRIMARIES")
+      ->group(clips);
+  render->add_option("--input-transfer", options.inputTransfer,
+                     "A clip's transfer, such as bt709 or smpte2084, for the output's tags (default: as the clip says)")
+      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kTransfer)))->type_name("TRANSFER")
+      ->group(clips);
   render->add_flag("--skip-damaged", options.skipDamaged,
                    "Image sequence to image sequence: copy a damaged frame's file unchanged instead of failing")
       ->group(clips);

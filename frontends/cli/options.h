@@ -28,6 +28,7 @@ struct RenderOptions {
   bool verbose = false;
   std::string progress;  // --progress FILE ("-": standard output); empty: none
   std::string codec, bitRate, frames, audio, fps;
+  std::string inputMatrix, inputRange, inputPrimaries, inputTransfer;  // empty: as the clip says
   std::optional<int> crf;
   bool skipDamaged = false;
   int64_t maxMemory = 0;  // bytes; 0: DefaultMemoryBudget()

@@ -80,6 +80,10 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   if (options.audio == "drop") video.audio = AudioMode::kDrop;
   if (!options.fps.empty()) video.frameRate = ParseFrameRate(options.fps);
   video.skipDamaged = options.skipDamaged;
+  video.inputMatrix = options.inputMatrix;
+  video.inputRange = options.inputRange;
+  video.inputPrimaries = options.inputPrimaries;
+  video.inputTransfer = options.inputTransfer;
   video.codec = options.codec;
   video.crf = options.crf;
   if (!options.bitRate.empty()) video.bitRate = ParseBitRate(options.bitRate);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <new>
 
+#include "media/yuv_unchanged.h"
+
 extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -94,7 +96,7 @@ std::vector<float> LinearLightTable(AVColorTransferCharacteristic transfer, bool
   return table;
 }
 
-FramePtr ClipWriter::Convert(const Image& image) {
+FramePtr ClipWriter::Convert(const Image& image, const video::HostFrame* source) {
   if (sequence_) return nullptr;
   FramePtr frame;
   {
@@ -116,7 +118,7 @@ FramePtr ClipWriter::Convert(const Image& image) {
     frame->height = target_.height;
     if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
   }
-  FromHost(image, *frame);
+  FromHost(image, source, *frame);
   return frame;
 }
 
@@ -211,6 +213,8 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
                                    codec->id == AV_CODEC_ID_MJPEG
                                ? AVCOL_RANGE_JPEG
                                : AVCOL_RANGE_MPEG;
+    // Chroma sited as the source's, which the conversion honours.
+    encoder->chroma_sample_location = source_.chromaLocation();
     encoder->color_primaries = source_.colorPrimaries();
     encoder->color_trc = source_.colorTransfer();
     if (encoder->color_primaries == AVCOL_PRI_UNSPECIFIED)
@@ -227,25 +231,45 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
     throw Error(ErrorKind::kOutput, std::string("cannot start the ") + codec->name + " encoder for " + name_ + ": " +
                                     AvError(opened));
   target_ = {.width = encoder->width, .height = encoder->height, .format = encoder->pix_fmt,
-             .colorSpace = encoder->colorspace, .colorRange = encoder->color_range};
+             .colorSpace = encoder->colorspace, .colorRange = encoder->color_range,
+             .chromaLocation = encoder->chroma_sample_location};
+  keepsSource_ = !sequence_ && source_.frameFormat() == target_.format && source_.width() == target_.width &&
+                 source_.height() == target_.height && video::KeepsUnchanged(target_.format);
   spare_.clear();
 }
 
-void ClipWriter::FromHost(const Image& image, AVFrame& frame) {
+void ClipWriter::FromHost(const Image& image, const video::HostFrame* from, AVFrame& frame) {
   const bool wide = image.depth() == Depth::k16;
   const int width = target_.width, height = target_.height;
+  // The source's own samples where the render left a pixel unchanged: for
+  // a frame decoded in the encoder's format and size, with the matrix and
+  // range it is encoded with (RGB has neither).
+  const AVFrame* decoded = from ? from->decoded.get() : nullptr;
+  const bool keep = keepsSource_ && decoded && decoded->format == target_.format && decoded->width == width &&
+                    decoded->height == height && from->input.width() == width &&
+                    from->input.height() == height && from->input.depth() == image.depth() &&
+                    image.width() == width && image.height() == height &&
+                    (IsRgb(target_.format) ||
+                     (from->space == target_.colorSpace && from->range == target_.colorRange));
+  const auto keepRows = [&](int first, int end) {
+    if (keep) video::KeepUnchanged(*decoded, from->input, image, frame, first, end);
+  };
   // The common planar YUV formats straight from the host's layout, in bands
   // of chroma rows on the converter's threads.
   if (const std::optional<video::YuvLayout> layout = video::LayoutOf(target_.format);
       layout && image.width() == width && image.height() == height) {
     const bool full = target_.colorRange == AVCOL_RANGE_JPEG;
+    const video::ChromaSiting siting = video::SitingOf(target_.chromaLocation);
     if (!yuv_ || yuv_->layout() != *layout || yuv_->space() != target_.colorSpace || yuv_->fullRange() != full ||
-        yuv_->depth() != image.depth())
-      yuv_.emplace(*layout, target_.colorSpace, full, image.depth());
+        yuv_->depth() != image.depth() || yuv_->siting() != siting)
+      yuv_.emplace(*layout, target_.colorSpace, full, image.depth(), siting);
     const video::MutableYuvPlanes planes{{frame.data[0], frame.data[1], frame.data[2]},
                                          {frame.linesize[0], frame.linesize[1], frame.linesize[2]}};
-    converter_.ForRows(yuv_->ChromaRows(height),
-                       [&](int first, int end) { yuv_->FromHost(image, planes, first, end); });
+    // The chroma rows of the layout are the rows KeepUnchanged works in.
+    converter_.ForRows(yuv_->ChromaRows(height), [&](int first, int end) {
+      yuv_->FromHost(image, planes, first, end);
+      keepRows(first, end);
+    });
     return;
   }
   const video::ConversionColours colours{.sourceMatrix = nullptr,
@@ -311,6 +335,7 @@ void ClipWriter::FromHost(const Image& image, AVFrame& frame) {
     strides[0] = static_cast<int>(rowSamples * sizeof(uint16_t));
   }
   if (!converter_.Convert(planes, strides, frame.data, frame.linesize)) throw std::bad_alloc();
+  if (keep) converter_.ForRows(video::UnchangedRows(target_.format, height), keepRows);
 }
 
 void ClipWriter::Encode(const AVFrame* frame) {

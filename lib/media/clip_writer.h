@@ -74,8 +74,15 @@ class ClipWriter {
   // A rendered frame in the encoder's pixel format, or null for an image
   // sequence (whose frames are written as they were rendered). Runs on its
   // own thread, beside WriteFrame: it reads only what the encoder was
-  // opened with, and frames that WriteFrame has handed back.
-  FramePtr Convert(const Image& image);
+  // opened with, and frames that WriteFrame has handed back. With the
+  // frame's source (its decoded samples, and the image the render was
+  // given), the pixels the render left unchanged keep the source's samples
+  // where the output has its pixel format.
+  FramePtr Convert(const Image& image, const video::HostFrame* source = nullptr);
+
+  // True when Convert can use the source's samples: frames are encoded in
+  // the pixel format they were decoded in, at their size.
+  bool KeepsSource() const { return keepsSource_; }
 
   // A rendered frame (`converted` from Convert); pts and duration in the
   // source stream's time base.
@@ -118,7 +125,7 @@ class ClipWriter {
 
   void OpenEncoder(const video::EncoderChoice& choice);
 
-  void FromHost(const Image& image, AVFrame& frame);
+  void FromHost(const Image& image, const video::HostFrame* from, AVFrame& frame);
 
   void Encode(const AVFrame* frame);
 
@@ -172,7 +179,9 @@ class ClipWriter {
     AVPixelFormat format = AV_PIX_FMT_NONE;
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
     AVColorRange colorRange = AVCOL_RANGE_UNSPECIFIED;
+    AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
   } target_;
+  bool keepsSource_ = false;
   video::FrameConverter converter_{options_.threads};
   std::optional<video::YuvConversion> yuv_;  // the last frames' YUV conversion, if they had one
   // Frames the encoder is done with, for Convert to fill again.

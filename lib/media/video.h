@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "media/progress.h"
 #include "runtime/host.h"
@@ -36,11 +37,21 @@ struct VideoOptions {
   // The render is the effect's matte view: its frames are coverage, not
   // colour, and a linear output holds them as they are.
   bool matte = false;
+  // A clip's colours as the user states them, in place of what its file
+  // says (or the guess from its size): words as ColourWords lists them;
+  // empty: as the file says.
+  std::string inputMatrix, inputRange, inputPrimaries, inputTransfer;
   // Notes on a run that succeeded but not quite as asked (damaged frames
   // dropped, a stream the output cannot hold left out). Empty: written to
   // standard error as "huevane: warning: ...".
   std::function<void(const std::string& note)> warn;
 };
+
+// The words a clip's stated colours take, as FFmpeg names the values:
+// the matrices (bt709, bt601, smpte170m, bt2020nc, ...), the ranges (tv,
+// limited, pc, full), the primaries and the transfers.
+enum class ColourField { kMatrix, kRange, kPrimaries, kTransfer };
+std::vector<std::string> ColourWords(ColourField field);
 
 // Frame numbers (firstFrame, lastFrame) count the frames of the input from
 // 0, for clips and image sequences alike: in a sequence whose first file is

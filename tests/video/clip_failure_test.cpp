@@ -32,7 +32,7 @@ class ClipFailureTest : public test_support::ClipFolderTest {
   std::string SmallClip(const std::string& name, const std::string& codec) const {
     const std::string path = Path(name);
     Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-frames:v", "3", "-c:v", codec, "-pix_fmt",
-            "yuv420p", path});
+            "yuv420p", "-colorspace", "smpte170m", path});
     return path;
   }
 
@@ -76,7 +76,7 @@ TEST_F(ClipFailureTest, StreamsTheOutputCannotHoldGiveOneWarning) {
                                     "anullsrc=r=8000:cl=mono", "-frames:v", "3", "-t", "0.6", "-map", "0:v"};
   for (int i = 0; i < 300; ++i) args.insert(args.end(), {"-map", "1:a"});
   const std::string in = Path("many.mkv");
-  args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", in});
+  args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-c:a", "pcm_s16le", in});
   Ffmpeg(args);
 
   const ProgramRun run = Huevane({in, Path("out.mp4")});

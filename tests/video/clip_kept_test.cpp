@@ -123,7 +123,8 @@ TEST_F(ClipKeptTest, SourcePropertiesAndStreamsKept) {
        {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt",
         "yuv420p", "hd.mp4"},
        "hd.mp4", "out.mp4", {},
-       {{"color_space", "bt709"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}}, {"h264"}, ""},
+       {{"color_space", "bt709"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}}, {"h264"},
+       "hd.mp4: no matrix tagged; read as BT.709, the usual one for its size (--input-matrix says which)"},
       {"BT.2020 10-bit PQ HEVC: stays 10-bit HEVC with all four tags",
        with({"-t", "0.5", "-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le",
              "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "smpte2084", "hdr.mp4"}),
@@ -187,7 +188,13 @@ TEST_F(ClipKeptTest, SourcePropertiesAndStreamsKept) {
     const ProgramRun run = Huevane(args);
     ASSERT_TRUE(run.exited && run.code == kExitOk) << run.code << ": " << run.err;
     if (c.warning.empty()) {
-      EXPECT_EQ(run.err, "");
+      // An untagged source's guessed matrix is said in a line of its own,
+      // checked in the untagged case; nothing else is said.
+      std::string err = run.err;
+      if (const std::size_t at = err.find("no matrix tagged; read as"); at != std::string::npos)
+        err.erase(err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1,
+                  err.find('\n', at) - (err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1) + 1);
+      EXPECT_EQ(err, "");
     } else {
       EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
     }
@@ -299,7 +306,9 @@ TEST_F(ClipKeptTest, EveryContainerRendersOrSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     const std::string out = Path(c.codecs.empty() ? "refused.mxf" : c.out);
-    const ProgramRun run = Huevane({c.in, out});
+    // The matrix stated as its size would have it guessed: the warnings
+    // checked here are the containers'.
+    const ProgramRun run = Huevane({c.in, out, "--input-matrix", "bt601"});
     ASSERT_TRUE(run.exited);
     const std::string first = run.err.substr(0, run.err.find('\n'));
     if (c.codecs.empty()) {
