@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
 #include "preview/assets.h"
@@ -15,7 +17,38 @@ namespace {
 
 using nlohmann::json;
 
+// The page's requests nest three levels deep; a body nested deeper than
+// this is refused before it is parsed, as copying or walking its values
+// takes the stack a level at a time.
+constexpr int kMaxNesting = 32;
+// A body larger than this is refused (413) before it is read.
+constexpr std::size_t kMaxBody = std::size_t{1} << 20;
+
+// How deep the arrays and objects of a JSON text nest, brackets inside
+// strings left out; counting stops once it passes `limit`.
+int NestingOf(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 json ParseBody(const httplib::Request& request) {
+  if (NestingOf(request.body, kMaxNesting) > kMaxNesting)
+    throw Error(ErrorKind::kInvalidArgument,
+                "the request nests deeper than " + std::to_string(kMaxNesting) + " levels");
   json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) throw Error(ErrorKind::kInvalidArgument, "expected a JSON object");
   return body;
@@ -151,10 +184,24 @@ void AddApi(httplib::Server& server, const RouteTargets& t) {
   });
 }
 
+// What an error answer says, by its status, when its route has not said.
+std::string CauseOf(int status) {
+  switch (status) {
+    case 400: return "the request is not well-formed HTTP";
+    case 404: return "not found";
+    case 408: return "the request did not arrive in whole in time";
+    case 413: return "the request is larger than " + std::to_string(kMaxBody >> 20) + " MiB";
+    case 414: return "the request's address is too long";
+    case 416: return "the range asked for is outside the answer";
+    case 500: return "the server failed to answer";
+    default: return "HTTP status " + std::to_string(status);
+  }
+}
+
 }  // namespace
 
 void AddRoutes(httplib::Server& server, const RouteTargets& targets) {
-  server.set_payload_max_length(1 << 20);
+  server.set_payload_max_length(kMaxBody);
   // The library's default lets a second server share a port that is in
   // use (SO_REUSEPORT), and the kernel would then split the page's
   // requests between them: a port in use must be refused instead.
@@ -166,7 +213,7 @@ void AddRoutes(httplib::Server& server, const RouteTargets& targets) {
   AddAssets(server, targets);
   AddApi(server, targets);
   server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (response.body.empty()) Fail(response, response.status, "not found");
+    if (response.body.empty()) Fail(response, response.status, CauseOf(response.status));
   });
 }
 

@@ -204,6 +204,7 @@ TEST_F(PreviewServerTest, ServesItsOwnAssetsAndNoFile) {
     httplib::Result result = Client().Get(path, WithToken());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 404) << path;
+    EXPECT_EQ(json::parse(result->body, nullptr, false).value("error", ""), "not found") << path;
   }
 }
 
@@ -247,6 +248,42 @@ TEST_F(PreviewServerTest, RefusesValuesTheCommandLineRefuses) {
     EXPECT_NE(json::parse(result->body, nullptr, false).value("error", "").find(row.named), std::string::npos)
         << row.what << ": " << result->body;
   }
+}
+
+// Bodies too deep or too large for the server are refused, saying why,
+// before anything is parsed or copied; brackets inside strings are text.
+TEST_F(PreviewServerTest, RefusesBodiesTooDeepOrTooLarge) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const std::string brackets(70000, '[');
+  struct Row {
+    const char* what;
+    const char* path;
+    std::string body;
+    int status;
+    const char* named;  // in the message
+  } rows[] = {
+      {"nested 60000 deep", "/api/render", R"({"values": )" + deep + "}", 400, "nests deeper than 32"},
+      {"nested 60000 deep, saved", "/api/save", R"({"path": "x.json", "values": )" + deep + "}", 400, "nests deeper"},
+      {"nested 60000 deep, exported", "/api/export", R"({"path": "x.png", "values": )" + deep + "}", 400,
+       "nests deeper"},
+      {"nested 33 deep", "/api/render", R"({"values": )" + std::string(32, '[') + std::string(32, ']') + "}", 400,
+       "nests deeper than 32"},
+      {"brackets in a string", "/api/render", R"({"values": {"from": ")" + brackets + R"("}})", 400, "--from"},
+      {"larger than the limit", "/api/render", R"({"values": {}, "pad": ")" + std::string(1 << 20, 'x') + R"("})",
+       413, "larger than 1 MiB"},
+  };
+  for (const Row& row : rows) {
+    httplib::Result result = Client().Post(row.path, WithToken(), row.body, "application/json");
+    ASSERT_TRUE(result) << row.what;
+    EXPECT_EQ(result->status, row.status) << row.what;
+    EXPECT_NE(json::parse(result->body, nullptr, false).value("error", "").find(row.named), std::string::npos)
+        << row.what << ": " << result->body.substr(0, 200);
+  }
+  EXPECT_FALSE(fs::exists("x.json"));
+  // The server is still there.
+  httplib::Result after = Render(json::object());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST_F(PreviewServerTest, OverlappingRendersAnswerTheNewestWithItsOwnImage) {
