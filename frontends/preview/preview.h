@@ -5,6 +5,7 @@
 #ifndef HUEVANE_PREVIEW_PREVIEW_H
 #define HUEVANE_PREVIEW_PREVIEW_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,16 @@
 
 namespace huevane::preview {
 
+// How long a connection may take to send each request in whole, counted
+// from the moment the server waits for it (a connection idle that long is
+// closed), and how many connections the server serves at once: enough that
+// connections which send nothing, or a byte now and then, leave the page
+// workers to answer it.
+struct ConnectionLimits {
+  std::chrono::milliseconds requestTimeout{5000};
+  int workers = 64;
+};
+
 struct PreviewOptions {
   std::string input;                 // IN: a still image or a clip
   std::string listen = "127.0.0.1";  // address to bind; other than loopback only when asked
@@ -24,6 +35,7 @@ struct PreviewOptions {
   std::string effectPath;            // the effect the full render loads; empty: the default
   std::string program = "/proc/self/exe";  // the huevane program a full render runs
   int threads = 0;                   // render threads; 0: all cores
+  ConnectionLimits connections;
 };
 
 // Writes one pass of control values (option word -> value, as the settings

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "preview/assets.h"
+#include "preview/connections.h"
 #include "preview/session.h"
 #include "preview/values.h"
 
@@ -189,7 +190,7 @@ std::string CauseOf(int status) {
   switch (status) {
     case 400: return "the request is not well-formed HTTP";
     case 404: return "not found";
-    case 408: return "the request did not arrive in whole in time";
+    case 408: return kTimedOutMessage;
     case 413: return "the request is larger than " + std::to_string(kMaxBody >> 20) + " MiB";
     case 414: return "the request's address is too long";
     case 416: return "the range asked for is outside the answer";
@@ -213,6 +214,9 @@ void AddRoutes(httplib::Server& server, const RouteTargets& targets) {
   AddAssets(server, targets);
   AddApi(server, targets);
   server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+    // A request cut short by its deadline is answered as such, whatever
+    // the library made of the part that came.
+    if (DeadlineServer::RequestTimedOut()) return Fail(response, 408, kTimedOutMessage);
     if (response.body.empty()) Fail(response, response.status, CauseOf(response.status));
   });
 }

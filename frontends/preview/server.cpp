@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "base/error.h"
+#include "preview/connections.h"
 #include "preview/file_render.h"
 #include "preview/preview.h"
 #include "preview/render_queue.h"
@@ -34,14 +35,15 @@ struct PreviewServer::Impl {
   std::string token = RandomToken();
   RenderQueue queue;
   FileRender fileRender;
-  httplib::Server server;
+  DeadlineServer server;
   std::thread serverThread;
   int port = 0;
 
   Impl(runtime::Host& host, const PreviewOptions& o, std::vector<ParamRecord> asDefined)
       : options(o),
         controls(controls::ControlsOf(asDefined)),
-        queue(host, std::move(asDefined), controls, o.input) {
+        queue(host, std::move(asDefined), controls, o.input),
+        server(o.connections) {
     json startValues = json::object();
     for (const Control& control : controls)
       if (const ParamRecord* record = host.ParamBySlot(control.slot))

@@ -9,9 +9,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
 #include <httplib.h>
@@ -102,7 +108,7 @@ class PreviewServerTest : public ::testing::Test {
     fs::remove_all(folder_);
   }
 
-  void Serve(int width, int height) {
+  void Serve(int width, int height, const ConnectionLimits& limits = {}) {
     if (server_) TearDown();
     folder_ = fs::temp_directory_path() / ("huevane-preview-test-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
@@ -111,6 +117,7 @@ class PreviewServerTest : public ::testing::Test {
     host_ = ReadyHost();
     PreviewOptions options;
     options.input = input_;
+    options.connections = limits;
     server_ = std::make_unique<PreviewServer>(*host_, options);
     port_ = server_->Start();
   }
@@ -284,6 +291,92 @@ TEST_F(PreviewServerTest, RefusesBodiesTooDeepOrTooLarge) {
   httplib::Result after = Render(json::object());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// A TCP connection to the server that sends what it is told to, when told.
+class RawClient {
+ public:
+  explicit RawClient(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(socket_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view bytes) { send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What the server has sent, once it has closed the connection; nullopt
+  // while it is still open after `ms`.
+  std::optional<std::string> ClosedWithin(int ms) {
+    for (pollfd end{socket_, POLLIN, 0}; poll(&end, 1, ms) > 0; end.revents = 0) {
+      char buffer[4096];
+      const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+      if (n <= 0) return received_;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int socket_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+// Connections that send nothing, or a byte now and then, are closed at
+// their request's deadline (a 408 for those that began one), so that the
+// page's own requests are answered even with few workers.
+TEST_F(PreviewServerTest, ClosesIdleAndSlowConnectionsAtTheDeadline) {
+  Serve(96, 64, {std::chrono::milliseconds(300), 4});
+  std::vector<std::unique_ptr<RawClient>> idle, slow;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->connected() && slow.back()->connected());
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::optional<std::string>> slowAnswers(slow.size());
+  std::thread trickle([&] {
+    const std::string request = "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Huevane-Token: " +
+                                server_->token() + "\r\nX-Padding: " + std::string(4096, 'x') + "\r\n\r\n";
+    for (std::size_t at = 0; at < request.size() && !done; ++at)
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (slowAnswers[i]) continue;
+        slow[i]->Send(request.substr(at, 1));
+        slowAnswers[i] = slow[i]->ClosedWithin(10);
+      }
+  });
+  httplib::Result answer = Render(json::object());
+  ASSERT_TRUE(answer) << "the page's request was not answered";
+  EXPECT_EQ(answer->status, 200);
+  for (auto& client : idle) {
+    const std::optional<std::string> sent = client->ClosedWithin(30000);
+    ASSERT_TRUE(sent) << "an idle connection was kept open";
+    EXPECT_EQ(*sent, "") << "an idle connection was answered";
+  }
+  trickle.join();
+  for (const std::optional<std::string>& sent : slowAnswers) {
+    ASSERT_TRUE(sent) << "a slow connection was kept open";
+    EXPECT_TRUE(sent->starts_with("HTTP/1.1 408 ")) << *sent;
+    EXPECT_NE(sent->find(R"("error":"the request did not arrive in whole in time")"), std::string::npos) << *sent;
+  }
+  done = true;
+}
+
+// With the server's own workers, as many idle connections as a browser
+// and a few other programs hold do not keep the page waiting for them to
+// be closed: their deadline here is a minute, the page's request is
+// given far less.
+TEST_F(PreviewServerTest, IdleConnectionsLeaveWorkersForThePage) {
+  Serve(96, 64, {std::chrono::milliseconds(60000), ConnectionLimits{}.workers});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 30; ++i) idle.push_back(std::make_unique<RawClient>(port_));
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(3, 0);  // less than the library's own 5 s idle wait
+  httplib::Result answer = client.Get("/api/session", WithToken());
+  ASSERT_TRUE(answer) << "the page's request waited for the idle connections";
+  EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(PreviewServerTest, OverlappingRendersAnswerTheNewestWithItsOwnImage) {
