@@ -36,6 +36,7 @@ struct PreviewOptions {
   std::string program = "/proc/self/exe";  // the huevane program a full render runs
   int threads = 0;                   // render threads; 0: all cores
   ConnectionLimits connections;
+  std::string browser = "xdg-open";  // the program that opens a file in the user's browser (PATH searched)
 };
 
 // Writes one pass of control values (option word -> value, as the settings
@@ -68,8 +69,17 @@ class PreviewServer {
   // Throws Error(ErrorKind::kInvalidArgument) when the address cannot be bound.
   int Start();
   // Stops serving, drops the renders waiting, stops a full render that is
-  // running (its output is left as it was) and joins every thread.
+  // running (its output is left as it was), joins every thread and removes
+  // the page OpenInBrowser wrote.
   void Stop();
+
+  // Opens the page in the user's browser without putting the token in any
+  // program's arguments, which every user of the machine can read: writes
+  // a page that sends the browser on to url() into a folder of its own that
+  // only the user can enter (mode 0700, the file 0600), and runs
+  // `options.browser FILE`. False when the file cannot be written or the
+  // program cannot be run.
+  bool OpenInBrowser();
 
   // The run's token, and the page's address with it.
   const std::string& token() const;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -187,6 +189,78 @@ TEST_F(PreviewServerTest, RefusesRequestsWithoutTheTokenOrFromAnotherHost) {
   httplib::Result post = Client().Post("/api/render", json{{"values", json::object()}}.dump(), "application/json");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 403) << "a render without the token";
+}
+
+// The token in the page's address is exchanged once for a cookie, and the
+// browser sent on to the address without it; the cookie alone then opens
+// every route, and the server's own port names it.
+TEST_F(PreviewServerTest, ExchangesTheTokenInTheAddressForACookie) {
+  httplib::Result exchanged = Client().Get(("/?t=" + server_->token()).c_str());
+  ASSERT_TRUE(exchanged);
+  EXPECT_EQ(exchanged->status, 200);
+  const std::string cookie = "huevane-" + std::to_string(port_) + "=" + server_->token();
+  EXPECT_EQ(exchanged->get_header_value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_NE(exchanged->body.find(R"(http-equiv="refresh" content="0;url=/")"), std::string::npos) << exchanged->body;
+  EXPECT_EQ(exchanged->body.find(server_->token()), std::string::npos) << "the token is on the page";
+  EXPECT_EQ(exchanged->get_header_value("Location"), "");
+
+  struct Row {
+    const char* what;
+    std::string cookies;
+    int status;
+  } rows[] = {
+      {"the cookie", cookie, 200},
+      {"among others", "a=1; " + cookie + "; b=2", 200},
+      {"no cookie", "", 403},
+      {"a wrong token", "huevane-" + std::to_string(port_) + "=" + std::string(32, '0'), 403},
+      {"another port's", "huevane-" + std::to_string(port_ + 1) + "=" + server_->token(), 403},
+      {"the token under another name", "x" + cookie, 403},
+  };
+  for (const Row& row : rows)
+    for (const char* path : {"/", "/app.js", "/api/session"}) {
+      httplib::Headers headers;
+      if (!row.cookies.empty()) headers.emplace("Cookie", row.cookies);
+      httplib::Result result = Client().Get(path, headers);
+      ASSERT_TRUE(result) << row.what;
+      EXPECT_EQ(result->status, row.status) << row.what << " " << path;
+    }
+  httplib::Result render = Client().Post("/api/render", {{"Cookie", cookie}}, R"({"values": {}})", "application/json");
+  ASSERT_TRUE(render);
+  EXPECT_EQ(render->status, 200) << "a render with the cookie alone";
+}
+
+// The browser is opened on a file only the user can read, which sends it
+// on to the address: the launcher's arguments hold no token, and the file
+// and its folder are gone once the server stops.
+TEST_F(PreviewServerTest, OpensTheBrowserWithoutTheTokenInItsArguments) {
+  const fs::path seen = folder_ / "seen";
+  const fs::path launcher = folder_ / "launcher";
+  std::ofstream(launcher) << "#!/bin/sh\n"
+                             "{ printf '%s\\n' \"$0\" \"$@\"; echo ---; stat -c %a \"$1\" \"$(dirname \"$1\")\"; echo ---;"
+                             "  cat \"$1\"; } > '" << (folder_ / "seen.tmp").string() << "' && mv '"
+                          << (folder_ / "seen.tmp").string() << "' '" << seen.string() << "'\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  auto host = ReadyHost();
+  PreviewOptions options;
+  options.input = input_;
+  options.browser = launcher.string();
+  PreviewServer server(*host, options);
+  server.Start();
+  ASSERT_TRUE(server.OpenInBrowser());
+  for (int i = 0; i < 3000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream file(seen);
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  const std::string arguments = text.substr(0, text.find("---"));
+  ASSERT_FALSE(arguments.empty()) << "the launcher did not run";
+  EXPECT_EQ(arguments.find(server.token()), std::string::npos) << arguments;
+  std::string opened = arguments.substr(arguments.find('\n') + 1);
+  opened = opened.substr(0, opened.find('\n'));
+  EXPECT_EQ(text.substr(text.find("---") + 4, 8), "600\n700\n") << text;
+  EXPECT_NE(text.find("content=\"0;url=" + server.url() + "\""), std::string::npos) << text;
+  ASSERT_TRUE(fs::exists(opened)) << opened;
+  server.Stop();
+  EXPECT_FALSE(fs::exists(fs::path(opened).parent_path())) << "the page's folder outlived the server";
+  host->GlobalRelease();
 }
 
 TEST_F(PreviewServerTest, RefusesAPortInUse) {
