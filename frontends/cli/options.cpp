@@ -258,7 +258,8 @@ void CommandLine::AddRenderClipOptions() {
   render->add_option("--fps", options.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
       ->type_name("RATE")->group(clips);
   render->add_flag("--skip-damaged", options.skipDamaged,
-                   "Image sequence to image sequence: copy a damaged frame's file unchanged instead of failing")
+                   "Go on past damage instead of failing: a clip cut short is rendered as far as it goes; an image "
+                   "sequence's damaged frame is copied unchanged")
       ->group(clips);
 }
 
