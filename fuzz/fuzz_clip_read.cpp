@@ -107,6 +107,9 @@ void ReadAndRender(const uint8_t* data, size_t size) {
   const int64_t width = source.width(), height = source.height();
   if (width <= 0 || height <= 0) Fail("a source of no size was opened");
   if (width * height > kMaxFuzzedPixels) return;
+  // A small budget, so that frames larger than the stream are refused
+  // before they are allocated, as a run under --max-memory refuses them.
+  source.LimitMemory(int64_t{1} << 20, 1);
 
   Host& host = Effect();
   Image output;
@@ -124,6 +127,8 @@ void ReadAndRender(const uint8_t* data, size_t size) {
       output = Image(input.width(), input.height(), input.depth());
     if (host.RenderFrame(input, output) != 0) Fail("the effect failed to render a decoded frame");
   }
+  // What a file cut short lacks, as the command line says it.
+  (void)source.Shortfall();
 }
 
 }  // namespace

@@ -281,7 +281,8 @@ void CommandLine::AddRenderClipOptions() {
       ->check(CLI::IsMember(media::ColourWords(media::ColourField::kTransfer)))->type_name("TRANSFER")
       ->group(clips);
   render->add_flag("--skip-damaged", options.skipDamaged,
-                   "Image sequence to image sequence: copy a damaged frame's file unchanged instead of failing")
+                   "Go on past damage instead of failing: a clip cut short is rendered as far as it goes; an image "
+                   "sequence's damaged frame is copied unchanged")
       ->group(clips);
 }
 

@@ -103,7 +103,11 @@ AudioTranscoder::AudioTranscoder(const AVStream& in, const char* encoderName, in
 const char* AudioTranscoder::encoderName() const { return encoder_->codec->name; }
 
 void AudioTranscoder::Push(const AVPacket& packet, const Sink& sink) {
-  if (avcodec_send_packet(decoder_.get(), &packet) < 0) return;  // damaged: skipped
+  // The decoder may decode the packet as it takes it: a refusal then is
+  // the packet's damage, as it is when the packet itself is refused.
+  const int sent = avcodec_send_packet(decoder_.get(), &packet);
+  if (sent == AVERROR(ENOMEM)) throw std::bad_alloc();
+  if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) ++droppedPackets_;
   Decoded(sink);
 }
 
@@ -118,30 +122,68 @@ void AudioTranscoder::Finish(const Sink& sink) {
                                            encoder_->sample_fmt, 0) < 0)
       throw std::bad_alloc();
     const int got = swr_convert(resampler_.get(), data, room, nullptr, 0);
-    if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), got);
-    av_freep(&data[0]);
-    av_freep(&data);
+    // Freed when Queue throws.
+    struct Samples {
+      uint8_t** data;
+      ~Samples() {
+        av_freep(&data[0]);
+        av_freep(&data);
+      }
+    } samples{data};
+    if (got < 0) ++droppedFrames_;
     if (got <= 0) break;
+    Queue(data, got);
   }
   Drain(true, sink);
   Encode(nullptr, sink);
 }
 
+void AudioTranscoder::Queue(uint8_t** data, int samples) {
+  if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), samples) < samples) throw std::bad_alloc();
+}
+
 void AudioTranscoder::Decoded(const Sink& sink) {
-  while (avcodec_receive_frame(decoder_.get(), frame_.get()) == 0) {
+  // A decoder that only repeats its error is done with what it was given.
+  for (int failed = 0; failed < 64;) {
+    const int received = avcodec_receive_frame(decoder_.get(), frame_.get());
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
+    if (received == AVERROR(ENOMEM)) throw std::bad_alloc();
+    if (received < 0) {
+      ++droppedPackets_;
+      ++failed;
+      continue;
+    }
     if (nextPts_ == AV_NOPTS_VALUE) {
       const int64_t pts = frame_->best_effort_timestamp != AV_NOPTS_VALUE ? frame_->best_effort_timestamp : 0;
       nextPts_ = av_rescale_q(pts, inBase_, encoder_->time_base);
     }
     const int room = swr_get_out_samples(resampler_.get(), frame_->nb_samples);
-    uint8_t** data = nullptr;
-    if (room > 0 && av_samples_alloc_array_and_samples(&data, nullptr, encoder_->ch_layout.nb_channels, room,
-                                                       encoder_->sample_fmt, 0) >= 0) {
+    if (room < 0) {
+      // The resampler cannot take this frame (its format changed mid-stream).
+      ++droppedFrames_;
+      av_frame_unref(frame_.get());
+      continue;
+    }
+    if (room > 0) {
+      uint8_t** data = nullptr;
+      if (av_samples_alloc_array_and_samples(&data, nullptr, encoder_->ch_layout.nb_channels, room,
+                                             encoder_->sample_fmt, 0) < 0) {
+        av_frame_unref(frame_.get());
+        throw std::bad_alloc();
+      }
+      struct Samples {
+        uint8_t** data;
+        ~Samples() {
+          av_freep(&data[0]);
+          av_freep(&data);
+        }
+      } samples{data};
       const int got = swr_convert(resampler_.get(), data, room, const_cast<const uint8_t**>(frame_->extended_data),
                                   frame_->nb_samples);
-      if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), got);
-      av_freep(&data[0]);
-      av_freep(&data);
+      if (got < 0)
+        ++droppedFrames_;
+      else if (got > 0)
+        Queue(data, got);
     }
     av_frame_unref(frame_.get());
     Drain(false, sink);
@@ -161,7 +203,8 @@ void AudioTranscoder::Drain(bool all, const Sink& sink) {
     frame->sample_rate = encoder_->sample_rate;
     if (av_channel_layout_copy(&frame->ch_layout, &encoder_->ch_layout) < 0 || av_frame_get_buffer(frame.get(), 0) < 0)
       throw std::bad_alloc();
-    av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), samples);
+    if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), samples) < samples)
+      throw Error(ErrorKind::kInternal, "the audio queue gave fewer samples than it holds");
     frame->pts = nextPts_;
     nextPts_ += samples;
     Encode(frame.get(), sink);
@@ -169,7 +212,13 @@ void AudioTranscoder::Drain(bool all, const Sink& sink) {
 }
 
 void AudioTranscoder::Encode(AVFrame* frame, const Sink& sink) {
-  if (avcodec_send_frame(encoder_.get(), frame) < 0) return;
+  if (const int sent = avcodec_send_frame(encoder_.get(), frame); sent < 0) {
+    if (sent == AVERROR(ENOMEM)) throw std::bad_alloc();
+    // A frame the encoder refuses is lost; the end of the stream, sent
+    // again, is not.
+    if (frame) ++droppedFrames_;
+    return;
+  }
   while (avcodec_receive_packet(encoder_.get(), packet_.get()) == 0) {
     av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
     packet_->stream_index = stream_->index;

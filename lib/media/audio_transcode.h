@@ -33,16 +33,25 @@ class AudioTranscoder {
 
   // A packet of the source stream, timestamps in its time base. Encoded
   // packets go to `sink` with the output stream's index and time base.
-  // Damaged packets are skipped. What `sink` throws goes through to the
-  // caller, the transcoder's own frames and packets freed.
+  // Damaged packets are skipped and counted in droppedPackets(). What
+  // `sink` throws goes through to the caller, the transcoder's own frames
+  // and packets freed; running out of memory throws std::bad_alloc.
   void Push(const AVPacket& packet, const Sink& sink);
   // Encodes what is still buffered.
   void Finish(const Sink& sink);
+
+  // Packets the decoder refused or could not turn into sound, decoded
+  // frames the resampler refused, and frames the encoder refused: each
+  // lost from the output.
+  int64_t droppedPackets() const { return droppedPackets_; }
+  int64_t droppedFrames() const { return droppedFrames_; }
 
  private:
   void Decoded(const Sink& sink);
   void Encode(AVFrame* frame, const Sink& sink);
   void Drain(bool all, const Sink& sink);
+  // `samples` resampled samples in `data` into the queue before the encoder.
+  void Queue(uint8_t** data, int samples);
 
   AVRational inBase_{};
   CodecPtr decoder_;
@@ -53,6 +62,7 @@ class AudioTranscoder {
   PacketPtr packet_;
   AVStream* stream_ = nullptr;
   int64_t nextPts_ = AV_NOPTS_VALUE;  // in samples of the output rate
+  int64_t droppedPackets_ = 0, droppedFrames_ = 0;
 };
 
 }  // namespace huevane::media::video

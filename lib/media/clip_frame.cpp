@@ -26,6 +26,9 @@ Pixel8 ClipPixel(const std::string& path, std::optional<int64_t> frame, int64_t 
     auto narrow = [](uint16_t h) { return static_cast<uint8_t>((uint32_t{h} * 255 + 16384) / 32768); };
     return {255, narrow(deep.red), narrow(deep.green), narrow(deep.blue)};
   }
+  // A clip cut short is damaged input, whichever frame was asked for.
+  if (const std::string shortfall = source.Shortfall(); !shortfall.empty())
+    throw Error(ErrorKind::kInput, path + ": damaged, " + shortfall);
   throw Error(ErrorKind::kInvalidArgument, option + ": " + path + " has no frame " + (frame ? std::to_string(*frame) : "at all"));
 }
 

@@ -87,6 +87,20 @@ void ClipWriter::CopyPacket(PacketPtr packet) {
   WriteOther(packet.get());
 }
 
+int64_t ClipWriter::droppedAudioPackets() const {
+  int64_t dropped = 0;
+  for (const auto& transcoder : transcoders_)
+    if (transcoder) dropped += transcoder->droppedPackets();
+  return dropped;
+}
+
+int64_t ClipWriter::droppedAudioFrames() const {
+  int64_t dropped = 0;
+  for (const auto& transcoder : transcoders_)
+    if (transcoder) dropped += transcoder->droppedFrames();
+  return dropped;
+}
+
 void ClipWriter::Finish() {
   if (sequence_) return;
   Encode(nullptr);

@@ -104,6 +104,8 @@ class Stages {
       counts_.mended = writer_.mended();
       counts_.firstMended = writer_.mendedFirst();
       counts_.refused = writer_.refusedPackets();
+      counts_.audioPackets = writer_.droppedAudioPackets();
+      counts_.audioFrames = writer_.droppedAudioFrames();
     });
     if (failure_.failed()) Abort();
     writeClock_.Stop();
@@ -133,12 +135,15 @@ class Stages {
       if (writer_.Copies(packet->stream_index)) selection_.OnPacket(std::move(packet));
     };
     for (PacketPtr& packet : early_) keep(std::move(packet));
-    bool any = false, pending = true;
+    bool any = false, pending = true, exhausted = false;
     for (HostFrame frame = std::move(first_); !selection_.ended(); pending = false) {
       if (options_.interrupted && options_.interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
       if (!pending) {
         if (frame.image.width() == 0) frame.image = spareImages_.Take();
-        if (!source_.Next(&frame, keep)) break;
+        if (!source_.Next(&frame, keep)) {
+          exhausted = true;
+          break;
+        }
       }
       if (selection_.After(frame)) break;
       const bool chosen = !selection_.Before(frame);
@@ -159,8 +164,18 @@ class Stages {
     counts_.repaired = source_.repaired();
     counts_.resized = source_.resized();
     counts_.firstResized = source_.firstResized();
+    counts_.oversized = source_.oversized();
+    if (!any && source_.dropped() > 0) throw Error(ErrorKind::kInput, in_ + ": damaged, no frame could be decoded");
+    // A clip that ends before its container said it would, short of the
+    // frames asked for, is damaged input, as a damaged file of a sequence
+    // is: the run fails unless --skip-damaged keeps what it holds. (The
+    // decoder reads ahead of the frames it returns: a range that ends
+    // before the cut may have met the end of the file too.)
+    if (std::string shortfall = exhausted ? source_.Shortfall() : std::string(); !shortfall.empty()) {
+      if (!options_.skipDamaged || !any) throw Error(ErrorKind::kInput, in_ + ": damaged, " + shortfall);
+      counts_.shortfall = std::move(shortfall);
+    }
     if (!any) {
-      if (source_.dropped() > 0) throw Error(ErrorKind::kInput, in_ + ": damaged, no frame could be decoded");
       if (options_.firstFrame)
         throw Error(ErrorKind::kInput, in_ + ": no frame in the range " + std::to_string(*options_.firstFrame) + "-" +
                                            (options_.lastFrame ? std::to_string(*options_.lastFrame) : ""));
@@ -264,6 +279,8 @@ void RunStages(const std::string& in, const std::string& out, const std::string&
   source.KeepDecoded(true);
   if (!source.Next(&first, [&](PacketPtr packet) { early.push_back(std::move(packet)); })) {
     if (source.dropped() > 0) throw Error(ErrorKind::kInput, in + ": damaged, no frame could be decoded");
+    if (const std::string shortfall = source.Shortfall(); !shortfall.empty())
+      throw Error(ErrorKind::kInput, in + ": damaged, " + shortfall);
     throw Error(ErrorKind::kInput, in + ": no video frames");
   }
   const int64_t firstNumber = video::AddSaturated(source.firstNumber(), options.firstFrame.value_or(0));

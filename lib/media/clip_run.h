@@ -32,6 +32,9 @@ constexpr std::size_t kQueuedFrames = 2;
 struct Counts {
   std::atomic<int64_t> rendered{0};
   int64_t dropped = 0, repaired = 0, resized = 0, firstResized = 0, mended = 0, firstMended = 0, refused = 0;
+  int64_t oversized = 0;      // of the dropped frames, those over the memory budget
+  int64_t audioPackets = 0, audioFrames = 0;  // re-encoded audio lost to damage
+  std::string shortfall;      // what a clip cut short lacks, kept with --skip-damaged
   // What the output loses, said once the run has succeeded: a failed run
   // says only why it failed.
   std::vector<std::string> notes;

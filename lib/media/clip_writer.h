@@ -101,6 +101,10 @@ class ClipWriter {
   // Packets of the other streams the muxer refused (their timestamps
   // broken), left out.
   int64_t refusedPackets() const { return refused_; }
+  // Re-encoded audio lost to damage: packets the decoders refused, and
+  // frames the resampler or the encoders refused.
+  int64_t droppedAudioPackets() const;
+  int64_t droppedAudioFrames() const;
 
  private:
   // The other streams: copied where the container holds them, audio

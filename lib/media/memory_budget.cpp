@@ -78,8 +78,7 @@ void CheckMemoryBudget(const std::string& what, int64_t bytes, int64_t budget) {
                                     Describe(budget, false) + " (--max-memory)");
 }
 
-std::size_t ClipFramesInFlight(const std::string& in, int width, int height, runtime::Depth depth,
-                               AVPixelFormat coded, std::size_t wanted, int64_t budget) {
+int64_t ClipBytes(int width, int height, runtime::Depth depth, AVPixelFormat coded, std::size_t queued) {
   const int64_t pixels = int64_t{width} * height;
   const int64_t hostFrame =
       pixels * static_cast<int64_t>(depth == runtime::Depth::k16 ? sizeof(Pixel16) : sizeof(Pixel8));
@@ -87,14 +86,16 @@ std::size_t ClipFramesInFlight(const std::string& in, int width, int height, run
   if (codedFrame <= 0) codedFrame = pixels * 8;
   // The codecs start one thread per core and keep a frame on each.
   const int64_t codecFrames = 2 * (int64_t{std::max(1u, std::thread::hardware_concurrency())} + 1);
-  auto need = [&](std::size_t queued) {
-    constexpr int64_t kOutsideQueues = 4;  // being read, render input and output, being converted
-    const auto q = static_cast<int64_t>(queued);
-    return (2 * q + kOutsideQueues) * hostFrame + (codecFrames + 2 * q + 1) * codedFrame;
-  };
+  constexpr int64_t kOutsideQueues = 4;  // being read, render input and output, being converted
+  const auto q = static_cast<int64_t>(std::max<std::size_t>(queued, 1));
+  return (2 * q + kOutsideQueues) * hostFrame + (codecFrames + 2 * q + 1) * codedFrame;
+}
+
+std::size_t ClipFramesInFlight(const std::string& in, int width, int height, runtime::Depth depth,
+                               AVPixelFormat coded, std::size_t wanted, int64_t budget) {
   std::size_t queued = std::max<std::size_t>(wanted, 1);
-  while (queued > 1 && need(queued) > budget) --queued;
-  CheckMemoryBudget(in, need(queued), budget);
+  while (queued > 1 && ClipBytes(width, height, depth, coded, queued) > budget) --queued;
+  CheckMemoryBudget(in, ClipBytes(width, height, depth, coded, queued), budget);
   return queued;
 }
 

@@ -52,6 +52,10 @@ void CheckMemoryBudget(const std::string& what, int64_t bytes, int64_t budget);
 std::size_t ClipFramesInFlight(const std::string& in, int width, int height, runtime::Depth depth,
                                AVPixelFormat coded, std::size_t wanted, int64_t budget);
 
+// The bytes ClipFramesInFlight counts for frames of width x height with
+// `queued` frames per queue.
+int64_t ClipBytes(int width, int height, runtime::Depth depth, AVPixelFormat coded, std::size_t queued);
+
 }  // namespace huevane::media
 
 #endif  // HUEVANE_MEDIA_MEMORY_BUDGET_H

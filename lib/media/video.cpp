@@ -230,6 +230,7 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
   const std::size_t queued =
       ClipFramesInFlight(in, source.width(), source.height(), source.depth(), source.sourceFormat(),
                          clip::kQueuedFrames, options.memoryBudget > 0 ? options.memoryBudget : DefaultMemoryBudget());
+  source.LimitMemory(options.memoryBudget > 0 ? options.memoryBudget : DefaultMemoryBudget(), queued);
   clip::Counts counts;
   if (video::IsSequencePattern(out)) {
     SequenceStaging staging(out);
@@ -247,7 +248,20 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
          ", the usual one for its size (--input-matrix says which)");
   for (const std::string& note : counts.notes) warn(note);
   auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
-  if (counts.dropped > 0) warn(in + ": damaged, " + frames(counts.dropped) + " dropped");
+  if (!counts.shortfall.empty()) warn(in + ": damaged, " + counts.shortfall + "; the frames it holds rendered (--skip-damaged)");
+  if (counts.dropped > 0)
+    warn(in + ": damaged, " + frames(counts.dropped) + " dropped" +
+         (counts.oversized > 0 ? " (" + std::to_string(counts.oversized) + " larger than the stream's " +
+                                     std::to_string(source.width()) + "x" + std::to_string(source.height()) +
+                                     " and over the memory budget)"
+                               : std::string()));
+  if (counts.audioPackets > 0 || counts.audioFrames > 0) {
+    auto count = [](int64_t n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); };
+    std::string lost;
+    if (counts.audioPackets > 0) lost = count(counts.audioPackets, "packet");
+    if (counts.audioFrames > 0) lost += (lost.empty() ? "" : " and ") + count(counts.audioFrames, "frame");
+    warn(in + ": damaged audio, " + lost + " dropped");
+  }
   if (counts.repaired > 0) warn(in + ": damaged, " + frames(counts.repaired) + " kept as the decoder repaired them");
   if (counts.resized > 0)
     warn(in + ": " + frames(counts.resized) + " of another size (the first is frame " +

@@ -27,7 +27,10 @@ struct VideoOptions {
   std::optional<int64_t> lastFrame;
   AudioMode audio = AudioMode::kAuto;
   std::optional<std::pair<int, int>> frameRate;  // an input image sequence's, num/den (default 25)
-  bool skipDamaged = false;  // image sequence to image sequence: a damaged frame written unchanged
+  // Damage that is not fatal: an image sequence's damaged frame written
+  // unchanged, a clip cut short rendered as far as it goes; either with a
+  // warning instead of failing the run.
+  bool skipDamaged = false;
   std::optional<runtime::Depth> depth;  // forced depth, else from the source
   Progress* progress = nullptr;            // told of every frame rendered; may be null
   InterruptFunc interrupted = nullptr;     // polled between frames and in blocking calls

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -14,6 +16,7 @@ extern "C" {
 #include "base/error.h"
 #include "media/clip_format.h"
 #include "media/image_io.h"
+#include "media/memory_budget.h"
 
 namespace huevane::media::video {
 namespace {
@@ -245,6 +248,12 @@ void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<De
     throw InputError(path, "cannot decode its video: " + AvError(copied));
   }
   decoder_->pkt_timebase = stream_->time_base;
+  // Every frame's memory is asked for through GetBuffer, which checks its
+  // size before anything is allocated for it.
+  decoder_->opaque = this;
+  decoder_->get_buffer2 = &FrameSource::GetBuffer;
+  announcedWidth_ = parameters->width;
+  announcedHeight_ = parameters->height;
   decoder_->thread_count = threads;  // 0: as many as the decoder finds useful
   threads_ = threads;
   // A frame above the size limit is refused by the decoder before it
@@ -275,6 +284,106 @@ int64_t FrameSource::ExpectedFrames() const {
   if (input_->duration > 0 && rate.num > 0)
     return av_rescale_q(input_->duration, AV_TIME_BASE_Q, av_inv_q(rate));
   return 0;
+}
+
+void FrameSource::LimitMemory(int64_t budget, std::size_t queued) {
+  budget_ = budget;
+  budgetQueued_ = queued;
+}
+
+int FrameSource::GetBuffer(AVCodecContext* decoder, AVFrame* frame, int flags) {
+  auto* source = static_cast<FrameSource*>(decoder->opaque);
+  if (source && decoder->codec_type == AVMEDIA_TYPE_VIDEO &&
+      !source->FrameFits(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format))) {
+    source->oversized_.fetch_add(1, std::memory_order_relaxed);
+    // Damaged data, which the decoder reports as the frame's failure.
+    return AVERROR_INVALIDDATA;
+  }
+  return avcodec_default_get_buffer2(decoder, frame, flags);
+}
+
+bool FrameSource::FrameFits(int width, int height, AVPixelFormat format) const {
+  // The stream's own size was checked against the budget before the run;
+  // decoders ask for their coded size, rounded up to whole blocks of up to
+  // 64 pixels. The decoder has checked the frame against the size limit.
+  constexpr int64_t kBlock = 64;
+  const auto within = [](int64_t side, int64_t announced) { return side <= (announced + kBlock - 1) / kBlock * kBlock; };
+  if (budget_ <= 0 || (within(width, announcedWidth_) && within(height, announcedHeight_))) return true;
+  return ClipBytes(width, height, depth_, format, budgetQueued_) <= budget_;
+}
+
+void FrameSource::Counted(const AVPacket& packet) {
+  if (packet.stream_index < 0 || static_cast<unsigned>(packet.stream_index) >= input_->nb_streams) return;
+  const AVStream* stream = input_->streams[packet.stream_index];
+  const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+  const int64_t end = time != AV_NOPTS_VALUE ? AddSaturated(time, std::max<int64_t>(packet.duration, 0)) : 0;
+  if (stream == stream_) {
+    ++videoPackets_;
+    if (time != AV_NOPTS_VALUE) videoEnd_ = videoEnd_ ? std::max(*videoEnd_, end) : end;
+  }
+  if (time == AV_NOPTS_VALUE || stream->time_base.num <= 0 || stream->time_base.den <= 0) return;
+  const int64_t micro = av_rescale_q(end, stream->time_base, AV_TIME_BASE_Q);
+  readEnd_ = readEnd_ ? std::max(*readEnd_, micro) : micro;
+}
+
+std::string FrameSource::Shortfall() const {
+  if (sequence_ || !reachedEnd_ || !input_ || !input_->iformat) return {};
+  // QuickTime's index lists every frame, those an edit leaves out too: its
+  // count is exact. Other containers' counts may be estimates, or count
+  // the empty frames AVI fills gaps with.
+  const auto missingFrames = [](int64_t missing, int64_t announced) {
+    return "cut short: " + std::to_string(missing) + " of the " + std::to_string(announced) + " frames " +
+           "its container announces " + (missing == 1 ? "is" : "are") + " missing";
+  };
+  const std::string_view demuxer = input_->iformat->name;
+  if (demuxer.starts_with("mov,") && stream_->nb_frames > 0) {
+    const int64_t announced = stream_->nb_frames;
+    if (videoPackets_ >= announced) return {};
+    return missingFrames(announced - videoPackets_, announced);
+  }
+  // AVI's header counts the frames, empty ones too, and the demuxer times
+  // each frame by its place: the last one read says how far the file goes.
+  // (Its durations, without the index at the file's end, are the demuxer's
+  // guesses from what it found.) One frame of slack, for a muxer that
+  // counted one more than it wrote.
+  if (demuxer == "avi") {
+    const int64_t announced = stream_->nb_frames;
+    const int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+    const int64_t read = std::clamp<int64_t>(SubtractSaturated(videoEnd_.value_or(start), start), 0, announced);
+    if (announced <= 0 || AddSaturated(read, 1) >= announced) return {};
+    return missingFrames(announced - read, announced);
+  }
+  // Else a duration the container's header gives, rather than one
+  // estimated from the file's last packets or its bit rate: the video
+  // stream's own where the header has one, else the file's, against the
+  // end of every stream read.
+  if (input_->duration_estimation_method != AVFMT_DURATION_FROM_STREAM) return {};
+  int64_t start = 0, announced = 0, read = 0;
+  const auto micro = [&](int64_t t) { return av_rescale_q(t, stream_->time_base, AV_TIME_BASE_Q); };
+  if (stream_->duration != AV_NOPTS_VALUE && stream_->duration > 0) {
+    start = stream_->start_time != AV_NOPTS_VALUE ? micro(stream_->start_time) : 0;
+    announced = micro(stream_->duration);
+    read = videoEnd_ ? micro(*videoEnd_) : start;
+  } else if (input_->duration != AV_NOPTS_VALUE && input_->duration > 0) {
+    start = input_->start_time != AV_NOPTS_VALUE ? input_->start_time : 0;
+    announced = input_->duration;
+    read = readEnd_.value_or(start);
+  } else {
+    return {};
+  }
+  read = std::clamp<int64_t>(SubtractSaturated(read, start), 0, announced);
+  // Two frames of slack, at least 0.1 s: a last frame without a duration,
+  // times rounded to the container's clock, a last frame that ends short.
+  AVRational rate = stream_->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = av_guess_frame_rate(input_.get(), stream_, nullptr);
+  const int64_t frame = rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q) : 0;
+  if (announced - read <= std::max<int64_t>(2 * frame, 100000)) return {};
+  const auto seconds = [](int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(us) / 1e6);
+    return std::string(text);
+  };
+  return "cut short: it ends at " + seconds(read) + " of the " + seconds(announced) + " its container announces";
 }
 
 bool FrameSource::NextFile(HostFrame* out) {
@@ -365,12 +474,14 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
 
     const int read = av_read_frame(input_.get(), packet_.get());
     if (read == AVERROR_EOF) {
+      reachedEnd_ = true;
       flushing_ = true;
       avcodec_send_packet(decoder, nullptr);
       continue;
     }
     if (read == AVERROR_EXIT) throw Error(ErrorKind::kInterrupted, "interrupted");
     if (read < 0) throw InputError(path_, "cannot read: " + AvError(read));
+    Counted(*packet_);
     if (packet_->stream_index != stream_->index) {
       if (other) {
         PacketPtr copy(av_packet_alloc());

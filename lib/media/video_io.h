@@ -12,7 +12,9 @@
 #ifndef HUEVANE_MEDIA_VIDEO_IO_H
 #define HUEVANE_MEDIA_VIDEO_IO_H
 
+#include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -159,6 +161,20 @@ class FrameSource {
   // Keep each frame's decoded picture in HostFrame::decoded.
   void KeepDecoded(bool keep) { keepDecoded_ = keep; }
 
+  // The memory budget of the run (memory_budget.h), with `queued` frames
+  // per queue: a frame larger than the stream announced is decoded only when
+  // a run of frames its size fits the budget. One that does not is refused
+  // before the decoder allocates it, and counted in dropped() and
+  // oversized(). Without a budget only the size limit applies.
+  void LimitMemory(int64_t budget, std::size_t queued);
+
+  // Once Next has met the end of the file: what is missing from it against
+  // what its container announced, as "cut short: ..." for a message. Empty
+  // when nothing is missing, within a frame or two, or when the container
+  // announced nothing it can be trusted on (a count it estimated, a
+  // duration it took from the file's own last packets or its bit rate).
+  std::string Shortfall() const;
+
   AVFormatContext* format() const { return input_.get(); }
   AVStream* stream() const { return stream_; }
   // The frames' size: the stream's as it announces it, and from the first
@@ -193,6 +209,9 @@ class FrameSource {
   // Frames lost to damaged data: packets the decoder rejected or frames it
   // could not produce.
   int64_t dropped() const { return dropped_; }
+  // Of those, frames larger than the stream announced, over the memory
+  // budget (see LimitMemory).
+  int64_t oversized() const { return oversized_.load(); }
   // Frames the decoder produced from damaged data, its repairs showing.
   int64_t repaired() const { return repaired_; }
   // Seconds spent converting decoded frames to the host's layout.
@@ -209,6 +228,13 @@ class FrameSource {
   void OpenSequence(std::optional<int64_t> firstNumber, std::optional<runtime::Depth> depth, AVRational rate);
   bool NextFile(HostFrame* frame);
   void ToHost(const AVFrame& frame, runtime::Image& image);
+  // The decoder's request for a frame's memory (AVCodecContext::get_buffer2):
+  // refused for a frame over the budget, else FFmpeg's own. Called on the
+  // decoder's threads.
+  static int GetBuffer(AVCodecContext* decoder, AVFrame* frame, int flags);
+  bool FrameFits(int width, int height, AVPixelFormat format) const;
+  // Counts a packet read from the file towards what the file holds.
+  void Counted(const AVPacket& packet);
 
   std::string path_;
   InputPtr input_;
@@ -246,6 +272,18 @@ class FrameSource {
   int failedInARow_ = 0;
   int64_t nextPts_ = 0;
   bool flushing_ = false;
+  // What the run's budget allows, set before the first packet is decoded
+  // and read by the decoder's threads after (LimitMemory).
+  int64_t budget_ = 0;
+  std::size_t budgetQueued_ = 1;
+  int announcedWidth_ = 0, announcedHeight_ = 0;  // the stream's size, as opened
+  std::atomic<int64_t> oversized_{0};
+  // What was read of the file, for Shortfall: the video packets and the
+  // end of the latest (in the stream's time base), and the end of the
+  // latest packet of any stream (microseconds).
+  bool reachedEnd_ = false;
+  int64_t videoPackets_ = 0;
+  std::optional<int64_t> videoEnd_, readEnd_;
 };
 
 // The full-range flag of a pixel format and colour range, as swscale reads it.

@@ -59,6 +59,8 @@ class ColourRoundTrip : public test_support::ClipFolderTest {
     OIIO::ImageSpec spec(width, static_cast<int>(samples.size()) / width / channels, channels, type);
     if (!space.empty()) spec.attribute("oiio:ColorSpace", space);
     auto out = OIIO::ImageOutput::create(Path(name));
+    // One thread: the image library's pool is not built for the race checker.
+    if (out) out->threads(1);
     ASSERT_TRUE(out && out->open(Path(name), spec) && out->write_image(OIIO::TypeFloat, samples.data()) &&
                 out->close());
   }
@@ -67,6 +69,7 @@ class ColourRoundTrip : public test_support::ClipFolderTest {
     auto in = OIIO::ImageInput::open(Path(name));
     EXPECT_TRUE(in) << name << ": " << OIIO::geterror();
     if (!in) return {};
+    in->threads(1);
     if (space) *space = in->spec().get_string_attribute("oiio:ColorSpace");
     std::vector<float> samples(static_cast<std::size_t>(in->spec().image_pixels()) * 3);
     EXPECT_TRUE(in->read_image(0, 0, 0, 3, OIIO::TypeFloat, samples.data()));
