@@ -127,7 +127,8 @@ TEST_F(ClipDamagedTest, WholeClipsWithLooseAnnouncementsAreNotCutShort) {
 // decoder when the audio is re-encoded, and said once.
 TEST_F(ClipDamagedTest, AudioPacketsTheDecoderRefusesAreCounted) {
   Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-f", "lavfi", "-i", "sine=r=8000", "-t", "2",
-          "-c:v", "ffv1", "-pix_fmt", "yuv420p", "-c:a", "flac", "-frame_size", "1024", "in.mkv"});
+          "-c:v", "ffv1", "-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-c:a", "flac", "-frame_size", "1024",
+          "in.mkv"});
   std::string bytes = ReadWholeFile(Path("in.mkv"));
   std::vector<std::size_t> syncs;
   for (std::size_t at = bytes.find("\xff\xf8"); at != std::string::npos; at = bytes.find("\xff\xf8", at + 2))
