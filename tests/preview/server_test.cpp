@@ -404,17 +404,20 @@ class RawClient {
 TEST_F(PreviewServerTest, ClosesIdleAndSlowConnectionsAtTheDeadline) {
   Serve(96, 64, {std::chrono::milliseconds(300), 4});
   std::vector<std::unique_ptr<RawClient>> idle, slow;
+  const std::string request = "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Huevane-Token: " +
+                              server_->token() + "\r\nX-Padding: " + std::string(4096, 'x') + "\r\n\r\n";
   for (int i = 0; i < 6; ++i) {
     idle.push_back(std::make_unique<RawClient>(port_));
     slow.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(idle.back()->connected() && slow.back()->connected());
+    // A slow client begins its request as it connects, however loaded the
+    // machine: it is slow, not idle.
+    slow.back()->Send(request.substr(0, 1));
   }
   std::atomic<bool> done{false};
   std::vector<std::optional<std::string>> slowAnswers(slow.size());
   std::thread trickle([&] {
-    const std::string request = "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Huevane-Token: " +
-                                server_->token() + "\r\nX-Padding: " + std::string(4096, 'x') + "\r\n\r\n";
-    for (std::size_t at = 0; at < request.size() && !done; ++at)
+    for (std::size_t at = 1; at < request.size() && !done; ++at)
       for (std::size_t i = 0; i < slow.size(); ++i) {
         if (slowAnswers[i]) continue;
         slow[i]->Send(request.substr(at, 1));
