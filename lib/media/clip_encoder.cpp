@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media/clip_frame.h"
 #include "media/colour_space.h"
 
 namespace huevane::media::clip {
@@ -116,12 +117,25 @@ FramePtr ClipWriter::Convert(const Image& image) {
     frame->height = target_.height;
     if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
   }
-  FromHost(image, *frame);
+  if (turnFrames_) {
+    TurnImage(image, turns_, turnedConverted_);
+    FromHost(turnedConverted_, *frame);
+  } else {
+    FromHost(image, *frame);
+  }
+  // Encoders that write the colour description into each picture (ProRes)
+  // take it from the frame.
+  frame->colorspace = target_.colorSpace;
+  frame->color_range = target_.colorRange;
+  frame->color_primaries = target_.primaries;
+  frame->color_trc = target_.transfer;
   return frame;
 }
 
-void ClipWriter::WriteFrame(const Image& image, FramePtr converted, int64_t pts, int64_t duration) {
+void ClipWriter::WriteFrame(const Image& rendered, FramePtr converted, int64_t pts, int64_t duration) {
   if (sequence_) {
+    if (turnFrames_) TurnImage(rendered, turns_, turnedWritten_);
+    const Image& image = turnFrames_ ? turnedWritten_ : rendered;
     OutputSet outputs;
     OutputFile& target = outputs.Add(video::SequenceFileName(out_, video::AddSaturated(firstNumber_, framesWritten_++)));
     if (linear_) {
@@ -194,9 +208,23 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
     encoder->flags |= AV_CODEC_FLAG_QSCALE;
     encoder->global_quality = choice.globalQuality;
   }
-  if (IsRgb(encoder->pix_fmt) || (av_pix_fmt_desc_get(encoder->pix_fmt)->flags & AV_PIX_FMT_FLAG_PAL)) {
+  const bool rgbOut = IsRgb(encoder->pix_fmt) || (av_pix_fmt_desc_get(encoder->pix_fmt)->flags & AV_PIX_FMT_FLAG_PAL);
+  if (rgbOut) {
     encoder->colorspace = AVCOL_SPC_RGB;
     encoder->color_range = AVCOL_RANGE_JPEG;
+    // The source's primaries and transfer; an untagged RGB source is sRGB,
+    // an untagged YUV one has the usual ones for its size.
+    const AVPixFmtDescriptor* decoded = av_pix_fmt_desc_get(source_.frameFormat());
+    const bool rgbSource = decoded && (decoded->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+    const AVColorSpace usual = video::GuessColorSpace(source_.width(), source_.height());
+    encoder->color_primaries = source_.colorPrimaries();
+    encoder->color_trc = source_.colorTransfer();
+    if (encoder->color_primaries == AVCOL_PRI_UNSPECIFIED)
+      encoder->color_primaries = rgbSource || usual == AVCOL_SPC_BT709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+    if (encoder->color_trc == AVCOL_TRC_UNSPECIFIED)
+      encoder->color_trc = rgbSource               ? AVCOL_TRC_IEC61966_2_1
+                           : usual == AVCOL_SPC_BT709 ? AVCOL_TRC_BT709
+                                                      : AVCOL_TRC_SMPTE170M;
   } else {
     // Encode with the matrix and range the source was decoded with (the
     // usual ones for the size when the source is RGB), and say so in the
@@ -227,13 +255,19 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
     throw Error(ErrorKind::kOutput, std::string("cannot start the ") + codec->name + " encoder for " + name_ + ": " +
                                     AvError(opened));
   target_ = {.width = encoder->width, .height = encoder->height, .format = encoder->pix_fmt,
-             .colorSpace = encoder->colorspace, .colorRange = encoder->color_range};
+             .colorSpace = encoder->colorspace, .colorRange = encoder->color_range,
+             .primaries = encoder->color_primaries, .transfer = encoder->color_trc};
   spare_.clear();
 }
 
 void ClipWriter::FromHost(const Image& image, AVFrame& frame) {
   const bool wide = image.depth() == Depth::k16;
   const int width = target_.width, height = target_.height;
+  if (target_.format == AV_PIX_FMT_PAL8) {
+    if (gif_.Fit(image, frame.data[0], frame.linesize[0], reinterpret_cast<uint32_t*>(frame.data[1])))
+      partialAlpha_ = true;
+    return;
+  }
   // The common planar YUV formats straight from the host's layout, in bands
   // of chroma rows on the converter's threads.
   if (const std::optional<video::YuvLayout> layout = video::LayoutOf(target_.format);
