@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/standard_error.h"
 #include "media/image_io.h"
+#include "media/gif_palette.h"
 #include "media/image_io_internal.h"
 
 namespace huevane::media {
@@ -229,6 +230,11 @@ namespace {
 void Write(OutputFile& file, const Image& image, const FileImage& like, std::span<const float> colour) {
   const std::string& path = file.target();
   const std::string format = OutputFormat(path, like);
+  // GIF through the writer clips use: a palette fitted to the image.
+  if (format == "gif" && colour.empty()) {
+    video::WriteGifImage(file, image);
+    return;
+  }
   auto out = OIIO::ImageOutput::create(format);
   if (!out) throw Error(ErrorKind::kOutput, "cannot write " + path + ": " + OneLine(OIIO::geterror()));
   out->threads(kConversionThreads);
