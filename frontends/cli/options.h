@@ -27,7 +27,7 @@ struct RenderOptions {
   bool quiet = false;
   bool verbose = false;
   std::string progress;  // --progress FILE ("-": standard output); empty: none
-  std::string codec, bitRate, frames, audio, fps;
+  std::string codec, bitRate, frames, audio, fps, rotate;
   std::optional<int> crf;
   bool skipDamaged = false;
   int64_t maxMemory = 0;  // bytes; 0: DefaultMemoryBudget()
