@@ -263,6 +263,10 @@ void CommandLine::AddRenderClipOptions() {
   render->add_option("--audio", options.audio,
                      "copy, transcode or drop the audio (default: copy where the output holds it, else transcode)")
       ->check(CLI::IsMember({"copy", "transcode", "drop"}))->group(clips);
+  render->add_option("--rotate", options.rotate,
+                     "keep a rotated clip's rotation as the output's display tag (default; a warning where it "
+                     "cannot hold one) or apply it, writing the frames upright")
+      ->check(CLI::IsMember({"keep", "apply"}))->group(clips);
   render->add_option("--fps", options.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
       ->type_name("RATE")->group(clips);
   render->add_option("--input-matrix", options.inputMatrix,

@@ -27,7 +27,7 @@ struct RenderOptions {
   bool quiet = false;
   bool verbose = false;
   std::string progress;  // --progress FILE ("-": standard output); empty: none
-  std::string codec, bitRate, frames, audio, fps;
+  std::string codec, bitRate, frames, audio, fps, rotate;
   std::string inputMatrix, inputRange, inputPrimaries, inputTransfer;  // empty: as the clip says
   std::optional<int> crf;
   bool skipDamaged = false;

@@ -32,6 +32,7 @@ using controls::kFromWord;
 using controls::kMatteWord;
 using media::AlphaMode;
 using media::AudioMode;
+using media::RotateMode;
 using media::ClipPixel;
 using media::DisplayedSize;
 using media::FileImage;
@@ -78,6 +79,7 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   if (options.audio == "copy") video.audio = AudioMode::kCopy;
   if (options.audio == "transcode") video.audio = AudioMode::kTranscode;
   if (options.audio == "drop") video.audio = AudioMode::kDrop;
+  if (options.rotate == "apply") video.rotate = RotateMode::kApply;
   if (!options.fps.empty()) video.frameRate = ParseFrameRate(options.fps);
   video.skipDamaged = options.skipDamaged;
   video.inputMatrix = options.inputMatrix;
@@ -128,6 +130,7 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
       options.fromFrame || !options.audio.empty() || !options.fps.empty() || options.skipDamaged)
     throw Usage("--codec, --crf, --bitrate, --frames, --from-frame, --audio, --fps and --skip-damaged apply to "
                 "clips only");
+  if (!options.rotate.empty()) throw Usage("--rotate applies to clips only");
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
   StillOptions still = StillOptionsOf(options);

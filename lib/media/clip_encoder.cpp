@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media/clip_frame.h"
 #include "media/colour_space.h"
 
 namespace huevane::media::clip {
@@ -118,12 +119,25 @@ FramePtr ClipWriter::Convert(const Image& image, const video::HostFrame* source)
     frame->height = target_.height;
     if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
   }
-  FromHost(image, source, *frame);
+  if (turnFrames_) {
+    TurnImage(image, turns_, turnedConverted_);
+    FromHost(turnedConverted_, nullptr, *frame);
+  } else {
+    FromHost(image, source, *frame);
+  }
+  // Encoders that write the colour description into each picture (ProRes)
+  // take it from the frame.
+  frame->colorspace = target_.colorSpace;
+  frame->color_range = target_.colorRange;
+  frame->color_primaries = target_.primaries;
+  frame->color_trc = target_.transfer;
   return frame;
 }
 
-void ClipWriter::WriteFrame(const Image& image, FramePtr converted, int64_t pts, int64_t duration) {
+void ClipWriter::WriteFrame(const Image& rendered, FramePtr converted, int64_t pts, int64_t duration) {
   if (sequence_) {
+    if (turnFrames_) TurnImage(rendered, turns_, turnedWritten_);
+    const Image& image = turnFrames_ ? turnedWritten_ : rendered;
     OutputSet outputs;
     OutputFile& target = outputs.Add(video::SequenceFileName(out_, video::AddSaturated(firstNumber_, framesWritten_++)));
     if (linear_) {
@@ -196,9 +210,23 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
     encoder->flags |= AV_CODEC_FLAG_QSCALE;
     encoder->global_quality = choice.globalQuality;
   }
-  if (IsRgb(encoder->pix_fmt) || (av_pix_fmt_desc_get(encoder->pix_fmt)->flags & AV_PIX_FMT_FLAG_PAL)) {
+  const bool rgbOut = IsRgb(encoder->pix_fmt) || (av_pix_fmt_desc_get(encoder->pix_fmt)->flags & AV_PIX_FMT_FLAG_PAL);
+  if (rgbOut) {
     encoder->colorspace = AVCOL_SPC_RGB;
     encoder->color_range = AVCOL_RANGE_JPEG;
+    // The source's primaries and transfer; an untagged RGB source is sRGB,
+    // an untagged YUV one has the usual ones for its size.
+    const AVPixFmtDescriptor* decoded = av_pix_fmt_desc_get(source_.frameFormat());
+    const bool rgbSource = decoded && (decoded->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+    const AVColorSpace usual = video::GuessColorSpace(source_.width(), source_.height());
+    encoder->color_primaries = source_.colorPrimaries();
+    encoder->color_trc = source_.colorTransfer();
+    if (encoder->color_primaries == AVCOL_PRI_UNSPECIFIED)
+      encoder->color_primaries = rgbSource || usual == AVCOL_SPC_BT709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+    if (encoder->color_trc == AVCOL_TRC_UNSPECIFIED)
+      encoder->color_trc = rgbSource               ? AVCOL_TRC_IEC61966_2_1
+                           : usual == AVCOL_SPC_BT709 ? AVCOL_TRC_BT709
+                                                      : AVCOL_TRC_SMPTE170M;
   } else {
     // Encode with the matrix and range the source was decoded with (the
     // usual ones for the size when the source is RGB), and say so in the
@@ -232,7 +260,8 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
                                     AvError(opened));
   target_ = {.width = encoder->width, .height = encoder->height, .format = encoder->pix_fmt,
              .colorSpace = encoder->colorspace, .colorRange = encoder->color_range,
-             .chromaLocation = encoder->chroma_sample_location};
+             .chromaLocation = encoder->chroma_sample_location, .primaries = encoder->color_primaries,
+             .transfer = encoder->color_trc};
   keepsSource_ = !sequence_ && source_.frameFormat() == target_.format && source_.width() == target_.width &&
                  source_.height() == target_.height && video::KeepsUnchanged(target_.format);
   spare_.clear();
@@ -241,6 +270,11 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
 void ClipWriter::FromHost(const Image& image, const video::HostFrame* from, AVFrame& frame) {
   const bool wide = image.depth() == Depth::k16;
   const int width = target_.width, height = target_.height;
+  if (target_.format == AV_PIX_FMT_PAL8) {
+    if (gif_.Fit(image, frame.data[0], frame.linesize[0], reinterpret_cast<uint32_t*>(frame.data[1])))
+      partialAlpha_ = true;
+    return;
+  }
   // The source's own samples where the render left a pixel unchanged: for
   // a frame decoded in the encoder's format and size, with the matrix and
   // range it is encoded with (RGB has neither).

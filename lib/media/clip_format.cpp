@@ -18,30 +18,34 @@ using runtime::Depth;
 // The frame rates MXF files take (its muxer knows no others).
 constexpr AVRational kMxfRates[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
                                     {50, 1},       {60000, 1001}, {60, 1}};
+// The video codecs MXF files hold besides MPEG-2 (its muxer's query knows
+// only its defaults).
+constexpr AVCodecID kMxfVideo[] = {AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_DNXHD, AV_CODEC_ID_PRORES,
+                                   AV_CODEC_ID_DVVIDEO};
 
 // The container table. Audio that cannot be copied is transcoded to the
 // row's audio encoder; a row without one holds no audio.
 constexpr ContainerRule kRules[] = {
     {.muxer = "mp4", .label = "MP4", .videoEncoder = "libx264", .audioEncoder = "aac", .audioRate = 0,
-     .subtitles = true, .frameRates = {}},
+     .subtitles = true, .frameRates = {}, .rotation = true},
     {.muxer = "mov", .label = "QuickTime", .videoEncoder = "libx264", .audioEncoder = "aac", .audioRate = 0,
-     .subtitles = true, .frameRates = {}},
+     .subtitles = true, .frameRates = {}, .rotation = true},
     {.muxer = "ipod", .label = "M4V", .videoEncoder = "libx264", .audioEncoder = "aac", .audioRate = 0,
-     .subtitles = true, .frameRates = {}},
+     .subtitles = true, .frameRates = {}, .rotation = true},
     {.muxer = "3gp", .label = "3GP", .videoEncoder = "libx264", .audioEncoder = "aac", .audioRate = 0,
-     .subtitles = false, .frameRates = {}},
+     .subtitles = false, .frameRates = {}, .rotation = true},
     {.muxer = "3g2", .label = "3G2", .videoEncoder = "libx264", .audioEncoder = "aac", .audioRate = 0,
-     .subtitles = false, .frameRates = {}},
+     .subtitles = false, .frameRates = {}, .rotation = true},
     {.muxer = "matroska", .label = "Matroska", .videoEncoder = "libx264", .audioEncoder = "libopus",
      .audioRate = 0, .subtitles = true, .frameRates = {}},
     {.muxer = "webm", .label = "WebM", .videoEncoder = "libvpx-vp9", .audioEncoder = "libopus", .audioRate = 0,
      .subtitles = true, .frameRates = {}},
     {.muxer = "avi", .label = "AVI", .videoEncoder = "libx264", .audioEncoder = "libmp3lame", .audioRate = 0,
-     .subtitles = false, .frameRates = {}},
+     .subtitles = false, .frameRates = {}, .framePlaced = true},
     {.muxer = "mpegts", .label = "MPEG transport stream", .videoEncoder = "libx264", .audioEncoder = "aac",
      .audioRate = 0, .subtitles = true, .frameRates = {}},
     {.muxer = "mxf", .label = "MXF", .videoEncoder = "mpeg2video", .audioEncoder = "pcm_s16le", .audioRate = 48000,
-     .subtitles = false, .frameRates = kMxfRates},
+     .subtitles = false, .frameRates = kMxfRates, .alsoHolds = kMxfVideo, .framePlaced = true},
     {.muxer = "mpeg", .label = "MPEG program stream", .videoEncoder = "mpeg2video", .audioEncoder = "mp2",
      .audioRate = 0, .subtitles = false, .frameRates = {}},
     {.muxer = "vob", .label = "VOB", .videoEncoder = "mpeg2video", .audioEncoder = "ac3", .audioRate = 0,
@@ -227,9 +231,10 @@ AVPixelFormat ChooseFormat(const AVCodec* codec, const AVOutputFormat* container
   // The render's own samples, with alpha only where the source has it.
   const AVPixelFormat host = source.depth == Depth::k16 ? (alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48)
                                                         : (alpha ? AV_PIX_FMT_ARGB : AV_PIX_FMT_RGB24);
+  // GIF's 256 colours: a palette fitted to each frame, with its
+  // transparency.
+  if (codec->id == AV_CODEC_ID_GIF) return AV_PIX_FMT_PAL8;
   if (kept) return BestOf(all, like, alpha);
-  // GIF's 256 colours: the fixed 3-3-2 palette.
-  if (codec->id == AV_CODEC_ID_GIF) return AV_PIX_FMT_RGB8;
   std::vector<AVPixelFormat> rgb, yuv;
   for (AVPixelFormat f : all) {
     if (IsRgbFormat(f)) rgb.push_back(f);
@@ -269,9 +274,7 @@ const AVCodec* FindRequested(const std::string& name, const AVOutputFormat* form
   return codec;
 }
 
-bool Holds(const AVOutputFormat* format, AVCodecID codec) {
-  return avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1;
-}
+bool Holds(const AVOutputFormat* format, AVCodecID codec) { return ContainerHolds(format, codec); }
 
 // The quality settings: the request checked against the encoder's own
 // range, else its visually lossless default.
@@ -310,6 +313,12 @@ void SetQuality(EncoderChoice& choice, const QualityRequest& quality, const Sour
 }
 
 }  // namespace
+
+bool ContainerHolds(const AVOutputFormat* format, AVCodecID codec) {
+  if (avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1) return true;
+  const std::span<const AVCodecID> also = ContainerRuleFor(format).alsoHolds;
+  return std::find(also.begin(), also.end(), codec) != also.end();
+}
 
 const ContainerRule& ContainerRuleFor(const AVOutputFormat* format) {
   for (const ContainerRule& rule : kRules)
@@ -386,14 +395,14 @@ EncoderChoice ChooseEncoder(const AVOutputFormat* format, const std::string& out
     // ProRes 4444 decodes to 12 bits whatever depth it was made from.
     const int sourceDepth = source.codec == AV_CODEC_ID_PRORES ? std::min(BitDepth(source.format), 10)
                                                                : BitDepth(source.format);
-    if (sourceDepth > BitDepth(choice.format) && choice.format != AV_PIX_FMT_RGB8)
+    if (sourceDepth > BitDepth(choice.format) && choice.format != AV_PIX_FMT_PAL8)
       choice.notes.push_back(std::to_string(sourceDepth) + "-bit depth lowered to " +
                              std::to_string(BitDepth(choice.format)) + " bits" + by);
     if (!IsGrey(source.format) && Subsampling(choice.format) > Subsampling(source.format))
       choice.notes.push_back(std::string(ChromaName(source.format)) + " chroma lowered to " +
                              ChromaName(choice.format) + by);
     if (!IsGrey(source.format) && IsGrey(choice.format)) choice.notes.push_back("colour lost: grey output" + by);
-    if (choice.format == AV_PIX_FMT_RGB8) choice.notes.push_back("colours reduced to GIF's 256" + by);
+    if (choice.format == AV_PIX_FMT_PAL8) choice.notes.push_back("colours reduced to GIF's 256" + by);
   }
 
   // The source's profile, for codecs whose profile is a choice of quality.
@@ -410,6 +419,9 @@ EncoderChoice ChooseEncoder(const AVOutputFormat* format, const std::string& out
   if (choice.codec->supported_framerates && source.frameRate.num > 0) {
     const int nearest = av_find_nearest_q_idx(source.frameRate, choice.codec->supported_framerates);
     choice.timeBase = av_inv_q(choice.codec->supported_framerates[nearest]);
+  } else if (rule.framePlaced && source.frameRate.num > 0) {
+    // One tick a frame: the file's rate is the source's.
+    choice.timeBase = av_inv_q(source.frameRate);
   } else if ((choice.codec->id == AV_CODEC_ID_MPEG4 || choice.codec->id == AV_CODEC_ID_H263 ||
               choice.codec->id == AV_CODEC_ID_H263P) &&
              source.frameRate.num > 0) {

@@ -36,7 +36,19 @@ struct ContainerRule {
   int audioRate;              // the only sample rate it takes; 0: any
   bool subtitles;             // holds subtitle streams
   std::span<const AVRational> frameRates;  // the only frame rates it takes; empty: any
+  // Codecs the muxer holds that FFmpeg's query cannot name (MXF's muxer
+  // answers only for its default codecs).
+  std::span<const AVCodecID> alsoHolds = {};
+  // Times frames by their place in the file (AVI, MXF): the encoder runs at the
+  // source's frame rate, one index entry a frame.
+  bool framePlaced = false;
+  // Holds a display matrix (rotation) in its stream headers.
+  bool rotation = false;
 };
+
+// Whether `format` holds video or audio of `codec`: as FFmpeg's muxer says,
+// or from the table where the muxer cannot tell.
+bool ContainerHolds(const AVOutputFormat* format, AVCodecID codec);
 
 // The row for an output format; a generic row (H.264 if the format takes
 // it, else the format's own default codec) for formats not in the table.

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "host/pixel_types.h"
+#include "runtime/host.h"
+
+struct AVStream;
 
 namespace huevane::media {
 
@@ -18,8 +21,19 @@ namespace huevane::media {
 // it finds useful). Throws Error: ErrorKind::kInvalidArgument naming `option` when the
 // point lies outside the frame or the clip has no such frame, ErrorKind::kInput
 // when the clip cannot be read.
+// The clip's pixel at x, y as it is displayed: rotated by its display
+// matrix, as players show it; x, y count displayed pixels.
 Pixel8 ClipPixel(const std::string& path, std::optional<int64_t> frame, int64_t x, int64_t y,
                  const std::string& option, int threads = 0);
+
+// Quarter turns clockwise that the stream's display matrix asks for when it
+// is shown (0 to 3; 0 without one). Angles between quarter turns are taken
+// to the nearest.
+int DisplayQuarterTurns(const AVStream& stream);
+
+// `in` turned clockwise by `turns` quarter turns into `out` (resized; its
+// sides swapped for an odd number).
+void TurnImage(const runtime::Image& in, int turns, runtime::Image& out);
 
 }  // namespace huevane::media
 

@@ -113,6 +113,8 @@ void ClipWriter::Finish() {
           (transcoder->dropped() == 1 ? " cue" : " cues") + " that could not be converted to " +
           transcoder->encoderName() + " left out");
   }
+  if (partialAlpha_ && warn_)
+    warn_(name_ + ": partly transparent pixels made opaque or transparent: GIF has no partial alpha");
   if (const int trailer = av_write_trailer(output_.get()); trailer < 0) Fail(trailer);
   // What is still buffered, and a failure the trailer did not report.
   if (AVIOContext* pb = output_->pb; pb && (output_->flags & AVFMT_FLAG_CUSTOM_IO)) {
@@ -151,6 +153,8 @@ void ClipWriter::BuildOutput() {
   // Rotation and the other display side data travel with the picture.
   for (int i = 0; i < source->nb_side_data; ++i) {
     const AVPacketSideData& data = source->side_data[i];
+    // Frames turned upright have no turn left to show.
+    if (turnFrames_ && data.type == AV_PKT_DATA_DISPLAYMATRIX) continue;
     if (uint8_t* copy = av_stream_new_side_data(video_, data.type, data.size)) std::memcpy(copy, data.data, data.size);
   }
   // A timecode names the first frame written.

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media/clip_frame.h"
 #include "media/colour_space.h"
 
 namespace huevane::media::clip {
@@ -52,13 +53,22 @@ ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFi
     : out_(out), name_(name), file_(file), source_(source), options_(options), firstNumber_(firstNumber),
       warn_(warn), packet_(av_packet_alloc()) {
   if (!packet_) throw std::bad_alloc();
+  turns_ = DisplayQuarterTurns(*source.stream());
+  turnFrames_ = turns_ != 0 && options.rotate == RotateMode::kApply;
+  const bool swapped = turnFrames_ && turns_ % 2 == 1;
+  auto warnRotation = [&](const std::string& where) {
+    warn(name + ": the source's rotation (" + std::to_string(90 * turns_) + " degrees clockwise) not kept: " + where +
+         " cannot hold it; --rotate apply turns the frames");
+  };
   if (!file) {
     // An image sequence: every frame written as a still of the render's
     // depth would be, by the image writer; no other stream.
     sequence_ = true;
     const AVPixFmtDescriptor* decoded = av_pix_fmt_desc_get(source.frameFormat());
     like_.hasAlpha = decoded && (decoded->flags & AV_PIX_FMT_FLAG_ALPHA);
-    like_.spec = OIIO::ImageSpec(source.width(), source.height(), like_.hasAlpha ? 4 : 3,
+    if (turns_ != 0 && !turnFrames_) warnRotation("an image sequence");
+    like_.spec = OIIO::ImageSpec(swapped ? source.height() : source.width(), swapped ? source.width() : source.height(),
+                                 like_.hasAlpha ? 4 : 3,
                                  source.depth() == Depth::k16 ? OIIO::TypeUInt16 : OIIO::TypeUInt8);
     like_.format = "png";
     // A kind of image the writer knows, before any frame is rendered.
@@ -88,8 +98,8 @@ ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFi
   described.profile = parameters.profile;
   described.bitRate = parameters.bit_rate;
   described.format = source.frameFormat();
-  described.width = source.width();
-  described.height = source.height();
+  described.width = swapped ? source.height() : source.width();
+  described.height = swapped ? source.width() : source.height();
   described.frameRate = av_guess_frame_rate(source.format(), source.stream(), nullptr);
   described.depth = source.depth();
   const video::QualityRequest quality{.crf = options.crf, .bitRate = options.bitRate};
@@ -109,6 +119,7 @@ ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFi
     if (std::optional<Error> again = TryBuild()) throw *again;
   }
   for (const std::string& note : choice.notes) warn(name + ": " + note);
+  if (turns_ != 0 && !turnFrames_ && !rule.rotation) warnRotation(std::string(format_->name) + " output");
   std::vector<std::string> transcoded, converted;
   std::string textCodec;
   for (unsigned i = 0; i < actions_.size(); ++i) {

@@ -5,6 +5,7 @@
 #ifndef HUEVANE_MEDIA_CLIP_WRITER_H
 #define HUEVANE_MEDIA_CLIP_WRITER_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@ extern "C" {
 #include "base/error.h"
 #include "media/clip_format.h"
 #include "media/frame_converter.h"
+#include "media/gif_palette.h"
 #include "media/image_io.h"
 #include "media/video.h"
 #include "media/video_io.h"
@@ -184,8 +186,21 @@ class ClipWriter {
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
     AVColorRange colorRange = AVCOL_RANGE_UNSPECIFIED;
     AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
+    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
   } target_;
   bool keepsSource_ = false;
+  // GIF's frames: each one's palette fitted to it. Whether a pixel had an
+  // alpha GIF cannot hold (set by Convert, read once the frames are done).
+  video::GifPalette gif_;
+  // Quarter turns clockwise the source is shown with, and whether the
+  // frames are turned so (--rotate apply) rather than the turn kept as the
+  // output's display matrix. One turned frame for Convert, one for an image
+  // sequence's WriteFrame.
+  int turns_ = 0;
+  bool turnFrames_ = false;
+  Image turnedConverted_, turnedWritten_;
+  std::atomic<bool> partialAlpha_{false};
   video::FrameConverter converter_{options_.threads};
   std::optional<video::YuvConversion> yuv_;  // the last frames' YUV conversion, if they had one
   // Frames the encoder is done with, for Convert to fill again.

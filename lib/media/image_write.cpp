@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/standard_error.h"
 #include "media/image_io.h"
+#include "media/gif_palette.h"
 #include "media/image_io_internal.h"
 
 namespace huevane::media {
@@ -229,6 +230,11 @@ namespace {
 void Write(OutputFile& file, const Image& image, const FileImage& like, std::span<const float> colour) {
   const std::string& path = file.target();
   const std::string format = OutputFormat(path, like);
+  // GIF through the writer clips use: a palette fitted to the image.
+  if (format == "gif" && colour.empty()) {
+    video::WriteGifImage(file, image);
+    return;
+  }
   auto out = OIIO::ImageOutput::create(format);
   if (!out) throw Error(ErrorKind::kOutput, "cannot write " + path + ": " + OneLine(OIIO::geterror()));
   out->threads(kConversionThreads);
@@ -328,6 +334,9 @@ struct ImageWriter::Impl {
   bool proxied = false;
   std::optional<QuietStandardError> quiet;
   OIIO::ImageSpec opened;  // the first part as the writer stores it
+  // GIF: the rows gathered at 8 bits, then written by the GIF writer clips
+  // use, with a palette fitted to the whole image.
+  std::optional<runtime::Image> gif;
 
   std::string Name() { return proxied ? file.target() : file.NamedPath(); }
   [[noreturn]] void Fail() {
@@ -341,6 +350,11 @@ struct ImageWriter::Impl {
 ImageWriter::ImageWriter(OutputFile& file, const std::string& format, std::vector<OIIO::ImageSpec> parts)
     : impl_(std::make_unique<Impl>(file, format, std::move(parts))) {
   Impl& w = *impl_;
+  if (format == "gif") {
+    w.opened = w.parts.front();
+    w.gif.emplace(w.opened.width, w.opened.height, Depth::k8);
+    return;
+  }
   w.out = OIIO::ImageOutput::create(format);
   if (!w.out) throw Error(ErrorKind::kOutput, "cannot write " + file.target() + ": " + OneLine(OIIO::geterror()));
   w.out->threads(kConversionThreads);
@@ -365,11 +379,12 @@ ImageWriter::~ImageWriter() {
   impl_->out.reset();
 }
 
-const OIIO::ImageSpec& ImageWriter::spec() const { return impl_->out->spec(); }
+const OIIO::ImageSpec& ImageWriter::spec() const { return impl_->gif ? impl_->opened : impl_->out->spec(); }
 
 void ImageWriter::NextPart() {
   Impl& w = *impl_;
   ++w.current;
+  if (w.gif) throw Error(ErrorKind::kInternal, "a GIF holds one image");
   if (w.current >= w.parts.size() ||
       !w.out->open(w.Name(), w.parts[w.current], OIIO::ImageOutput::AppendSubimage))
     w.Fail();
@@ -377,6 +392,26 @@ void ImageWriter::NextPart() {
 
 void ImageWriter::WriteRows(int top, int bottom, OIIO::TypeDesc type, const void* data) {
   Impl& w = *impl_;
+  if (w.gif) {
+    // Grey, grey and alpha, RGB or RGBA samples as 8-bit host pixels.
+    const int width = w.gif->width(), channels = w.opened.nchannels;
+    std::vector<uint8_t> row(static_cast<std::size_t>(width) * channels);
+    const std::size_t rowBytes = type.size() * row.size();
+    for (int y = top; y < bottom; ++y) {
+      const auto* from = static_cast<const std::byte*>(data) + rowBytes * static_cast<std::size_t>(y - top);
+      OIIO::convert_pixel_values(type, from, OIIO::TypeUInt8, row.data(), static_cast<int>(row.size()));
+      Pixel8* pixel = w.gif->Row8(y);
+      for (int x = 0; x < width; ++x) {
+        const uint8_t* p = &row[static_cast<std::size_t>(x) * channels];
+        const bool grey = channels < 3;
+        pixel[x].red = p[0];
+        pixel[x].green = grey ? p[0] : p[1];
+        pixel[x].blue = grey ? p[0] : p[2];
+        pixel[x].alpha = channels == 2 ? p[1] : channels >= 4 ? p[3] : 255;
+      }
+    }
+    return;
+  }
   const OIIO::ImageSpec& spec = w.out->spec();
   const bool written =
       spec.tile_width > 0
@@ -388,6 +423,10 @@ void ImageWriter::WriteRows(int top, int bottom, OIIO::TypeDesc type, const void
 
 void ImageWriter::Finish() {
   Impl& w = *impl_;
+  if (w.gif) {
+    video::WriteGifImage(w.file, *w.gif);
+    return;
+  }
   const bool closed = w.out->close();
   w.quiet.reset();
   if (const int failure = w.proxied ? w.proxy->Finish() : 0)

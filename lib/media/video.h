@@ -19,6 +19,11 @@ namespace huevane::media {
 // cannot be), always re-encoded to the output's usual codec, or left out.
 enum class AudioMode { kAuto, kCopy, kTranscode, kDrop };
 
+// A clip's rotation (its display matrix): kept as the output's own where
+// the container holds it, with a warning where it does not (kKeep); or
+// applied to the frames, which are written upright (kApply).
+enum class RotateMode { kKeep, kApply };
+
 struct VideoOptions {
   std::string codec;                       // empty: a widely playable default
   std::optional<int> crf;                  // constant rate factor
@@ -26,6 +31,7 @@ struct VideoOptions {
   std::optional<int64_t> firstFrame;       // frame range, inclusive, counted from 0
   std::optional<int64_t> lastFrame;
   AudioMode audio = AudioMode::kAuto;
+  RotateMode rotate = RotateMode::kKeep;
   std::optional<std::pair<int, int>> frameRate;  // an input image sequence's, num/den (default 25)
   // Damage that is not fatal: an image sequence's damaged frame written
   // unchanged, a clip cut short rendered as far as it goes; either with a

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@ extern "C" {
 }
 
 #include "cli/exit_codes.h"
+#include "media/clip_frame.h"
 #include "media/video.h"
 #include "tests/video/render_video_code.h"
 #include "media/video_io.h"
@@ -234,6 +236,108 @@ TEST_F(ClipKeptTest, RotationTimecodeAndTagsKept) {
   for (const json& stream : probe["streams"])
     french = french || (stream.value("codec_type", "") == "audio" && Field(stream["tags"], "language") == "fra");
   EXPECT_TRUE(french) << probe.dump();
+}
+
+TEST_F(ClipKeptTest, ContainersKeepTagsTimingCodecsPaletteAndRotation) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;  // ffmpeg arguments making IN
+    bool rotate;                    // IN's track turned a quarter turn
+    std::string in, out;
+    std::vector<std::string> options;
+    std::map<std::string, std::string> video;  // ffprobe fields of OUT's video stream (OUT's first file)
+    std::string warning;                       // a part of standard error; empty: none at all
+    double psnr = 0;                           // the least PSNR of OUT against IN; 0: not measured
+  };
+  const std::vector<std::string> small = {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-t", "1"};
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<std::string> h264 = with(small, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "in.mp4"});
+  const std::vector<std::string> turned = {"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=24", "-t", "0.5", "-c:v",
+                                           "libx264", "-pix_fmt", "yuv420p", "phone.mp4"};
+  const Case cases[] = {
+      {"ProRes written with all four colour tags",
+       with(small, {"-vf", "scale=out_color_matrix=bt709,format=yuv420p", "-c:v", "libx264", "-colorspace", "bt709",
+                    "-color_primaries", "bt709", "-color_trc", "bt709", "in.mp4"}),
+       false, "in.mp4", "out.mov", {"--codec", "prores_ks"},
+       {{"codec_name", "prores"}, {"color_space", "bt709"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}},
+       ""},
+      {"AVI at the source's frame rate, one index entry a frame (from MP4)", h264, false, "in.mp4", "out.avi", {},
+       {{"time_base", "1/25"}, {"avg_frame_rate", "25/1"}, {"nb_frames", "25"}}, ""},
+      {"AVI at the source's frame rate, one index entry a frame (from Matroska)",
+       with(small, {"-c:v", "ffv1", "in.mkv"}), false, "in.mkv", "out.avi", {},
+       {{"time_base", "1/25"}, {"avg_frame_rate", "25/1"}, {"nb_frames", "25"}}, ""},
+      {"GIF with a palette fitted to the frames", h264, false, "in.mp4", "out.gif", {"--hue-tolerance", "0"},
+       {{"codec_name", "gif"}}, "colours reduced to GIF's 256", 31},
+      {"GIF from opaque RGBA: no word of alpha", with(small, {"-pix_fmt", "bgra", "-c:v", "ffv1", "rgba.mkv"}), false,
+       "rgba.mkv", "out.gif", {}, {{"codec_name", "gif"}}, "colours reduced to GIF's 256"},
+      {"DNxHR stays DNxHR in MXF",
+       {"-f", "lavfi", "-i", "testsrc2=size=256x144:rate=24", "-t", "0.25", "-c:v", "dnxhd", "-profile:v",
+        "dnxhr_hq", "-pix_fmt", "yuv422p", "-threads", "1", "dnx.mov"},
+       false, "dnx.mov", "out.mxf", {}, {{"codec_name", "dnxhd"}, {"profile", "DNXHR HQ"}, {"pix_fmt", "yuv422p"}},
+       ""},
+      {"rotation into Matroska, which cannot hold it: said in one line", turned, true, "phone.mp4", "out.mkv", {},
+       {{"width", "32"}, {"height", "16"}}, "rotation (90 degrees clockwise) not kept: matroska output cannot hold it"},
+      {"--rotate apply: WebM frames written upright", turned, true, "phone.mp4", "out.webm", {"--rotate", "apply"},
+       {{"width", "16"}, {"height", "32"}}, ""},
+      {"--rotate apply: an image sequence's frames upright", turned, true, "phone.mp4", "f.%02d.png",
+       {"--rotate", "apply"}, {{"width", "16"}, {"height", "32"}}, ""},
+      {"--rotate apply into MP4: upright, no rotation left", turned, true, "phone.mp4", "out.mp4",
+       {"--rotate", "apply"}, {{"width", "16"}, {"height", "32"}, {"side_data_list", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ffmpeg(c.make);
+    if (c.rotate) RotateFirstTrack(Path(c.in));
+    std::vector<std::string> args = {Path(c.in), Path(c.out)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProgramRun run = Huevane(args);
+    ASSERT_TRUE(run.exited && run.code == kExitOk) << run.code << ": " << run.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    const std::string written = c.out.find('%') != std::string::npos ? Path("f.00.png") : Path(c.out);
+    const json probe = Probe(written);
+    const json& video = VideoStream(probe);
+    for (const auto& [key, value] : c.video) EXPECT_EQ(Field(video, key), value) << key;
+    if (c.psnr > 0) {
+      EXPECT_GT(Psnr(Path(c.in), written), c.psnr);
+    }
+  }
+}
+
+// A still written as GIF takes the clips' GIF writer: large pictures too.
+TEST_F(ClipKeptTest, LargeStillGif) {
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=6000x5626", "-frames:v", "1", "big.png"});
+  const ProgramRun run = Huevane({Path("big.png"), Path("big.gif")});
+  ASSERT_TRUE(run.exited && run.code == kExitOk) << run.code << ": " << run.err;
+  const json probe = Probe(Path("big.gif"));
+  const json& video = VideoStream(probe);
+  EXPECT_EQ(Field(video, "width"), "6000");
+  EXPECT_EQ(Field(video, "height"), "5626");
+}
+
+// --from-pixel on a rotated clip counts the pixels as they are shown.
+TEST_F(ClipKeptTest, FromPixelCountsDisplayedPixels) {
+  // Coded 32x16: red on the left, blue on the right; shown a quarter turn
+  // clockwise, 16x32, red on top.
+  Ffmpeg({"-filter_complex", "color=red:s=16x16:r=24[a];color=blue:s=16x16:r=24[b];[a][b]hstack", "-t", "0.5",
+          "-c:v", "libx264", "-pix_fmt", "yuv444p", "phone.mp4"});
+  RotateFirstTrack(Path("phone.mp4"));
+  const Pixel8 top = ClipPixel(Path("phone.mp4"), std::nullopt, 8, 4, "--from-pixel 8,4");
+  const Pixel8 bottom = ClipPixel(Path("phone.mp4"), std::nullopt, 8, 28, "--from-pixel 8,28");
+  EXPECT_GT(top.red, 200);
+  EXPECT_LT(top.blue, 60);
+  EXPECT_GT(bottom.blue, 200);
+  EXPECT_LT(bottom.red, 60);
+  const ProgramRun outside = Huevane({Path("phone.mp4"), Path("out.mp4"), "--from-pixel", "20,5"});
+  EXPECT_EQ(outside.code, kExitUsage) << outside.err;
+  EXPECT_NE(outside.err.find("outside the 16x32 frames"), std::string::npos) << outside.err;
 }
 
 TEST_F(ClipKeptTest, UnchangedRenderLosesAboutWhatTheCodecAlone) {
