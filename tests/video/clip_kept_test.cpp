@@ -254,9 +254,9 @@ TEST_F(ClipKeptTest, ContainersKeepTagsTimingCodecsPaletteAndRotation) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   };
-  const std::vector<std::string> h264 = with(small, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "in.mp4"});
+  const std::vector<std::string> h264 = with(small, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "in.mp4"});
   const std::vector<std::string> turned = {"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=24", "-t", "0.5", "-c:v",
-                                           "libx264", "-pix_fmt", "yuv420p", "phone.mp4"};
+                                           "libx264", "-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "phone.mp4"};
   const Case cases[] = {
       {"ProRes written with all four colour tags",
        with(small, {"-vf", "scale=out_color_matrix=bt709,format=yuv420p", "-c:v", "libx264", "-colorspace", "bt709",
@@ -267,7 +267,7 @@ TEST_F(ClipKeptTest, ContainersKeepTagsTimingCodecsPaletteAndRotation) {
       {"AVI at the source's frame rate, one index entry a frame (from MP4)", h264, false, "in.mp4", "out.avi", {},
        {{"time_base", "1/25"}, {"avg_frame_rate", "25/1"}, {"nb_frames", "25"}}, ""},
       {"AVI at the source's frame rate, one index entry a frame (from Matroska)",
-       with(small, {"-c:v", "ffv1", "in.mkv"}), false, "in.mkv", "out.avi", {},
+       with(small, {"-c:v", "ffv1", "-colorspace", "smpte170m", "in.mkv"}), false, "in.mkv", "out.avi", {},
        {{"time_base", "1/25"}, {"avg_frame_rate", "25/1"}, {"nb_frames", "25"}}, ""},
       {"GIF with a palette fitted to the frames", h264, false, "in.mp4", "out.gif", {"--hue-tolerance", "0"},
        {{"codec_name", "gif"}}, "colours reduced to GIF's 256", 31},
@@ -275,7 +275,7 @@ TEST_F(ClipKeptTest, ContainersKeepTagsTimingCodecsPaletteAndRotation) {
        "rgba.mkv", "out.gif", {}, {{"codec_name", "gif"}}, "colours reduced to GIF's 256"},
       {"DNxHR stays DNxHR in MXF",
        {"-f", "lavfi", "-i", "testsrc2=size=256x144:rate=24", "-t", "0.25", "-c:v", "dnxhd", "-profile:v",
-        "dnxhr_hq", "-pix_fmt", "yuv422p", "-threads", "1", "dnx.mov"},
+        "dnxhr_hq", "-pix_fmt", "yuv422p", "-colorspace", "smpte170m", "-threads", "1", "dnx.mov"},
        false, "dnx.mov", "out.mxf", {}, {{"codec_name", "dnxhd"}, {"profile", "DNXHR HQ"}, {"pix_fmt", "yuv422p"}},
        ""},
       {"rotation into Matroska, which cannot hold it: said in one line", turned, true, "phone.mp4", "out.mkv", {},
