@@ -106,6 +106,14 @@ bool IsNumber(std::string_view text) {
   return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
+// "a", "a and b", "a, b and c".
+std::string ListOf(const std::vector<std::string>& words) {
+  std::string list;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+  return list;
+}
+
 // The option words of a command, as "--word" and "-w".
 std::vector<std::string> OptionNames(const CLI::App& command) {
   std::vector<std::string> names;
@@ -144,7 +152,7 @@ std::string UnknownWord(const CLI::App& app, int argc, char** argv) {
     }
     const std::optional<std::string> nearest = NearestWord(arg, commands);
     return "unknown command " + std::string(arg) +
-           (nearest ? "; did you mean " + *nearest + "?" : " (the commands are render, params and about)");
+           (nearest ? "; did you mean " + *nearest + "?" : " (the commands are " + ListOf(commands) + ")");
   }
   return "";
 }
