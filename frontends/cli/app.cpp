@@ -156,6 +156,9 @@ int Run(int argc, char** argv) noexcept {
     // file of OUT is gone and standard error is the user's again. The line
     // is built without allocating, as memory may have run out.
     const FailureReport failure = CurrentFailure();
+    // A run stopped because its reader went away ends as a closed pipe
+    // does, with nothing said.
+    if (failure.kind == ErrorKind::kInterrupted && ReaderGone()) EndByBrokenPipe();
     char message[kMaxMessageBytes + 4];
     ReadableLine(failure.message, message, sizeof message);
     char line[sizeof message + 16];
