@@ -92,6 +92,10 @@ LoadedEffect LoadEffect(const std::string& path) {
 bool ParseCommandLine(CommandLine& commandLine, int argc, char** argv, const std::optional<Error>& effectError) {
   try {
     commandLine.app.parse(argc, argv);
+  } catch (const Error&) {  // a value an option's own check refused
+    if (effectError) throw *effectError;
+    if (const std::string unknown = UnknownWord(commandLine.app, argc, argv); !unknown.empty()) throw Usage(unknown);
+    throw;
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) {  // --help
       commandLine.app.exit(error);
@@ -100,7 +104,7 @@ bool ParseCommandLine(CommandLine& commandLine, int argc, char** argv, const std
     }
     if (effectError) throw *effectError;  // unknown control options follow from it
     if (const std::string unknown = UnknownWord(commandLine.app, argc, argv); !unknown.empty()) throw Usage(unknown);
-    throw Usage(std::string(error.what()) + " (see huevane --help)");
+    throw Usage(ParseErrorMessage(commandLine, error, argc, argv));
   }
   if (effectError) throw *effectError;
   return true;
@@ -156,6 +160,9 @@ int Run(int argc, char** argv) noexcept {
     // file of OUT is gone and standard error is the user's again. The line
     // is built without allocating, as memory may have run out.
     const FailureReport failure = CurrentFailure();
+    // A run stopped because its reader went away ends as a closed pipe
+    // does, with nothing said.
+    if (failure.kind == ErrorKind::kInterrupted && ReaderGone()) EndByBrokenPipe();
     char message[kMaxMessageBytes + 4];
     ReadableLine(failure.message, message, sizeof message);
     char line[sizeof message + 16];

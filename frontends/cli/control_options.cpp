@@ -9,6 +9,19 @@ using controls::ControlsOf;
 using controls::DefaultText;
 using controls::SetControlValue;
 
+CLI::Validator FlagValue(const std::string& name) {
+  return CLI::Validator(
+      [name](std::string& text) -> std::string {
+        try {
+          CLI::detail::to_flag_value(text);
+        } catch (const std::exception&) {
+          throw Error(ErrorKind::kInvalidArgument, name + "=" + text + ": the flag takes no value (or true or false)");
+        }
+        return "";
+      },
+      "");
+}
+
 ControlOptions::ControlOptions(CLI::App& command, const std::vector<ParamRecord>& definitions) {
   for (Control& control : ControlsOf(definitions)) entries_.push_back({std::move(control), {}, false, nullptr});
   for (Entry& entry : entries_) {
@@ -19,7 +32,7 @@ ControlOptions::ControlOptions(CLI::App& command, const std::vector<ParamRecord>
                        "; default " + DefaultText(control);
     switch (control.definition.type) {
       case kParamCheckbox:
-        entry.option = command.add_flag(flag, entry.on, help);
+        entry.option = command.add_flag(flag, entry.on, help)->check(FlagValue(flag));
         break;
       case kParamFixedPointSlider:
         entry.option = command.add_option(flag, entry.value, help)->type_name("DECIMAL");
@@ -47,6 +60,12 @@ CLI::Option* ControlOptions::option(std::string_view word) const {
   for (const Entry& entry : entries_)
     if (entry.control.word == word) return entry.option;
   return nullptr;
+}
+
+std::string ControlOptions::Takes(const CLI::Option* option) const {
+  for (const Entry& entry : entries_)
+    if (entry.option == option) return Accepts(entry.control);
+  return "";
 }
 
 std::vector<std::pair<std::string, std::string>> ControlOptions::Given() const {

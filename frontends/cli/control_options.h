@@ -18,6 +18,11 @@ namespace huevane::cli {
 
 using controls::Control;
 
+// A flag's check: a flag is given alone, or as --flag=true or =false (the
+// words CLI11 reads as either); any other value is refused with
+// Error(ErrorKind::kInvalidArgument), named as `--flag=value`.
+CLI::Validator FlagValue(const std::string& name);
+
 class ControlOptions {
  public:
   // Adds an option to `command` for each of the effect's controls.
@@ -38,6 +43,10 @@ class ControlOptions {
   // has no such control.
   const Control* control(std::string_view word) const;
   CLI::Option* option(std::string_view word) const;
+
+  // What the option of a control takes, as its --help says ("0 to 2
+  // (usually 0 to 1)"); empty for an option that is not a control's.
+  std::string Takes(const CLI::Option* option) const;
 
  private:
   struct Entry {

@@ -1,5 +1,7 @@
 #include "cli/interrupt.h"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include "base/atomic_file.h"
@@ -10,13 +12,19 @@ namespace {
 
 std::atomic<int> gScopes{0};
 std::atomic<bool> gInterrupted{false};
+std::atomic<bool> gReaderGone{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the signal handler needs lock-free state");
 
-void OnSignal(int) {
+void OnSignal(int signal) {
   if (gScopes.load() > 0) {
+    if (signal == SIGPIPE) gReaderGone.store(true);
     gInterrupted.store(true);
     return;
+  }
+  if (signal == SIGPIPE) {
+    AbandonOutputsQuietly();
+    EndByBrokenPipe();
   }
   AbandonOutputsAndExit(kExitInterrupted);
 }
@@ -37,10 +45,26 @@ void InstallInterruptHandling() {
 
 bool Interrupted() noexcept { return gInterrupted.load(); }
 
+bool ReaderGone() noexcept { return gReaderGone.load(); }
+
+void EndByBrokenPipe() noexcept {
+  // The default action, unblocked: inside the handler SIGPIPE is blocked.
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  raise(SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+  _exit(128 + SIGPIPE);  // not reached
+}
+
 int InterruptCallback(void*) noexcept { return Interrupted() ? 1 : 0; }
 
 InterruptScope::InterruptScope() {
-  if (gScopes.fetch_add(1) == 0) gInterrupted = false;
+  if (gScopes.fetch_add(1) == 0) {
+    gInterrupted = false;
+    gReaderGone = false;
+  }
   for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) Catch(kInterruptSignals[i], &previous_[i]);
 }
 

@@ -20,10 +20,22 @@ inline constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Installs the handler for kInterruptSignals and the outputs' exit guard;
 // called once, as the program starts.
+//
+// SIGPIPE is a reader that went away (huevane render --help | head -1):
+// nothing is said, as nobody reads, and the program ends by SIGPIPE itself
+// (status 141 in a shell), as programs in a pipeline do, its temporary
+// files removed. Inside an InterruptScope the run unwinds first.
 void InstallInterruptHandling();
 
 // True once a signal arrived inside the current InterruptScope.
 bool Interrupted() noexcept;
+
+// True once SIGPIPE arrived inside an InterruptScope: the run stopped
+// because its reader went away.
+bool ReaderGone() noexcept;
+
+// Ends the program as a closed pipe does: quietly, by SIGPIPE.
+[[noreturn]] void EndByBrokenPipe() noexcept;
 
 // Interrupted() as FFmpeg's blocking calls poll it (AVIOInterruptCB).
 int InterruptCallback(void*) noexcept;

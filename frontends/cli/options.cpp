@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <numeric>
 #include <string_view>
 
@@ -114,6 +115,14 @@ bool IsNumber(std::string_view text) {
   return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
+// "a", "a and b", "a, b and c".
+std::string ListOf(const std::vector<std::string>& words) {
+  std::string list;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+  return list;
+}
+
 // The option words of a command, as "--word" and "-w".
 std::vector<std::string> OptionNames(const CLI::App& command) {
   std::vector<std::string> names;
@@ -152,7 +161,7 @@ std::string UnknownWord(const CLI::App& app, int argc, char** argv) {
     }
     const std::optional<std::string> nearest = NearestWord(arg, commands);
     return "unknown command " + std::string(arg) +
-           (nearest ? "; did you mean " + *nearest + "?" : " (the commands are render, params and about)");
+           (nearest ? "; did you mean " + *nearest + "?" : " (the commands are " + ListOf(commands) + ")");
   }
   return "";
 }
@@ -168,7 +177,7 @@ CommandLine::CommandLine(std::string effect, const std::vector<ParamRecord>* def
   app.fallthrough();
   app.add_option("--effect", effectPath, "The effect library to load (default: huevane.so beside this program)")
       ->type_name("PATH");
-  app.add_flag("--version", showVersion, "Show the program's version and the effect's");
+  Flag(app.add_flag("--version", showVersion, "Show the program's version and the effect's"));
   AddRender(definitions);
   params = app.add_subcommand("params", "List the effect's controls as the host sees them");
   about = app.add_subcommand("about", "Show the effect's about text");
@@ -190,7 +199,8 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
     fromPixel->excludes(renderControls->option(controls::kFromWord));
   render->add_option("--from-frame", options.fromFrame,
                      "With --from-pixel on a clip: the frame to pick from (default: the first)")
-      ->type_name("N")->check(CLI::NonNegativeNumber.description(""));
+      ->type_name("N");
+  Range(render->get_option("--from-frame"), 0, std::numeric_limits<int64_t>::max(), "");
   render->add_option("--settings", options.settings,
                      "Apply the passes of a settings file (JSON), each on the previous one's result; the "
                      "controls given here override a file of one pass")
@@ -203,21 +213,20 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
   render->add_option("--save-settings", options.saveSettings,
                      "Also write the settings this run used to FILE, for --settings")
       ->type_name("FILE");
-  render->add_option("--depth", options.depth,
-                     "Render at 8 or 16 bits (default: 16 for 16-bit and float files, else 8)")
-      ->check(CLI::IsMember({8, 16}));
-  render->add_option("--threads", options.threads, "Threads to render with (default: all cores)")
-      ->check(CLI::Range(1, 1024));
-  render->add_flag("-q,--quiet", options.quiet, "No progress bar");
+  OneOf(render->add_option("--depth", options.depth,
+                           "Render at 8 or 16 bits (default: 16 for 16-bit and float files, else 8)"),
+        {"8", "16"});
+  Range(render->add_option("--threads", options.threads, "Threads to render with (default: all cores)"), 1, 1024);
+  Flag(render->add_flag("-q,--quiet", options.quiet, "No progress bar"));
   render->add_option("--progress", options.progress,
                      "Also write progress for other programs to FILE as key=value lines (- for standard output)")
       ->type_name("FILE");
-  render->add_flag("-v,--verbose", options.verbose, "A clip's stage times (busy and waiting) at the end");
+  Flag(render->add_flag("-v,--verbose", options.verbose, "A clip's stage times (busy and waiting) at the end"));
   render->add_option_function<std::string>(
             "--max-memory",
             [&options](const std::string& text) {
               const std::optional<int64_t> bytes = media::ParseMemorySize(text);
-              if (!bytes) throw CLI::ValidationError("--max-memory", text + ": expected a size such as 2G or 512M");
+              if (!bytes) throw Usage("--max-memory " + text + ": expected a size such as 2G or 512M");
               options.maxMemory = *bytes;
             },
             "Refuse inputs that would need more memory than SIZE, such as 2G or 512M (default: half of this "
@@ -232,8 +241,9 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
 void CommandLine::AddRenderImageOptions() {
   RenderOptions& options = renderOptions;
   const char* images = "Images";
-  render->add_option("--sheet-width", options.sheetWidth, "The widest panel of --sheet, in pixels (default: 2048)")
-      ->check(CLI::Range(1, 32768))->type_name("N")->group(images);
+  Range(render->add_option("--sheet-width", options.sheetWidth, "The widest panel of --sheet, in pixels (default: 2048)"),
+        1, 32768)
+      ->type_name("N")->group(images);
   render->add_option("--part", options.part,
                      "The part of a multi-part file to render, by index (from 0) or name (default: the first)")
       ->type_name("PART")->group(images);
@@ -244,49 +254,57 @@ void CommandLine::AddRenderImageOptions() {
       ->type_name("NAME")->group(images);
   render->add_option("--colorconfig", options.colourConfig, "An OpenColorIO config file for --colorspace")
       ->type_name("FILE")->group(images);
-  render->add_option("--alpha", options.alpha,
-                     "The input's alpha: straight or premultiplied (default: as the format says)")
-      ->check(CLI::IsMember({"straight", "premultiplied"}))->group(images);
+  OneOf(render->add_option("--alpha", options.alpha,
+                           "The input's alpha: straight or premultiplied (default: as the format says)"),
+        {"straight", "premultiplied"})
+      ->group(images);
 }
 
 void CommandLine::AddRenderClipOptions() {
   RenderOptions& options = renderOptions;
   const char* clips = "Clips";
   render->add_option("--codec", options.codec, "Video codec (default: a widely playable one)")->group(clips);
-  CLI::Option* crf = render->add_option("--crf", options.crf,
-                                        "Quality: constant rate factor (or quantiser) in the encoder's own range")
-                          ->check(CLI::Range(0, 63))->group(clips);
+  CLI::Option* crf = Range(render->add_option("--crf", options.crf,
+                                              "Quality: constant rate factor (or quantiser) in the encoder's own range"),
+                           0, 63)
+                         ->group(clips);
   render->add_option("--bitrate", options.bitRate, "Bits per second, such as 4000000, 4000k or 4M")
       ->type_name("RATE")->group(clips)->excludes(crf);
   render->add_option("--frames", options.frames, "Only frames A to B (A-B), frame A alone (A) or A to the end (A-), counted from 0")
       ->type_name("A-B")->group(clips);
-  render->add_option("--audio", options.audio,
-                     "copy, transcode or drop the audio (default: copy where the output holds it, else transcode)")
-      ->check(CLI::IsMember({"copy", "transcode", "drop"}))->group(clips);
-  render->add_option("--rotate", options.rotate,
-                     "keep a rotated clip's rotation as the output's display tag (default; a warning where it "
-                     "cannot hold one) or apply it, writing the frames upright")
-      ->check(CLI::IsMember({"keep", "apply"}))->group(clips);
+  OneOf(render->add_option("--audio", options.audio,
+                           "copy, transcode or drop the audio (default: copy where the output holds it, else transcode)"),
+        {"copy", "transcode", "drop"})
+      ->group(clips);
+  OneOf(render->add_option("--rotate", options.rotate,
+                           "keep a rotated clip's rotation as the output's display tag (default; a warning where it "
+                           "cannot hold one) or apply it, writing the frames upright"),
+        {"keep", "apply"})
+      ->group(clips);
   render->add_option("--fps", options.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
       ->type_name("RATE")->group(clips);
-  render->add_option("--input-matrix", options.inputMatrix,
-                     "A clip's YUV matrix, such as bt709, bt601 or bt2020nc (default: as the clip says, else "
-                     "BT.709 from 1280 wide or 577 high and BT.601 below)")
-      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kMatrix)))->type_name("MATRIX")->group(clips);
-  render->add_option("--input-range", options.inputRange,
-                     "A clip's YUV range: tv (limited) or pc (full) (default: as the clip says, else tv)")
-      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kRange)))->type_name("RANGE")->group(clips);
-  render->add_option("--input-primaries", options.inputPrimaries,
-                     "A clip's primaries, such as bt709 or bt2020, for the output's tags (default: as the clip says)")
-      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kPrimaries)))->type_name("PRIMARIES")
-      ->group(clips);
-  render->add_option("--input-transfer", options.inputTransfer,
-                     "A clip's transfer, such as bt709 or smpte2084, for the output's tags (default: as the clip says)")
-      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kTransfer)))->type_name("TRANSFER")
-      ->group(clips);
-  render->add_flag("--skip-damaged", options.skipDamaged,
-                   "Go on past damage instead of failing: a clip cut short is rendered as far as it goes; an image "
-                   "sequence's damaged frame is copied unchanged")
+  OneOf(render->add_option("--input-matrix", options.inputMatrix,
+                           "A clip's YUV matrix, such as bt709, bt601 or bt2020nc (default: as the clip says, else "
+                           "BT.709 from 1280 wide or 577 high and BT.601 below)"),
+        media::ColourWords(media::ColourField::kMatrix))
+      ->type_name("MATRIX")->group(clips);
+  OneOf(render->add_option("--input-range", options.inputRange,
+                           "A clip's YUV range: tv (limited) or pc (full) (default: as the clip says, else tv)"),
+        media::ColourWords(media::ColourField::kRange))
+      ->type_name("RANGE")->group(clips);
+  OneOf(render->add_option("--input-primaries", options.inputPrimaries,
+                           "A clip's primaries, such as bt709 or bt2020, for the output's tags (default: as the clip "
+                           "says)"),
+        media::ColourWords(media::ColourField::kPrimaries))
+      ->type_name("PRIMARIES")->group(clips);
+  OneOf(render->add_option("--input-transfer", options.inputTransfer,
+                           "A clip's transfer, such as bt709 or smpte2084, for the output's tags (default: as the clip "
+                           "says)"),
+        media::ColourWords(media::ColourField::kTransfer))
+      ->type_name("TRANSFER")->group(clips);
+  Flag(render->add_flag("--skip-damaged", options.skipDamaged,
+                        "Go on past damage instead of failing: a clip cut short is rendered as far as it goes; an "
+                        "image sequence's damaged frame is copied unchanged"))
       ->group(clips);
 }
 
@@ -294,11 +312,175 @@ void CommandLine::AddPreview(const std::vector<ParamRecord>* definitions) {
   preview = app.add_subcommand("preview", "Tune the controls by eye in a web browser, on IN");
   preview->add_option("IN", previewOptions.input, "Input image or clip")->required();
   if (definitions) previewControls.emplace(*preview, *definitions);
-  preview->add_option("--port", previewOptions.port, "Port to serve the page on (default: any free one)")
-      ->check(CLI::Range(1, 65535));
+  Range(preview->add_option("--port", previewOptions.port, "Port to serve the page on (default: any free one)"), 1,
+        65535);
   preview->add_option("--listen", previewOptions.listen, "Address to serve on (default: 127.0.0.1, this machine only)")
       ->type_name("ADDRESS");
-  preview->add_flag("--no-open", noOpen, "Only print the page's address; do not open a browser");
+  Flag(preview->add_flag("--no-open", noOpen, "Only print the page's address; do not open a browser"));
+}
+
+CLI::Option* CommandLine::Range(CLI::Option* option, int64_t lowest, int64_t highest,
+                                std::optional<std::string> shown) {
+  const std::string name = option->get_name();
+  const bool bounded = highest < std::numeric_limits<int64_t>::max();
+  const std::string range = std::to_string(lowest) + " to " + std::to_string(highest);
+  takes_[option] = bounded ? "a whole number from " + range : "a whole number from " + std::to_string(lowest);
+  const std::string takes = takes_[option];
+  if (!shown) shown = "INT in [" + std::to_string(lowest) + " - " + std::to_string(highest) + "]";
+  return option->check(CLI::Validator(
+      [name, lowest, highest, bounded, range, takes](std::string& text) -> std::string {
+        const std::string_view digits = std::string_view(text).substr(text.starts_with('+') ? 1 : 0);
+        const std::optional<int64_t> value = WholeNumber(digits);
+        // Digits alone that int64_t cannot hold are out of range too.
+        const std::size_t first = digits.starts_with('-') ? 1 : 0;
+        const bool whole = digits.size() > first && digits.find_first_not_of("0123456789", first) == std::string::npos;
+        if (!whole) throw Usage(name + " " + text + ": expected " + takes);
+        if (!value || *value < lowest || *value > highest)
+          throw Usage(name + " " + text + (bounded ? ": out of range " + range : ": expected " + takes));
+        return "";
+      },
+      *shown));
+}
+
+CLI::Option* CommandLine::OneOf(CLI::Option* option, const std::vector<std::string>& words) {
+  const std::string name = option->get_name();
+  std::string shown = "{";
+  for (std::size_t i = 0; i < words.size(); ++i) shown += (i == 0 ? "" : ",") + words[i];
+  shown += "}";
+  std::string takes;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    takes += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+  takes_[option] = takes;
+  return option->check(CLI::Validator(
+      [name, words, takes](std::string& text) -> std::string {
+        if (std::find(words.begin(), words.end(), text) == words.end())
+          throw Usage(name + " " + text + ": expected " + takes);
+        return "";
+      },
+      shown));
+}
+
+CLI::Option* CommandLine::Flag(CLI::Option* option) { return option->check(FlagValue(option->get_name())); }
+
+std::string CommandLine::Takes(const CLI::Option* option) const {
+  if (const auto found = takes_.find(option); found != takes_.end()) return found->second;
+  for (const std::optional<ControlOptions>* controls : {&renderControls, &previewControls})
+    if (*controls)
+      if (std::string takes = (*controls)->Takes(option); !takes.empty()) return takes;
+  return option->get_type_name();
+}
+
+namespace {
+
+// The command a parse went into: the last subcommand parsed, else the
+// program itself.
+const CLI::App& ParsedCommand(const CLI::App& app) {
+  const std::vector<const CLI::App*> parsed = app.get_subcommands([](const CLI::App* sub) { return sub->parsed(); });
+  return parsed.empty() ? app : *parsed.back();
+}
+
+const CLI::Option* FindOption(const CLI::App& app, const std::string& name) {
+  for (const CLI::App* command : {&ParsedCommand(app), &app}) {
+    for (const CLI::Option* option : command->get_options()) {
+      if (option->get_name() == name) return option;
+      for (const std::string& word : option->get_lnames())
+        if ("--" + word == name) return option;
+      for (const std::string& word : option->get_snames())
+        if ("-" + word == name) return option;
+    }
+  }
+  return nullptr;
+}
+
+// How many times argv gives the option, by any of its names, alone or
+// with "=value".
+int TimesGiven(const CLI::Option& option, int argc, char** argv) {
+  int times = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    const std::string name(arg.substr(0, arg.find('=')));
+    for (const std::string& word : option.get_lnames()) times += name == "--" + word;
+    for (const std::string& word : option.get_snames()) times += name == "-" + word;
+  }
+  return times;
+}
+
+// "huevane render [OPTIONS] IN OUT": a command's use, with its positionals.
+std::string UseOf(const CLI::App& command) {
+  std::string use = "huevane " + command.get_name() + " [OPTIONS]";
+  for (const CLI::Option* option : command.get_options())
+    if (option->get_positional()) use += " " + option->get_name();
+  return use;
+}
+
+std::string Positionals(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options())
+    if (option->get_positional()) names.push_back(option->get_name());
+  return names.empty() ? "no arguments" : ListOf(names);
+}
+
+// An argument not expected: the first of them, and why there is no room
+// for it (the flag before it takes no value, or the command's arguments
+// are given).
+std::string Unexpected(const CommandLine& commandLine, int argc, char** argv) {
+  const CLI::App& command = ParsedCommand(commandLine.app);
+  const std::vector<std::string> extras = commandLine.app.remaining(true);
+  if (extras.empty()) return "an argument was not expected (see huevane --help)";
+  const std::string& extra = extras.front();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    // "-q=true": CLI11 reads -q, then "=true" as more single-letter flags.
+    if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && extra.size() > 1 && arg.substr(2) == extra.substr(1))
+      return "unexpected argument " + std::string(arg) + " (" + std::string(arg.substr(0, 2)) + " takes no value)";
+    if (arg != extra) continue;
+    if (i > 1) {
+      const std::string before(argv[i - 1]);
+      const CLI::Option* flag = FindOption(commandLine.app, before);
+      if (flag != nullptr && flag->get_expected_max() == 0)
+        return "unexpected argument " + extra + " (" + before + " takes no value)";
+    }
+    break;
+  }
+  const std::string name = &command == &commandLine.app ? "huevane" : command.get_name();
+  return "unexpected argument " + extra + " (" + name + " takes " + Positionals(command) + ")";
+}
+
+}  // namespace
+
+std::string ParseErrorMessage(const CommandLine& commandLine, const CLI::ParseError& error, int argc, char** argv) {
+  const CLI::App& app = commandLine.app;
+  const std::string what = error.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&error)) return Unexpected(commandLine, argc, argv);
+  if (dynamic_cast<const CLI::RequiredError*>(&error)) {
+    const CLI::App& command = ParsedCommand(app);
+    if (&command == &app) {
+      std::vector<std::string> commands;
+      for (const CLI::App* sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+      return "no command given (the commands are " + ListOf(commands) + "; see huevane --help)";
+    }
+    for (const CLI::Option* option : command.get_options())
+      if (option->get_positional() && option->get_required() && option->count() == 0)
+        return command.get_name() + ": no " + option->get_name() + " given (" + UseOf(command) + ")";
+  }
+  if (dynamic_cast<const CLI::ExcludesError*>(&error)) {
+    for (const CLI::App* command : {&ParsedCommand(app), &app})
+      for (const CLI::Option* option : command->get_options())
+        if (option->count() > 0)
+          for (const CLI::Option* other : option->get_excludes())
+            if (other->count() > 0)
+              return option->get_name() + " with " + other->get_name() + ": give one or the other";
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) {
+    // CLI11 names the option first: "--threads: ...".
+    if (const CLI::Option* option = FindOption(app, what.substr(0, what.find(':')))) {
+      const std::string name = option->get_name();
+      if (TimesGiven(*option, argc, argv) > 1) return name + " is given more than once (it takes one value)";
+      return name + " needs a value: " + commandLine.Takes(option);
+    }
+  }
+  return what + " (see huevane --help)";
 }
 
 int64_t ParseBitRateOption(const std::string& text) { return ParseBitRate(text); }

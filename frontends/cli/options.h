@@ -5,6 +5,7 @@
 #define HUEVANE_CLI_OPTIONS_H
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,7 +81,22 @@ class CommandLine {
   std::optional<ControlOptions> previewControls;
   bool noOpen = false;
 
+  // What an option takes, as a message says it: "a whole number from 1 to
+  // 1024", "8 or 16", a control's values; its --help word ("FILE") when it
+  // has no check; empty for a flag.
+  std::string Takes(const CLI::Option* option) const;
+
  private:
+  // The option's check, and what it takes as Takes says it.
+  // `shown`: the check as --help shows it after the type, "INT in [1 - 1024]"
+  // unless given.
+  CLI::Option* Range(CLI::Option* option, int64_t lowest, int64_t highest,
+                     std::optional<std::string> shown = std::nullopt);
+  CLI::Option* OneOf(CLI::Option* option, const std::vector<std::string>& words);
+  CLI::Option* Flag(CLI::Option* option);
+
+  std::map<const CLI::Option*, std::string> takes_;
+
   void AddRender(const std::vector<ParamRecord>* definitions);
   void AddRenderImageOptions();
   void AddRenderClipOptions();
@@ -92,6 +108,11 @@ class CommandLine {
 // "unknown option --hue-tolerence; did you mean --hue-tolerance?". Empty
 // when every word is known (CLI11's own message says what is wrong then).
 std::string UnknownWord(const CLI::App& app, int argc, char** argv);
+
+// The message of any other command line that did not parse, in the
+// program's words: a value missing or given twice, an argument not
+// expected, IN or OUT missing, two options that exclude each other.
+std::string ParseErrorMessage(const CommandLine& commandLine, const CLI::ParseError& error, int argc, char** argv);
 
 }  // namespace huevane::cli
 

@@ -126,11 +126,21 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                                    [](const Control& c) { return c.word == kFromWord; });
   const bool hasMatte = std::any_of(controls.begin(), controls.end(),
                                     [](const Control& c) { return c.word == kMatteWord; });
-  if (!options.codec.empty() || options.crf || !options.bitRate.empty() || !options.frames.empty() ||
-      options.fromFrame || !options.audio.empty() || !options.fps.empty() || options.skipDamaged)
-    throw Usage("--codec, --crf, --bitrate, --frames, --from-frame, --audio, --fps and --skip-damaged apply to "
-                "clips only");
-  if (!options.rotate.empty()) throw Usage("--rotate applies to clips only");
+  // Named as given: only the clip options on this command line.
+  std::vector<std::string> clipOnly;
+  for (const auto& [name, given] :
+       {std::pair<const char*, bool>{"--codec", !options.codec.empty()}, {"--crf", options.crf.has_value()},
+        {"--bitrate", !options.bitRate.empty()}, {"--frames", !options.frames.empty()},
+        {"--from-frame", options.fromFrame.has_value()}, {"--audio", !options.audio.empty()},
+        {"--fps", !options.fps.empty()}, {"--skip-damaged", options.skipDamaged},
+         {"--rotate", !options.rotate.empty()}})
+    if (given) clipOnly.push_back(name);
+  if (!clipOnly.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < clipOnly.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == clipOnly.size() ? " and " : ", ") + clipOnly[i];
+    throw Usage(names + (clipOnly.size() == 1 ? " applies" : " apply") + " to clips only");
+  }
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
   StillOptions still = StillOptionsOf(options);
@@ -226,7 +236,7 @@ std::vector<SettingsPass> PassesOf(const RenderOptions& options, const SettingsP
     const std::string from = pair.substr(0, colon), to = pair.substr(colon + 1);
     for (const std::string& colour : {from, to}) {
       std::string problem;
-      if (!ParseColour(colour, &problem)) throw Usage(where + ": " + colour + ": not a colour: " + problem);
+      if (!ParseColour(colour, &problem)) throw Usage(where + ": " + colour + ": " + problem);
     }
     passes.push_back(Overridden(given, {{{std::string(kFromWord), from}, {"to", to}}}, controls));
     ApplyPass(host, controls, passes.back(), where);

@@ -113,6 +113,8 @@ void Append(char* line, std::size_t size, const char* text) {
 
 }  // namespace
 
+void AbandonOutputsQuietly() noexcept { RemoveTemporaries(); }
+
 void AbandonOutputsAndExit(int status) noexcept {
   static char line[2 * PATH_MAX + 128];
   line[0] = '\0';

@@ -110,6 +110,10 @@ class PlannedOutputs {
 // open yet), and ends the process with `status`. Async-signal-safe.
 [[noreturn]] void AbandonOutputsAndExit(int status) noexcept;
 
+// What a program whose reader has gone away does: removes every temporary
+// file, as AbandonOutputsAndExit does, and says nothing. Async-signal-safe.
+void AbandonOutputsQuietly() noexcept;
+
 // Installs an exit guard: a library that ends the process with exit() while
 // an output is being written (as libjpeg does on a failed write) leaves no
 // temporary file, and the process ends with `status` and a "huevane:"

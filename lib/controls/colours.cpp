@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "controls/suggestions.h"
+
 namespace huevane::controls {
 namespace {
 
@@ -308,10 +310,38 @@ std::optional<Pixel8> Parse(std::string_view text, std::string& why) {
 
 }  // namespace
 
+std::string ShownText(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    if (c == '\0') shown += "\\0";
+    else shown += c;
+  }
+  return shown;
+}
+
+std::optional<std::string> NearestColour(std::string_view text) {
+  const std::string_view trimmed = Trim(text);
+  const bool hex = std::all_of(trimmed.begin(), trimmed.end(), [](unsigned char c) { return std::isxdigit(c); });
+  if (hex && (trimmed.size() == 3 || trimmed.size() == 6)) return std::string(1, '#').append(Lower(trimmed));
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (const NamedColour& named : kNamedColours) all.emplace_back(named.name);
+    return all;
+  }();
+  return NearestWord(Lower(trimmed), names);
+}
+
 std::optional<Pixel8> ParseColour(std::string_view text, std::string* problem) {
   std::string why;
   std::optional<Pixel8> colour = Parse(Trim(text), why);
-  if (!colour && problem) *problem = why.empty() ? "not a colour" : why;
+  if (colour || !problem) return colour;
+  if (!why.empty()) {
+    *problem = "not a colour: " + ShownText(why);
+  } else if (const std::optional<std::string> nearest = NearestColour(text)) {
+    *problem = "not a colour; did you mean " + *nearest + "?";
+  } else {
+    *problem = "not a colour";
+  }
   return colour;
 }
 

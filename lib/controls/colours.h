@@ -23,9 +23,19 @@
 namespace huevane::controls {
 
 // The colour a text names, opaque (alpha 255); nullopt if it names none,
-// and then *problem (if given) says why, such as "alpha 0.5: only opaque
-// colours are taken".
+// and then *problem (if given) says so and why, such as "not a colour: alpha
+// 0.5: only opaque colours are taken", or "not a colour; did you mean
+// orange?" when NearestColour has a suggestion.
 std::optional<Pixel8> ParseColour(std::string_view text, std::string* problem = nullptr);
+
+// For a text that names no colour: "#d06020" for six (or three) hex digits
+// written without their "#", else the CSS colour name nearest to it
+// (NearestWord); nullopt when none is close.
+std::optional<std::string> NearestColour(std::string_view text);
+
+// `text` as a message shows it: a NUL, which would end the message there,
+// written as "\0".
+std::string ShownText(std::string_view text);
 
 // "#rrggbb", followed by " (name)" when a CSS colour name has that value.
 std::string FormatColour(const Pixel8& colour);

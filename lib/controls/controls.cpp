@@ -316,7 +316,12 @@ ParamRecord ParseValue(const Control& control, std::string_view text, const std:
     case Kind::kColour: {
       std::string problem;
       std::optional<Pixel8> colour = ParseColour(text, &problem);
-      if (!colour) throw Error(ErrorKind::kInvalidArgument, given + ": not a colour: " + problem + " (use " + Accepts(control) + ")");
+      if (!colour) {
+        // A suggestion is the whole answer; without one, the forms taken.
+        const bool suggested = problem.ends_with("?");
+        throw Error(ErrorKind::kInvalidArgument, ShownText(given) + ": " + problem +
+                                                     (suggested ? "" : " (use " + Accepts(control) + ")"));
+      }
       colour->alpha = record.u.color.defaultValue.alpha;
       record.u.color.value = *colour;
       break;

@@ -146,7 +146,9 @@ float SrgbDecode(float encoded) {
 
 ColourSpace::ColourSpace(const OIIO::ImageSpec& spec, const std::string& format, const std::string& chosen,
                          const std::string& config) {
-  const std::string own = spec.get_string_attribute("oiio:ColorSpace");
+  // A PNM file states no colour space: what its reader names is a guess,
+  // and the file is read as the default.
+  const std::string own = format == "pnm" ? std::string() : std::string(spec.get_string_attribute("oiio:ColorSpace"));
   name_ = !chosen.empty() ? chosen
           : !own.empty()  ? own
           : IsLinearFormat(format) ? "linear"

@@ -48,7 +48,7 @@ class ColourSpace {
  public:
   // The colour space of a file of `format` with header `spec`: `chosen`
   // when not empty (--colorspace), else the file's own (its
-  // oiio:ColorSpace), else linear for OpenEXR and Radiance HDR and sRGB for
+  // oiio:ColorSpace; PNM files state none), else linear for OpenEXR and Radiance HDR and sRGB for
   // every other format. `config` is an OpenColorIO config file, or empty
   // for the built-in one (linear, sRGB, Rec709, and default, rgb and RGB,
   // which are linear). Throws Error(ErrorKind::kInvalidArgument) for a

@@ -84,14 +84,19 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
   } else {
     writtenParts.push_back(static_cast<std::size_t>(chosen));
     std::string others;
+    std::size_t otherCount = 0;
     for (std::size_t i = 0; i < in.parts.size(); ++i)
-      if (i != static_cast<std::size_t>(chosen)) others += (others.empty() ? "" : ", ") + PartName(in, i);
+      if (i != static_cast<std::size_t>(chosen)) {
+        others += (others.empty() ? "" : ", ") + PartName(in, i);
+        ++otherCount;
+      }
     if (!others.empty() && options.part.empty())
       throw Error(ErrorKind::kOutput, "cannot write " + out.target() + ": " + FormatTitle(format) +
                                       " holds one image, and the input has " + std::to_string(in.parts.size()) +
                                       " parts: " + others + " would be lost (write an .exr OUT to keep "
                                       "them, or choose one part with --part)");
-    if (!others.empty()) Warn(out.target() + ": only the part chosen is written; " + others + " are not");
+    if (!others.empty())
+      Warn(out.target() + ": only the part chosen is written; " + others + (otherCount == 1 ? " is not" : " are not"));
   }
   bool formatAlpha = true;
   if (!structured) {

@@ -288,7 +288,7 @@ TEST(ParseValue, RefusalsSayWhatTheControlAccepts) {
     const char* message;  // the whole message, or its start where it ends in "..."
   };
   const Row rows[] = {
-      {0, "bluish", "--from bluish: not a colour: not a colour (use #rrggbb, #rgb, r,g,b, rgb(), hsl() or a CSS colour name)"},
+      {0, "bluish", "--from bluish: not a colour (use #rrggbb, #rgb, r,g,b, rgb(), hsl() or a CSS colour name)"},
       {0, "#ff000080", "--from #ff000080: not a colour: alpha 80: only opaque..."},
       {1, "sideways",
        "--change sideways: expected one of hue (\"Hue\"), hue-lightness (\"Hue & Lightness\"), hue-saturation "

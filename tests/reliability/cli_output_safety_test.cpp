@@ -244,7 +244,8 @@ TEST_F(OutputSafety, ClipStoppedBySignalLeavesNothing) {
   struct Case {
     int signal;
     bool handled;  // false: the process cannot clean up (SIGKILL)
-  } cases[] = {{SIGKILL, false}, {SIGHUP, true}, {SIGPIPE, true}, {SIGTERM, true}};
+    bool quiet = false;  // a reader gone away: it cleans up, then ends by the signal, saying nothing
+  } cases[] = {{SIGKILL, false}, {SIGHUP, true}, {SIGPIPE, true, true}, {SIGTERM, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(strsignal(c.signal));
     const fs::path out = Out("out.mkv");
@@ -261,7 +262,10 @@ TEST_F(OutputSafety, ClipStoppedBySignalLeavesNothing) {
     ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the render ended before the signal; make the clip longer";
     kill(pid, c.signal);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (c.handled) {
+    if (c.quiet) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+      EXPECT_EQ(ReadWholeFile(root_ / "capture" / "stderr.txt"), "");
+    } else if (c.handled) {
       EXPECT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), cli::kExitInterrupted) << ReadWholeFile(root_ / "capture" / "stderr.txt");
     } else {
