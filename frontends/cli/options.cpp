@@ -200,6 +200,9 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
       ->check(CLI::IsMember({8, 16}));
   render->add_option("--threads", options.threads, "Threads to render with (default: all cores)")
       ->check(CLI::Range(1, 1024));
+  render->add_flag("--force", options.force,
+                   "Replace outputs that are read-only files (as others are, they are replaced whole or left "
+                   "as they were)");
   render->add_flag("-q,--quiet", options.quiet, "No progress bar");
   render->add_option("--progress", options.progress,
                      "Also write progress for other programs to FILE as key=value lines (- for standard output)")

@@ -143,14 +143,16 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
                          clip::kQueuedFrames, options.memoryBudget > 0 ? options.memoryBudget : DefaultMemoryBudget());
   clip::Counts counts;
   if (video::IsSequencePattern(out)) {
-    SequenceStaging staging(out);
+    SequenceStaging staging(out, options.outputs && options.outputs->replaceReadOnly());
     clip::RunStages(in, staging.pattern(), out, nullptr, source, options, render, counts, queued);
+    if (options.outputs) options.outputs->Prepare();
     staging.Commit();
   } else {
-    OutputSet outputs;
+    OutputSet own;
+    OutputSet& outputs = options.outputs ? *options.outputs : own;
     OutputFile& file = outputs.Add(out);
     clip::RunStages(in, out, out, &file, source, options, render, counts, queued);
-    outputs.Commit();
+    if (!options.outputs) outputs.Commit();
   }
   for (const std::string& note : counts.notes) warn(note);
   auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
