@@ -133,6 +133,20 @@ TEST_F(OutputSafety, FullDiskLeavesOutAsItWasForEveryFormat) {
   }
 }
 
+// Formats whose written files cannot be checked right are not written:
+// refused before the render, naming the format, with nothing left.
+TEST_F(OutputSafety, FormatsWithoutARightCheckAreRefused) {
+  const fs::path in = In("flat.png");
+  WriteImage(in, 32, 24, false);
+  for (const char* name : {"out.rla", "out.fits", "out.iff"}) {
+    SCOPED_TRACE(name);
+    const ProgramRun run = Huevane({"render", "-q", in.string(), Out(name).string()});
+    ExpectRefused(run, cli::kExitOutput);
+    EXPECT_NE(run.err.find("files are not written (only PNG"), std::string::npos) << run.err;
+    EXPECT_EQ(OutFiles(), std::vector<std::string>{});
+  }
+}
+
 // OUT fits under the limit, the sheet does not: neither may change.
 TEST_F(OutputSafety, FailedSheetLeavesOutAsItWas) {
   const fs::path in = In("flat.png");
