@@ -276,6 +276,7 @@ void CheckLinks(const std::string& target, uid_t owner) {
     const ssize_t length = readlink(at.c_str(), buffer.data(), PATH_MAX);
     if (length < 0) throw CannotWrite(target, Reason(errno));
     const std::string next(buffer.data(), static_cast<std::size_t>(length));
+    if (next.empty()) return;
     at = next.front() == '/' ? next : (std::filesystem::path(folder) / next).string();
   }
 }
@@ -444,6 +445,12 @@ void RemoveStaleStaging(const std::string& folder) {
     closedir(listing);
   }
   for (const auto& [name, isFolder] : found) {
+    // Only this user's own files and folders, never opened when they are
+    // anything else (a device, a FIFO, a link planted with such a name).
+    struct stat before;
+    if (fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || before.st_uid != geteuid() ||
+        !(isFolder ? S_ISDIR(before.st_mode) : S_ISREG(before.st_mode)))
+      continue;
     const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
                                                  (isFolder ? O_DIRECTORY : 0));
     if (fd < 0) continue;

@@ -147,6 +147,7 @@ TEST_F(OutputSets, StaleStagingIsSweptAndStagingInUseKept) {
   touch(".busy.png.huevane-qqqqqq.png");      // in use
   touch(".note.huevane-abc.txt");             // not ours: too short a mark
   touch("out.png.huevane-abc123.png");        // not ours: not hidden
+  ASSERT_EQ(mkfifo((folder_ / ".fifo.png.huevane-ffffff.png").c_str(), 0600), 0);  // not a file: never opened
   fs::create_directory(folder_ / ".huevane-Ab12Cd");  // stale staging folder, with frames
   touch(".huevane-Ab12Cd/f.0001.png");
   touch(".huevane-Ab12Cd/f.0002.png");
@@ -166,7 +167,7 @@ TEST_F(OutputSets, StaleStagingIsSweptAndStagingInUseKept) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".busy.png.huevane-qqqqqq.png", ".huevane-InUse1",
+  EXPECT_EQ(left, (std::vector<std::string>{".busy.png.huevane-qqqqqq.png", ".fifo.png.huevane-ffffff.png", ".huevane-InUse1",
                                              ".note.huevane-abc.txt", "new.png", "out.png.huevane-abc123.png"}));
 }
 

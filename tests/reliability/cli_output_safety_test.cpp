@@ -350,6 +350,9 @@ TEST_F(OutputSafety, FailedSequenceLeavesNoStaging) {
   const ProgramRun full = HuevaneWithFileLimit(40, {"render", "-q", sequence, Out("o.%03d.jpg").string()});
   ExpectRefused(full, cli::kExitOutput);
   EXPECT_EQ(OutFiles(), std::vector<std::string>{});
+#ifdef HUEVANE_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime fails for want of descriptors before the program does";
+#endif
   for (int descriptors = 4; descriptors <= 9; ++descriptors) {
     SCOPED_TRACE(descriptors);
     fs::remove_all(Out(""));
