@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!frames.empty()) {
     UsageOnly("--frames", frames, [&] {
       const auto [first, last] = huevane::cli::ParseFramesOption(frames);
-      if (first < 0 || last < first) Fail("frame range out of order", frames);
+      if (first < 0 || (last && *last < first)) Fail("frame range out of order", frames);
     });
   }
   if (!fromPixel.empty()) UsageOnly("--from-pixel", fromPixel, [&] { huevane::cli::ParsePointOption(fromPixel); });

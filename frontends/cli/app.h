@@ -3,6 +3,7 @@
 #define HUEVANE_CLI_APP_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,10 +16,10 @@ namespace huevane::cli {
 int Run(int argc, char** argv) noexcept;
 
 // The parsers of render's own option values, as the command line applies
-// them: --bitrate RATE, --frames A-B and --from-pixel X,Y. Each returns the
+// them: --bitrate RATE, --frames A-B (A, A-) and --from-pixel X,Y. Each returns the
 // value or throws the Error(ErrorKind::kInvalidArgument) the program reports.
 int64_t ParseBitRateOption(const std::string& text);
-std::pair<int64_t, int64_t> ParseFramesOption(const std::string& text);
+std::pair<int64_t, std::optional<int64_t>> ParseFramesOption(const std::string& text);
 std::pair<int64_t, int64_t> ParsePointOption(const std::string& text);
 
 }  // namespace huevane::cli

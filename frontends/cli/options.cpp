@@ -9,6 +9,7 @@
 #include "cli/exit_codes.h"
 #include "controls/suggestions.h"
 #include "media/memory_budget.h"
+#include "media/video.h"
 
 namespace huevane::cli {
 
@@ -56,13 +57,20 @@ int64_t ParseBitRate(const std::string& text) {
   return *value * scale;
 }
 
-// "A-B": frames A to B, counted from 0, both included.
-std::pair<int64_t, int64_t> ParseFrames(const std::string& text) {
+// "A-B": frames A to B, counted from 0, both included; "A": frame A
+// alone; "A-": frame A to the end (no last frame).
+std::pair<int64_t, std::optional<int64_t>> ParseFrames(const std::string& text) {
   const std::size_t dash = text.find('-');
+  const auto fail = [&] {
+    return Usage("--frames " + text + ": expected A-B, A or A- (frames A to B, frame A alone, A to the end), "
+                 "counted from 0");
+  };
   auto first = WholeNumber(std::string_view(text).substr(0, dash));
-  auto last = dash == std::string::npos ? std::nullopt : WholeNumber(std::string_view(text).substr(dash + 1));
-  if (!first || !last || *first < 0 || *last < *first)
-    throw Usage("--frames " + text + ": expected A-B, first and last frame counted from 0");
+  if (!first || *first < 0) throw fail();
+  if (dash == std::string::npos) return {*first, *first};
+  if (dash + 1 == text.size()) return {*first, std::nullopt};
+  auto last = WholeNumber(std::string_view(text).substr(dash + 1));
+  if (!last || *last < *first) throw fail();
   return {*first, *last};
 }
 
@@ -253,13 +261,28 @@ void CommandLine::AddRenderClipOptions() {
                           ->check(CLI::Range(0, 63))->group(clips);
   render->add_option("--bitrate", options.bitRate, "Bits per second, such as 4000000, 4000k or 4M")
       ->type_name("RATE")->group(clips)->excludes(crf);
-  render->add_option("--frames", options.frames, "Only frames A to B, counted from 0, both included")
+  render->add_option("--frames", options.frames, "Only frames A to B (A-B), frame A alone (A) or A to the end (A-), counted from 0")
       ->type_name("A-B")->group(clips);
   render->add_option("--audio", options.audio,
                      "copy, transcode or drop the audio (default: copy where the output holds it, else transcode)")
       ->check(CLI::IsMember({"copy", "transcode", "drop"}))->group(clips);
   render->add_option("--fps", options.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
       ->type_name("RATE")->group(clips);
+  render->add_option("--input-matrix", options.inputMatrix,
+                     "A clip's YUV matrix, such as bt709, bt601 or bt2020nc (default: as the clip says, else "
+                     "BT.709 from 1280 wide or 577 high and BT.601 below)")
+      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kMatrix)))->type_name("MATRIX")->group(clips);
+  render->add_option("--input-range", options.inputRange,
+                     "A clip's YUV range: tv (limited) or pc (full) (default: as the clip says, else tv)")
+      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kRange)))->type_name("RANGE")->group(clips);
+  render->add_option("--input-primaries", options.inputPrimaries,
+                     "A clip's primaries, such as bt709 or bt2020, for the output's tags (default: as the clip says)")
+      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kPrimaries)))->type_name("PRIMARIES")
+      ->group(clips);
+  render->add_option("--input-transfer", options.inputTransfer,
+                     "A clip's transfer, such as bt709 or smpte2084, for the output's tags (default: as the clip says)")
+      ->check(CLI::IsMember(media::ColourWords(media::ColourField::kTransfer)))->type_name("TRANSFER")
+      ->group(clips);
   render->add_flag("--skip-damaged", options.skipDamaged,
                    "Image sequence to image sequence: copy a damaged frame's file unchanged instead of failing")
       ->group(clips);
@@ -277,7 +300,7 @@ void CommandLine::AddPreview(const std::vector<ParamRecord>* definitions) {
 }
 
 int64_t ParseBitRateOption(const std::string& text) { return ParseBitRate(text); }
-std::pair<int64_t, int64_t> ParseFramesOption(const std::string& text) { return ParseFrames(text); }
+std::pair<int64_t, std::optional<int64_t>> ParseFramesOption(const std::string& text) { return ParseFrames(text); }
 std::pair<int64_t, int64_t> ParsePointOption(const std::string& text) { return ParsePoint(text); }
 
 }  // namespace huevane::cli

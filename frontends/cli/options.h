@@ -28,6 +28,7 @@ struct RenderOptions {
   bool verbose = false;
   std::string progress;  // --progress FILE ("-": standard output); empty: none
   std::string codec, bitRate, frames, audio, fps;
+  std::string inputMatrix, inputRange, inputPrimaries, inputTransfer;  // empty: as the clip says
   std::optional<int> crf;
   bool skipDamaged = false;
   bool force = false;  // --force: replace outputs that may not be written to (read-only files)
@@ -50,7 +51,7 @@ std::pair<int64_t, int64_t> ParsePoint(const std::string& text);
 // suffix.
 int64_t ParseBitRate(const std::string& text);
 // --frames "A-B": frames A to B, counted from 0, both included.
-std::pair<int64_t, int64_t> ParseFrames(const std::string& text);
+std::pair<int64_t, std::optional<int64_t>> ParseFrames(const std::string& text);
 // --fps: "25", "29.97" or "30000/1001", as num/den.
 std::pair<int, int> ParseFrameRate(const std::string& text);
 

@@ -85,11 +85,16 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   if (options.audio == "drop") video.audio = AudioMode::kDrop;
   if (!options.fps.empty()) video.frameRate = ParseFrameRate(options.fps);
   video.skipDamaged = options.skipDamaged;
+  video.inputMatrix = options.inputMatrix;
+  video.inputRange = options.inputRange;
+  video.inputPrimaries = options.inputPrimaries;
+  video.inputTransfer = options.inputTransfer;
   video.codec = options.codec;
   video.crf = options.crf;
   if (!options.bitRate.empty()) video.bitRate = ParseBitRate(options.bitRate);
   if (!options.frames.empty()) std::tie(video.firstFrame, video.lastFrame) = ParseFrames(options.frames);
   if (options.depth) video.depth = static_cast<Depth>(options.depth);
+  video.matte = renderer.RendersMatte();
   ProgressBar bar(progress.bar);
   ProgressTee tee({&bar, progress.file});
   video.progress = &tee;
@@ -132,6 +137,7 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
   StillOptions still = StillOptionsOf(options);
+  still.matteView = renderer.RendersMatte();
 
   const PlannedOutputs planned{&options.out, &options.sheet, &options.saveSettings};
   ProgressBar bar(progress.bar);

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 
 #include "base/error.h"
 
@@ -31,7 +34,60 @@ std::optional<int64_t> NumberOf(std::string_view text) {
   return value;
 }
 
+// The part of an output's file name before its frame number and the part
+// after, when the name holds one (%d, %0Nd, a run of # or of @): the files
+// of an output sequence are those that start and end so. Without a frame
+// number the whole name is the prefix.
+std::pair<std::string, std::string> FramePattern(const std::string& name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '#' || name[i] == '@') {
+      const std::size_t end = name.find_first_not_of(name[i], i);
+      return {name.substr(0, i), end == std::string::npos ? "" : name.substr(end)};
+    }
+    if (name[i] == '%') {
+      const std::size_t d = name.find_first_not_of("0123456789", i + 1);
+      if (d != std::string::npos && name[d] == 'd') return {name.substr(0, i), name.substr(d + 1)};
+    }
+  }
+  return {name, ""};
+}
+
 }  // namespace
+
+OutputSnapshot OutputSnapshot::Of(const std::string& out) {
+  namespace fs = std::filesystem;
+  OutputSnapshot snapshot;
+  const fs::path path(out);
+  const std::string name = path.filename().string();
+  const auto [prefix, suffix] = FramePattern(name);
+  const bool sequence = prefix != name;
+  auto note = [&snapshot](const std::string& file) {
+    struct stat about {};
+    if (stat(file.c_str(), &about) != 0 || S_ISDIR(about.st_mode)) return;
+    snapshot.files_[file] = {static_cast<int64_t>(about.st_dev), static_cast<int64_t>(about.st_ino),
+                           about.st_ctim.tv_sec, about.st_ctim.tv_nsec};
+  };
+  if (!sequence) {
+    note(out);
+    return snapshot;
+  }
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string file = entry->path().filename().string();
+    if (file.size() > prefix.size() + suffix.size() && file.starts_with(prefix) && file.ends_with(suffix))
+      note(entry->path().string());
+  }
+  return snapshot;
+}
+
+bool OutputSnapshot::WrittenSince(const OutputSnapshot& before) const {
+  for (const auto& [file, identity] : files_) {
+    const auto was = before.files_.find(file);
+    if (was == before.files_.end() || was->second != identity) return true;
+  }
+  return false;
+}
 
 void ProgressReader::Feed(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -81,9 +137,12 @@ std::vector<std::string> FileRenderCommand(const PreviewOptions& options, const 
     argv.push_back("--effect");
     argv.push_back(options.effectPath);
   }
-  argv.insert(argv.end(), {"render", options.input, out, "-q", "--progress", "-"});
+  argv.insert(argv.end(), {"render", "-q", "--progress", "-"});
   argv.insert(argv.end(), controlArguments.begin(), controlArguments.end());
   if (options.threads > 0) argv.insert(argv.end(), {"--threads", std::to_string(options.threads)});
+  // The paths come last, after "--": a name typed in the page that starts
+  // with "-" is a file's name, never an option.
+  argv.insert(argv.end(), {"--", options.input, out});
   return argv;
 }
 
@@ -125,6 +184,8 @@ void FileRender::Start(const std::vector<std::string>& argv, const std::string& 
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // What the output is before the run, taken before it can write.
+  before_ = OutputSnapshot::Of(out);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -152,7 +213,7 @@ void FileRender::Start(const std::vector<std::string>& argv, const std::string& 
 
 nlohmann::json FileRender::Status() {
   std::lock_guard lock(mutex_);
-  return {{"state", running_ ? "running" : exitCode_ < 0 ? "idle" : exitCode_ == 0 ? "done" : "failed"},
+  return {{"state", running_ ? "running" : exitCode_ < 0 ? "idle" : written_ ? "done" : "failed"},
           {"percent", percent_},
           {"exitCode", exitCode_},
           {"message", message_},
@@ -212,6 +273,16 @@ void FileRender::Finish(int exitCode, const std::string& errors) {
   std::lock_guard lock(mutex_);
   running_ = false;
   exitCode_ = exitCode;
+  // A run that says it succeeded has written its output: a file (or, for a
+  // sequence, a file of it) that was not there before or has been replaced
+  // since. Otherwise it did something else, and the page is told so.
+  written_ = exitCode_ == 0 && OutputSnapshot::Of(out_).WrittenSince(before_);
+  if (exitCode_ == 0 && !written_) {
+    char readable[kMaxMessageBytes + 4];
+    ReadableLine("the render ended without writing " + out_, readable, sizeof readable);
+    message_ = readable;
+    return;
+  }
   if (exitCode_ == 0) percent_ = 100;
   // The program's last "huevane: ..." line says why it failed.
   const std::size_t at = errors.rfind("huevane: ");

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,10 +56,25 @@ class ProgressReader {
 };
 
 // The command line of the full render of `options.input` to `out`: the
-// program, its effect, `render IN OUT -q --progress -`, the control
-// options and the threads.
+// program, its effect, `render -q --progress -`, the control options, the
+// threads, then `-- IN OUT`, so that neither path is read as an option.
 std::vector<std::string> FileRenderCommand(const PreviewOptions& options, const std::string& out,
                                            const std::vector<std::string>& controlArguments);
+
+// The files an output names, each as it is on disk (device, inode and
+// status change time): the file itself, or every file of an output
+// sequence in its folder. Taken before and after a run, it tells whether
+// the run wrote anything there, as the output is always a new file renamed
+// into place.
+class OutputSnapshot {
+ public:
+  static OutputSnapshot Of(const std::string& out);
+  // True when a file is here that `before` lacks or held as another file.
+  bool WrittenSince(const OutputSnapshot& before) const;
+
+ private:
+  std::map<std::string, std::array<int64_t, 4>> files_;
+};
 
 class FileRender {
  public:
@@ -74,6 +91,8 @@ class FileRender {
 
   // {"state": "idle", "running", "done" or "failed", "percent", "exitCode"
   // (-1 before the first render ends), "message" (why it failed), "out"}.
+  // "done" only when the run ended with 0 and wrote `out`; a run that ended
+  // with 0 and wrote nothing has failed, its message saying so.
   nlohmann::json Status();
 
   // Stops a render that is running (SIGTERM to its process group: the
@@ -91,7 +110,9 @@ class FileRender {
   bool running_ = false;
   int percent_ = 0;
   int exitCode_ = -1;
+  bool written_ = false;
   std::string message_, out_;
+  OutputSnapshot before_;
 };
 
 }  // namespace huevane::preview

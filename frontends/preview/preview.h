@@ -5,6 +5,7 @@
 #ifndef HUEVANE_PREVIEW_PREVIEW_H
 #define HUEVANE_PREVIEW_PREVIEW_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,16 @@
 
 namespace huevane::preview {
 
+// How long a connection may take to send each request in whole, counted
+// from the moment the server waits for it (a connection idle that long is
+// closed), and how many connections the server serves at once: enough that
+// connections which send nothing, or a byte now and then, leave the page
+// workers to answer it.
+struct ConnectionLimits {
+  std::chrono::milliseconds requestTimeout{5000};
+  int workers = 64;
+};
+
 struct PreviewOptions {
   std::string input;                 // IN: a still image or a clip
   std::string listen = "127.0.0.1";  // address to bind; other than loopback only when asked
@@ -24,6 +35,8 @@ struct PreviewOptions {
   std::string effectPath;            // the effect the full render loads; empty: the default
   std::string program = "/proc/self/exe";  // the huevane program a full render runs
   int threads = 0;                   // render threads; 0: all cores
+  ConnectionLimits connections;
+  std::string browser = "xdg-open";  // the program that opens a file in the user's browser (PATH searched)
 };
 
 // Writes one pass of control values (option word -> value, as the settings
@@ -56,8 +69,17 @@ class PreviewServer {
   // Throws Error(ErrorKind::kInvalidArgument) when the address cannot be bound.
   int Start();
   // Stops serving, drops the renders waiting, stops a full render that is
-  // running (its output is left as it was) and joins every thread.
+  // running (its output is left as it was), joins every thread and removes
+  // the page OpenInBrowser wrote.
   void Stop();
+
+  // Opens the page in the user's browser without putting the token in any
+  // program's arguments, which every user of the machine can read: writes
+  // a page that sends the browser on to url() into a folder of its own that
+  // only the user can enter (mode 0700, the file 0600), and runs
+  // `options.browser FILE`. False when the file cannot be written or the
+  // program cannot be run.
+  bool OpenInBrowser();
 
   // The run's token, and the page's address with it.
   const std::string& token() const;

@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
 #include "preview/assets.h"
+#include "preview/connections.h"
 #include "preview/session.h"
 #include "preview/values.h"
 
@@ -15,7 +18,38 @@ namespace {
 
 using nlohmann::json;
 
+// The page's requests nest three levels deep; a body nested deeper than
+// this is refused before it is parsed, as copying or walking its values
+// takes the stack a level at a time.
+constexpr int kMaxNesting = 32;
+// A body larger than this is refused (413) before it is read.
+constexpr std::size_t kMaxBody = std::size_t{1} << 20;
+
+// How deep the arrays and objects of a JSON text nest, brackets inside
+// strings left out; counting stops once it passes `limit`.
+int NestingOf(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 json ParseBody(const httplib::Request& request) {
+  if (NestingOf(request.body, kMaxNesting) > kMaxNesting)
+    throw Error(ErrorKind::kInvalidArgument,
+                "the request nests deeper than " + std::to_string(kMaxNesting) + " levels");
   json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) throw Error(ErrorKind::kInvalidArgument, "expected a JSON object");
   return body;
@@ -53,7 +87,47 @@ void Answer(const Outcome& outcome, httplib::Response& response) {
       });
 }
 
-// Refuses a request that names another host or lacks the token.
+// The cookie that stands for the token in the browser; named by the port,
+// as a browser keeps one set of cookies for every port of a host.
+std::string CookieName(int port) { return "huevane-" + std::to_string(port); }
+
+// The value of the cookie `name` among the request's Cookie headers.
+std::string CookieValue(const httplib::Request& request, const std::string& name) {
+  for (std::size_t i = 0, count = request.get_header_value_count("Cookie"); i < count; ++i) {
+    const std::string header = request.get_header_value("Cookie", i);
+    std::string_view cookies = header;
+    while (!cookies.empty()) {
+      const std::size_t end = cookies.find(';');
+      std::string_view cookie = cookies.substr(0, end);
+      cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
+      while (!cookie.empty() && cookie.front() == ' ') cookie.remove_prefix(1);
+      if (cookie.size() > name.size() && cookie.starts_with(name) && cookie[name.size()] == '=')
+        return std::string(cookie.substr(name.size() + 1));
+    }
+  }
+  return "";
+}
+
+// The answer to the page's address with its token: the token becomes a
+// cookie the page's scripts cannot read and other sites' pages cannot send,
+// and the browser goes on to the address without it, so that it is kept
+// neither in the address bar nor in the history. The browser is sent on by
+// the page itself, not by a redirect: a browser sends a SameSite=Strict
+// cookie on a navigation that this page starts, and not on the end of a
+// redirect that another page (the file the browser was opened on) started.
+void ExchangeToken(const RouteTargets& t, httplib::Response& response) {
+  response.set_header("Set-Cookie", CookieName(*t.port) + "=" + *t.token + "; Path=/; HttpOnly; SameSite=Strict");
+  response.set_header("Cache-Control", "no-store");
+  response.set_header("Referrer-Policy", "no-referrer");
+  response.set_header("Content-Security-Policy", "default-src 'none'");
+  response.set_content(
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
+      "<title>huevane preview</title></head>\n<body><a href=\"/\">Open the preview</a></body></html>\n",
+      "text/html");
+}
+
+// Refuses a request that names another host or lacks the token, given as
+// the header, the cookie, or (on the page's address) the parameter "t".
 void AddChecks(httplib::Server& server, const RouteTargets& t) {
   server.set_pre_routing_handler([t](const httplib::Request& request, httplib::Response& response) {
     const std::string extra = t.options->listen + ":" + std::to_string(*t.port);
@@ -61,9 +135,15 @@ void AddChecks(httplib::Server& server, const RouteTargets& t) {
       Fail(response, 403, "this page is served to this machine's own addresses only");
       return httplib::Server::HandlerResponse::Handled;
     }
-    const std::string given =
-        request.has_header(kTokenHeader) ? request.get_header_value(kTokenHeader) : request.get_param_value("t");
-    if (!SameSecret(given, *t.token)) {
+    const bool inAddress = request.has_param("t") && SameSecret(request.get_param_value("t"), *t.token);
+    if (inAddress && (request.method == "GET" || request.method == "HEAD")) {
+      ExchangeToken(t, response);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const bool given = inAddress ||
+                       (request.has_header(kTokenHeader) && SameSecret(request.get_header_value(kTokenHeader), *t.token)) ||
+                       SameSecret(CookieValue(request, CookieName(*t.port)), *t.token);
+    if (!given) {
       Fail(response, 403, "the page's address holds a token: open the address huevane printed");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -73,16 +153,15 @@ void AddChecks(httplib::Server& server, const RouteTargets& t) {
   });
 }
 
-void AddAssets(httplib::Server& server, const RouteTargets& t) {
+void AddAssets(httplib::Server& server) {
   for (std::size_t i = 0; i < kAssetCount; ++i) {
     const Asset& asset = kAssets[i];
     // The server matches paths as regular expressions: the name's dots
     // stand for themselves.
     std::string pattern;
     for (char c : asset.path) pattern += c == '.' ? std::string("\\.") : std::string(1, c);
-    server.Get(pattern, [t, &asset](const httplib::Request&, httplib::Response& response) {
-      std::string body(asset.body);
-      for (std::size_t at; (at = body.find("{{TOKEN}}")) != std::string::npos;) body.replace(at, 9, *t.token);
+    server.Get(pattern, [&asset](const httplib::Request&, httplib::Response& response) {
+      const std::string body(asset.body);
       response.set_header("Cache-Control", "no-store");
       response.set_header("Content-Security-Policy",
                           "default-src 'self'; img-src 'self' data: blob:; connect-src 'self'");
@@ -151,10 +230,24 @@ void AddApi(httplib::Server& server, const RouteTargets& t) {
   });
 }
 
+// What an error answer says, by its status, when its route has not said.
+std::string CauseOf(int status) {
+  switch (status) {
+    case 400: return "the request is not well-formed HTTP";
+    case 404: return "not found";
+    case 408: return kTimedOutMessage;
+    case 413: return "the request is larger than " + std::to_string(kMaxBody >> 20) + " MiB";
+    case 414: return "the request's address is too long";
+    case 416: return "the range asked for is outside the answer";
+    case 500: return "the server failed to answer";
+    default: return "HTTP status " + std::to_string(status);
+  }
+}
+
 }  // namespace
 
 void AddRoutes(httplib::Server& server, const RouteTargets& targets) {
-  server.set_payload_max_length(1 << 20);
+  server.set_payload_max_length(kMaxBody);
   // The library's default lets a second server share a port that is in
   // use (SO_REUSEPORT), and the kernel would then split the page's
   // requests between them: a port in use must be refused instead.
@@ -163,10 +256,13 @@ void AddRoutes(httplib::Server& server, const RouteTargets& targets) {
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   AddChecks(server, targets);
-  AddAssets(server, targets);
+  AddAssets(server);
   AddApi(server, targets);
   server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (response.body.empty()) Fail(response, response.status, "not found");
+    // A request cut short by its deadline is answered as such, whatever
+    // the library made of the part that came.
+    if (DeadlineServer::RequestTimedOut()) return Fail(response, 408, kTimedOutMessage);
+    if (response.body.empty()) Fail(response, response.status, CauseOf(response.status));
   });
 }
 

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include <httplib.h>
 
 #include "base/error.h"
+#include "preview/connections.h"
 #include "preview/file_render.h"
 #include "preview/preview.h"
 #include "preview/render_queue.h"
@@ -34,14 +38,16 @@ struct PreviewServer::Impl {
   std::string token = RandomToken();
   RenderQueue queue;
   FileRender fileRender;
-  httplib::Server server;
+  DeadlineServer server;
   std::thread serverThread;
   int port = 0;
+  std::string openFolder;  // OpenInBrowser's folder, once made
 
   Impl(runtime::Host& host, const PreviewOptions& o, std::vector<ParamRecord> asDefined)
       : options(o),
         controls(controls::ControlsOf(asDefined)),
-        queue(host, std::move(asDefined), controls, o.input) {
+        queue(host, std::move(asDefined), controls, o.input),
+        server(o.connections) {
     json startValues = json::object();
     for (const Control& control : controls)
       if (const ParamRecord* record = host.ParamBySlot(control.slot))
@@ -110,6 +116,11 @@ void PreviewServer::Stop() {
     impl.serverThread.join();
   }
   impl.fileRender.Stop();
+  if (!impl.openFolder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(impl.openFolder, ignored);
+    impl.openFolder.clear();
+  }
 }
 
 const std::string& PreviewServer::token() const { return impl_->token; }
@@ -118,22 +129,60 @@ std::string PreviewServer::url() const { return PageUrl(impl_->options.listen, i
 
 namespace {
 
-// Opens the page in the user's browser when there is a desktop to show it.
-void OpenInBrowser(const std::string& url) {
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return;
+// `text` with the characters that end an HTML attribute's value escaped.
+std::string AttributeText(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+bool PreviewServer::OpenInBrowser() {
+  Impl& impl = *impl_;
+  if (impl.openFolder.empty()) {
+    std::string folder = (std::filesystem::temp_directory_path() / "huevane-preview-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) return false;  // made 0700
+    impl.openFolder = folder;
+  }
+  const std::string file = impl.openFolder + "/open.html";
+  const std::string address = AttributeText(url());
+  const std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\">\n"
+                           "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">\n"
+                           "<title>huevane preview</title></head>\n"
+                           "<body><a href=\"" + address + "\">Open the preview</a></body></html>\n";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+  if (close(fd) != 0 || !written) return false;
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  std::string program = impl.options.browser, path = file;
+  char* argv[] = {program.data(), path.data(), nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) != 0)
-    std::cerr << "huevane: no browser opened (xdg-open is missing); open the address above\n";
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  // The launcher may stay as long as the browser it starts: it is waited
+  // for on a thread of its own, so that it leaves no zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
 }
-
-}  // namespace
 
 void RunPreview(runtime::Host& host, const PreviewOptions& options, std::vector<ParamRecord> asDefined) {
   // Ctrl-C, SIGTERM and SIGHUP stop the server: blocked in every thread
@@ -152,7 +201,8 @@ void RunPreview(runtime::Host& host, const PreviewOptions& options, std::vector<
   server.Start();
   std::cout << "huevane: preview of " << options.input << " at " << server.url() << "  (Ctrl-C stops it)"
             << std::endl;
-  if (options.open) OpenInBrowser(server.url());
+  if (options.open && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) && !server.OpenInBrowser())
+    std::cerr << "huevane: no browser opened (" << options.browser << " cannot be run); open the address above\n";
   int signal = 0;
   sigwait(&stops, &signal);
   server.Stop();

@@ -8,8 +8,9 @@
 
 namespace huevane::preview {
 
-// The header a request carries the token in; the page's address carries it
-// as the query parameter "t".
+// The header a program's request carries the token in; the page's address
+// carries it as the query parameter "t", which the browser exchanges for a
+// cookie on its first load (routes.cpp).
 inline constexpr const char* kTokenHeader = "X-Huevane-Token";
 
 // 32 hexadecimal digits from the kernel's random numbers. Throws

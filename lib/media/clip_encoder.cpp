@@ -4,12 +4,17 @@
 #include "media/clip_writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
+
+#include "media/yuv_unchanged.h"
 
 extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include "media/colour_space.h"
 
 namespace huevane::media::clip {
 namespace {
@@ -22,9 +27,76 @@ bool IsRgb(AVPixelFormat format) {
   return descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_RGB);
 }
 
+// A BT.709-style camera curve undone: a straight line of slope `slope`
+// below `knee` (in coded values), a power of 1/`power` with offset `offset`
+// above.
+double CameraCurve(double v, double knee, double slope, double offset, double power) {
+  if (v < knee) return v / slope;
+  return std::pow((v + offset) / (1.0 + offset), 1.0 / power);
+}
+
+// A coded value (0 to 1) of a clip with transfer function `transfer` as
+// linear light: the transfer function undone, the primaries left as they
+// are. 1.0 is the clip's white; for PQ, 100 cd/m2. An unspecified transfer
+// is sRGB's for an RGB clip (animated images, RGB codecs) and BT.709's for
+// a YUV one, as players read them.
+double LinearLight(AVColorTransferCharacteristic transfer, bool rgb, double v) {
+  switch (transfer) {
+    case AVCOL_TRC_LINEAR:
+      return v;
+    case AVCOL_TRC_IEC61966_2_1:
+      return SrgbDecode(static_cast<float>(v));
+    case AVCOL_TRC_GAMMA22:
+      return std::pow(v, 2.2);
+    case AVCOL_TRC_GAMMA28:
+      return std::pow(v, 2.8);
+    case AVCOL_TRC_SMPTE240M:
+      return CameraCurve(v, 4.0 * 0.0228, 4.0, 0.1115, 0.45);
+    case AVCOL_TRC_LOG:
+      return v > 0 ? std::pow(10.0, (v - 1.0) * 2.0) : 0.0;
+    case AVCOL_TRC_LOG_SQRT:
+      return v > 0 ? std::pow(10.0, (v - 1.0) * 2.5) : 0.0;
+    case AVCOL_TRC_SMPTE428:
+      return std::pow(v, 2.6) * 52.37 / 48.0;
+    case AVCOL_TRC_SMPTE2084: {
+      // PQ: absolute light, 10000 cd/m2 at 1.0, as a multiple of 100 cd/m2.
+      const double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128, c1 = 3424.0 / 4096, c2 = 2413.0 / 4096 * 32,
+                   c3 = 2392.0 / 4096 * 32;
+      const double p = std::pow(v, 1.0 / m2);
+      return std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1.0 / m1) * 100.0;
+    }
+    case AVCOL_TRC_ARIB_STD_B67: {
+      // HLG: scene light, 0 to 1.
+      const double a = 0.17883277, b = 1.0 - 4.0 * a, c = 0.5 - a * std::log(4.0 * a);
+      return v <= 0.5 ? v * v / 3.0 : (std::exp((v - c) / a) + b) / 12.0;
+    }
+    case AVCOL_TRC_UNSPECIFIED:
+    case AVCOL_TRC_RESERVED:
+    case AVCOL_TRC_RESERVED0:
+    case AVCOL_TRC_NB:
+      if (rgb) return SrgbDecode(static_cast<float>(v));
+      return CameraCurve(v, 0.081, 4.5, 0.099, 0.45);
+    case AVCOL_TRC_BT709:
+    case AVCOL_TRC_SMPTE170M:
+    case AVCOL_TRC_IEC61966_2_4:
+    case AVCOL_TRC_BT1361_ECG:
+    case AVCOL_TRC_BT2020_10:
+    case AVCOL_TRC_BT2020_12:
+      break;
+  }
+  return CameraCurve(v, 0.081, 4.5, 0.099, 0.45);
+}
+
 }  // namespace
 
-FramePtr ClipWriter::Convert(const Image& image) {
+std::vector<float> LinearLightTable(AVColorTransferCharacteristic transfer, bool rgb, int scale) {
+  std::vector<float> table(static_cast<std::size_t>(scale) + 1);
+  for (int v = 0; v <= scale; ++v)
+    table[static_cast<std::size_t>(v)] = static_cast<float>(LinearLight(transfer, rgb, static_cast<double>(v) / scale));
+  return table;
+}
+
+FramePtr ClipWriter::Convert(const Image& image, const video::HostFrame* source) {
   if (sequence_) return nullptr;
   FramePtr frame;
   {
@@ -46,15 +118,25 @@ FramePtr ClipWriter::Convert(const Image& image) {
     frame->height = target_.height;
     if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
   }
-  FromHost(image, *frame);
+  FromHost(image, source, *frame);
   return frame;
 }
 
 void ClipWriter::WriteFrame(const Image& image, FramePtr converted, int64_t pts, int64_t duration) {
   if (sequence_) {
     OutputSet outputs;
-    WriteImage(outputs.Add(video::SequenceFileName(out_, video::AddSaturated(firstNumber_, framesWritten_++))), image,
-               like_);
+    OutputFile& target = outputs.Add(video::SequenceFileName(out_, video::AddSaturated(firstNumber_, framesWritten_++)));
+    if (linear_) {
+      const int scale = image.depth() == Depth::k8 ? 255 : 32768;
+      if (linearLight_.size() != static_cast<std::size_t>(scale) + 1) {
+        const AVPixFmtDescriptor* decoded = av_pix_fmt_desc_get(source_.frameFormat());
+        const bool rgb = decoded && (decoded->flags & AV_PIX_FMT_FLAG_RGB);
+        linearLight_ = LinearLightTable(options_.matte ? AVCOL_TRC_LINEAR : source_.colorTransfer(), rgb, scale);
+      }
+      WriteImage(target, image, like_, linearLight_);
+    } else {
+      WriteImage(target, image, like_);
+    }
     outputs.Commit();
     return;
   }
@@ -131,6 +213,8 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
                                    codec->id == AV_CODEC_ID_MJPEG
                                ? AVCOL_RANGE_JPEG
                                : AVCOL_RANGE_MPEG;
+    // Chroma sited as the source's, which the conversion honours.
+    encoder->chroma_sample_location = source_.chromaLocation();
     encoder->color_primaries = source_.colorPrimaries();
     encoder->color_trc = source_.colorTransfer();
     if (encoder->color_primaries == AVCOL_PRI_UNSPECIFIED)
@@ -147,25 +231,45 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
     throw Error(ErrorKind::kOutput, std::string("cannot start the ") + codec->name + " encoder for " + name_ + ": " +
                                     AvError(opened));
   target_ = {.width = encoder->width, .height = encoder->height, .format = encoder->pix_fmt,
-             .colorSpace = encoder->colorspace, .colorRange = encoder->color_range};
+             .colorSpace = encoder->colorspace, .colorRange = encoder->color_range,
+             .chromaLocation = encoder->chroma_sample_location};
+  keepsSource_ = !sequence_ && source_.frameFormat() == target_.format && source_.width() == target_.width &&
+                 source_.height() == target_.height && video::KeepsUnchanged(target_.format);
   spare_.clear();
 }
 
-void ClipWriter::FromHost(const Image& image, AVFrame& frame) {
+void ClipWriter::FromHost(const Image& image, const video::HostFrame* from, AVFrame& frame) {
   const bool wide = image.depth() == Depth::k16;
   const int width = target_.width, height = target_.height;
+  // The source's own samples where the render left a pixel unchanged: for
+  // a frame decoded in the encoder's format and size, with the matrix and
+  // range it is encoded with (RGB has neither).
+  const AVFrame* decoded = from ? from->decoded.get() : nullptr;
+  const bool keep = keepsSource_ && decoded && decoded->format == target_.format && decoded->width == width &&
+                    decoded->height == height && from->input.width() == width &&
+                    from->input.height() == height && from->input.depth() == image.depth() &&
+                    image.width() == width && image.height() == height &&
+                    (IsRgb(target_.format) ||
+                     (from->space == target_.colorSpace && from->range == target_.colorRange));
+  const auto keepRows = [&](int first, int end) {
+    if (keep) video::KeepUnchanged(*decoded, from->input, image, frame, first, end);
+  };
   // The common planar YUV formats straight from the host's layout, in bands
   // of chroma rows on the converter's threads.
   if (const std::optional<video::YuvLayout> layout = video::LayoutOf(target_.format);
       layout && image.width() == width && image.height() == height) {
     const bool full = target_.colorRange == AVCOL_RANGE_JPEG;
+    const video::ChromaSiting siting = video::SitingOf(target_.chromaLocation);
     if (!yuv_ || yuv_->layout() != *layout || yuv_->space() != target_.colorSpace || yuv_->fullRange() != full ||
-        yuv_->depth() != image.depth())
-      yuv_.emplace(*layout, target_.colorSpace, full, image.depth());
+        yuv_->depth() != image.depth() || yuv_->siting() != siting)
+      yuv_.emplace(*layout, target_.colorSpace, full, image.depth(), siting);
     const video::MutableYuvPlanes planes{{frame.data[0], frame.data[1], frame.data[2]},
                                          {frame.linesize[0], frame.linesize[1], frame.linesize[2]}};
-    converter_.ForRows(yuv_->ChromaRows(height),
-                       [&](int first, int end) { yuv_->FromHost(image, planes, first, end); });
+    // The chroma rows of the layout are the rows KeepUnchanged works in.
+    converter_.ForRows(yuv_->ChromaRows(height), [&](int first, int end) {
+      yuv_->FromHost(image, planes, first, end);
+      keepRows(first, end);
+    });
     return;
   }
   const video::ConversionColours colours{.sourceMatrix = nullptr,
@@ -231,6 +335,7 @@ void ClipWriter::FromHost(const Image& image, AVFrame& frame) {
     strides[0] = static_cast<int>(rowSamples * sizeof(uint16_t));
   }
   if (!converter_.Convert(planes, strides, frame.data, frame.linesize)) throw std::bad_alloc();
+  if (keep) converter_.ForRows(video::UnchangedRows(target_.format, height), keepRows);
 }
 
 void ClipWriter::Encode(const AVFrame* frame) {

@@ -70,6 +70,10 @@ std::string MovedTimecode(const char* text, AVRational rate, int64_t frames) {
 
 void ClipWriter::CopyPacket(PacketPtr packet) {
   const int from = packet->stream_index;
+  if (actions_[from] == StreamAction::kTranscode && subtitleTranscoders_[from]) {
+    subtitleTranscoders_[from]->Push(*packet, [this](AVPacket* encoded) { WriteOther(encoded); });
+    return;
+  }
   if (actions_[from] == StreamAction::kTranscode) {
     transcoders_[from]->Push(*packet, [this](AVPacket* encoded) { WriteOther(encoded); });
     return;
@@ -88,6 +92,13 @@ void ClipWriter::Finish() {
   Encode(nullptr);
   for (auto& transcoder : transcoders_)
     if (transcoder) transcoder->Finish([this](AVPacket* encoded) { WriteOther(encoded); });
+  for (unsigned i = 0; i < subtitleTranscoders_.size(); ++i) {
+    const auto& transcoder = subtitleTranscoders_[i];
+    if (!transcoder || transcoder->dropped() == 0 || !warn_) continue;
+    warn_(Describe(i) + ": " + std::to_string(transcoder->dropped()) +
+          (transcoder->dropped() == 1 ? " cue" : " cues") + " that could not be converted to " +
+          transcoder->encoderName() + " left out");
+  }
   if (const int trailer = av_write_trailer(output_.get()); trailer < 0) Fail(trailer);
   // What is still buffered, and a failure the trailer did not report.
   if (AVIOContext* pb = output_->pb; pb && (output_->flags & AVFMT_FLAG_CUSTOM_IO)) {
@@ -99,6 +110,7 @@ void ClipWriter::Finish() {
 void ClipWriter::BuildOutput() {
   output_.reset();
   transcoders_.clear();
+  subtitleTranscoders_.clear();
   if (file_) {
     // What an attempt before wrote goes.
     if (ftruncate(file_->fd(), 0) != 0 || lseek(file_->fd(), 0, SEEK_SET) != 0)
@@ -139,9 +151,16 @@ void ClipWriter::BuildOutput() {
   AVFormatContext* input = source_.format();
   map_.assign(input->nb_streams, -1);
   transcoders_.resize(input->nb_streams);
+  subtitleTranscoders_.resize(input->nb_streams);
   const int onlyRate = video::ContainerRuleFor(format_).audioRate;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
+    if (actions_[i] == StreamAction::kTranscode && stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+      const AVCodecID target = video::TextSubtitleTarget(*format_, *stream->codecpar);
+      subtitleTranscoders_[i] = std::make_unique<video::SubtitleTranscoder>(*stream, target, *context);
+      map_[i] = subtitleTranscoders_[i]->stream()->index;
+      continue;
+    }
     if (actions_[i] == StreamAction::kTranscode) {
       transcoders_[i] = std::make_unique<video::AudioTranscoder>(*stream, audioEncoder_, onlyRate, *context);
       map_[i] = transcoders_[i]->stream()->index;

@@ -43,7 +43,8 @@ class Stages {
       : in_(in), source_(source), options_(options), render_(render), counts_(counts), queuedFrames_(queuedFrames),
         writer_(writer), first_(std::move(first)), early_(std::move(early)), selection_(source, options),
         decoded_(queuedFrames), rendered_(queuedFrames), converted_(2 * queuedFrames),
-        spareImages_(2 * queuedFrames + 4), expected_(ExpectedFrames(source, options)) {}
+        spareImages_(writer.KeepsSource() ? 3 * queuedFrames + 5 : 2 * queuedFrames + 4),
+        expected_(ExpectedFrames(source, options)) {}
 
   // Demuxes and decodes the chosen frames into `decoded`, with the other
   // streams' packets in file order.
@@ -71,9 +72,12 @@ class Stages {
     Guarded(failure_, [&] {
       for (Item item; convertClock_.Waiting([&] { return rendered_.Pop(&item); });) {
         if (!item.packet) {
-          item.converted = writer_.Convert(item.frame.image);
-          // A clip's encoder needs only the converted frame: the image
-          // goes back to the reader at once.
+          item.converted = writer_.Convert(item.frame.image, &item.frame);
+          // A clip's encoder needs only the converted frame: the images
+          // go back to the reader at once, and the decoded frame to the
+          // decoder.
+          item.frame.decoded.reset();
+          if (item.frame.input.width() > 0) spareImages_.Give(std::move(item.frame.input));
           if (item.converted) spareImages_.Give(std::move(item.frame.image));
         }
         if (!convertClock_.Waiting([&] { return converted_.Push(std::move(item)); })) break;
@@ -181,6 +185,10 @@ class Stages {
   // `output` is kept for the next frame of the same size.
   void RenderFrame(HostFrame& frame, Image& output) {
     const Image& input = frame.image;
+    // Where the output keeps the source's samples of unchanged pixels, the
+    // render's input goes on with the frame to be compared with its
+    // output, and the render takes an image of the reader's.
+    if (frame.decoded && output.width() == 0) output = spareImages_.Take();
     if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())
       output = Image(input.width(), input.height(), input.depth(), video::kConverterSlack);
     if (const int32_t code = render_(input, output); code == kErrOutOfMemory) {
@@ -190,6 +198,7 @@ class Stages {
                                           std::to_string(code));
     }
     std::swap(frame.image, output);
+    if (frame.decoded) frame.input = std::move(output);
   }
 
   // Where the output has come to with this frame, in microseconds from the
@@ -232,7 +241,8 @@ class Stages {
   Failure failure_;
   StageClock readClock_, renderClock_, convertClock_, writeClock_;
   // Every image in flight: one in each queue's place, and one being read,
-  // rendered from, rendered into and converted.
+  // rendered from, rendered into and converted; and where the source's
+  // samples are kept, the render's input of each rendered frame too.
   ImagePool spareImages_;
   const StageClock::Clock::time_point runStart_ = StageClock::Clock::now();
   const int64_t expected_;
@@ -249,6 +259,9 @@ void RunStages(const std::string& in, const std::string& out, const std::string&
   // colour description and size.
   HostFrame first;
   std::vector<PacketPtr> early;  // packets of the other streams read on the way
+  // The decoded frames are kept where the output can take their samples,
+  // which is known once the writer has seen the first frame.
+  source.KeepDecoded(true);
   if (!source.Next(&first, [&](PacketPtr packet) { early.push_back(std::move(packet)); })) {
     if (source.dropped() > 0) throw Error(ErrorKind::kInput, in + ": damaged, no frame could be decoded");
     throw Error(ErrorKind::kInput, in + ": no video frames");
@@ -256,6 +269,8 @@ void RunStages(const std::string& in, const std::string& out, const std::string&
   const int64_t firstNumber = video::AddSaturated(source.firstNumber(), options.firstFrame.value_or(0));
   ClipWriter writer(out, name, file, source, options, firstNumber,
                     [&counts](const std::string& note) { counts.notes.push_back(note); });
+  source.KeepDecoded(writer.KeepsSource());
+  if (!writer.KeepsSource()) first.decoded.reset();
   Stages stages(in, source, options, render, counts, queuedFrames, writer, std::move(first), std::move(early));
 
   // Nothing from here to the joins below throws: a std::thread destroyed

@@ -1,6 +1,7 @@
 #include "media/clip_selection.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace huevane::media::clip {
 
@@ -24,6 +25,7 @@ std::vector<PacketPtr> Selection::OnFrame(const HostFrame& frame, bool chosen) {
     start_ = frame.pts;
     offset_ = video::SubtractSaturated(frame.pts, *sourceStart_);
     Drop(frame.pts);
+    TrimToStart();
   }
   if (IsLast(frame)) {
     haveEnd_ = true;
@@ -58,7 +60,34 @@ AVRational Selection::StreamBase(const AVPacket& packet) const {
 }
 
 void Selection::Drop(int64_t videoPts) {
-  while (!pending_.empty() && Compare(*pending_.front(), videoPts) < 0) pending_.pop_front();
+  std::deque<PacketPtr> shown;
+  while (!pending_.empty() && Compare(*pending_.front(), videoPts) < 0) {
+    if (Covers(*pending_.front(), videoPts)) shown.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+  pending_.insert(pending_.begin(), std::make_move_iterator(shown.begin()), std::make_move_iterator(shown.end()));
+}
+
+bool Selection::Covers(const AVPacket& packet, int64_t videoPts) const {
+  const AVStream* stream = source_.format()->streams[packet.stream_index];
+  const int64_t time = Time(packet);
+  if (stream->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE || time == AV_NOPTS_VALUE || packet.duration <= 0)
+    return false;
+  return av_compare_ts(video::AddSaturated(time, packet.duration), stream->time_base, videoPts,
+                       source_.stream()->time_base) > 0;
+}
+
+void Selection::TrimToStart() {
+  for (PacketPtr& packet : pending_) {
+    if (Compare(*packet, start_) >= 0) break;
+    const AVRational base = StreamBase(*packet);
+    const int64_t time = Time(*packet);
+    const int64_t end = video::AddSaturated(time, packet->duration);
+    const int64_t start = av_rescale_q_rnd(start_, source_.stream()->time_base, base,
+                                           static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX));
+    packet->pts = packet->dts = start;
+    packet->duration = std::max<int64_t>(video::SubtractSaturated(end, start), 1);
+  }
 }
 
 PacketPtr Selection::Shift(PacketPtr packet) {

@@ -17,7 +17,8 @@ using video::HostFrame;
 using video::PacketPtr;
 
 // Frames are chosen by number; the packets of the copied streams by time,
-// from the first chosen frame's start to the last one's end. A clip cut
+// from the first chosen frame's start to the last one's end (a subtitle
+// cue shown at the first frame kept, trimmed to start there). A clip cut
 // from the middle is moved to start where the source starts.
 class Selection {
  public:
@@ -45,7 +46,14 @@ class Selection {
   // a time go with the frame they arrive next to.
   int Compare(const AVPacket& packet, int64_t videoPts) const;
   AVRational StreamBase(const AVPacket& packet) const;
+  // Drops the packets before `videoPts`, but for subtitle cues still shown
+  // at it.
   void Drop(int64_t videoPts);
+  // Whether the packet is a subtitle cue still shown at `videoPts`.
+  bool Covers(const AVPacket& packet, int64_t videoPts) const;
+  // Cues that began before the first chosen frame start at it, shortened
+  // by as much.
+  void TrimToStart();
   PacketPtr Shift(PacketPtr packet);
 
   const FrameSource& source_;

@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media/colour_space.h"
+
 namespace huevane::media::clip {
 namespace {
 
@@ -48,7 +50,7 @@ ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFi
                        const VideoOptions& options, int64_t firstNumber,
                        const std::function<void(const std::string&)>& warn)
     : out_(out), name_(name), file_(file), source_(source), options_(options), firstNumber_(firstNumber),
-      packet_(av_packet_alloc()) {
+      warn_(warn), packet_(av_packet_alloc()) {
   if (!packet_) throw std::bad_alloc();
   if (!file) {
     // An image sequence: every frame written as a still of the render's
@@ -59,7 +61,9 @@ ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFi
     like_.spec = OIIO::ImageSpec(source.width(), source.height(), like_.hasAlpha ? 4 : 3,
                                  source.depth() == Depth::k16 ? OIIO::TypeUInt16 : OIIO::TypeUInt8);
     like_.format = "png";
-    OutputFormat(name, like_);  // a kind of image the writer knows, before any frame is rendered
+    // A kind of image the writer knows, before any frame is rendered.
+    linear_ = IsLinearFormat(OutputFormat(name, like_));
+    if (linear_) like_.spec.attribute("oiio:ColorSpace", "linear");
     AVFormatContext* input = source.format();
     map_.assign(input->nb_streams, -1);
     for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -105,10 +109,21 @@ ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFi
     if (std::optional<Error> again = TryBuild()) throw *again;
   }
   for (const std::string& note : choice.notes) warn(name + ": " + note);
-  std::vector<std::string> transcoded;
-  for (unsigned i = 0; i < actions_.size(); ++i)
-    if (actions_[i] == StreamAction::kTranscode) transcoded.push_back(Describe(i));
+  std::vector<std::string> transcoded, converted;
+  std::string textCodec;
+  for (unsigned i = 0; i < actions_.size(); ++i) {
+    if (actions_[i] != StreamAction::kTranscode) continue;
+    const AVCodecParameters& p = *source_.format()->streams[i]->codecpar;
+    if (p.codec_type == AVMEDIA_TYPE_SUBTITLE) {
+      converted.push_back(Describe(i));
+      textCodec = avcodec_get_name(video::TextSubtitleTarget(*format_, p));
+    } else {
+      transcoded.push_back(Describe(i));
+    }
+  }
   const std::string container = format_->name;
+  WarnStreams(converted, "converted to " + textCodec + ": " + container + " output cannot hold it as it is",
+              "converted to " + textCodec + ": " + container + " output cannot hold them as they are", warn);
   if (options.audio == AudioMode::kTranscode) {
     transcoded.clear();  // as asked
   }
@@ -137,6 +152,8 @@ void ClipWriter::PlanStreams(const video::ContainerRule& rule) {
     if (stream == source_.stream() || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
     if (p.codec_type == AVMEDIA_TYPE_SUBTITLE) {
       if (CanHold(format_, p) && rule.subtitles) actions_[i] = StreamAction::kCopy;
+      else if (rule.subtitles && video::TextSubtitleTarget(*format_, p) != AV_CODEC_ID_NONE)
+        actions_[i] = StreamAction::kTranscode;
       else leftOut_.push_back(Describe(i));
     } else if (p.codec_type == AVMEDIA_TYPE_AUDIO) {
       if (options_.audio == AudioMode::kDrop) continue;

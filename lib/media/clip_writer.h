@@ -19,6 +19,7 @@ extern "C" {
 
 #include "base/atomic_file.h"
 #include "media/audio_transcode.h"
+#include "media/subtitle_transcode.h"
 #include "base/error.h"
 #include "media/clip_format.h"
 #include "media/frame_converter.h"
@@ -50,6 +51,12 @@ struct OutputDeleter {
 // What becomes of a stream of the source besides the video.
 enum class StreamAction { kCopy, kTranscode, kDrop };
 
+// Every host value, 0 to `scale`, of a clip with transfer function
+// `transfer` as linear light (the transfer function undone, the primaries
+// kept): what an image sequence in a linear format holds. `rgb`: the clip
+// is RGB, whose unspecified transfer is sRGB's (a YUV clip's is BT.709's).
+std::vector<float> LinearLightTable(AVColorTransferCharacteristic transfer, bool rgb, int scale);
+
 // The encoder, the muxer and the copied streams of one output.
 class ClipWriter {
  public:
@@ -67,8 +74,15 @@ class ClipWriter {
   // A rendered frame in the encoder's pixel format, or null for an image
   // sequence (whose frames are written as they were rendered). Runs on its
   // own thread, beside WriteFrame: it reads only what the encoder was
-  // opened with, and frames that WriteFrame has handed back.
-  FramePtr Convert(const Image& image);
+  // opened with, and frames that WriteFrame has handed back. With the
+  // frame's source (its decoded samples, and the image the render was
+  // given), the pixels the render left unchanged keep the source's samples
+  // where the output has its pixel format.
+  FramePtr Convert(const Image& image, const video::HostFrame* source = nullptr);
+
+  // True when Convert can use the source's samples: frames are encoded in
+  // the pixel format they were decoded in, at their size.
+  bool KeepsSource() const { return keepsSource_; }
 
   // A rendered frame (`converted` from Convert); pts and duration in the
   // source stream's time base.
@@ -111,7 +125,7 @@ class ClipWriter {
 
   void OpenEncoder(const video::EncoderChoice& choice);
 
-  void FromHost(const Image& image, AVFrame& frame);
+  void FromHost(const Image& image, const video::HostFrame* from, AVFrame& frame);
 
   void Encode(const AVFrame* frame);
 
@@ -133,6 +147,11 @@ class ClipWriter {
   OutputFile* file_ = nullptr;
   bool sequence_ = false;
   FileImage like_;  // an image sequence's frames are written as this still would be
+  // An image sequence in a linear format (OpenEXR): each frame's colour as
+  // linear light, the clip's transfer function undone (a matte as it is),
+  // through this table of every host value, made at the first frame's depth.
+  bool linear_ = false;
+  std::vector<float> linearLight_;
   const FrameSource& source_;
   const VideoOptions& options_;
   int64_t firstNumber_ = 0;
@@ -141,10 +160,12 @@ class ClipWriter {
   std::vector<std::string> leftOut_;
   const char* audioEncoder_ = nullptr;
   std::vector<std::unique_ptr<video::AudioTranscoder>> transcoders_;  // by source stream
+  std::vector<std::unique_ptr<video::SubtitleTranscoder>> subtitleTranscoders_;  // by source stream
   std::vector<int64_t> lastDts_, dtsShift_, lastDuration_;  // by output stream
   int64_t ptsShift_ = 0, lastLength_ = 0;
   int64_t lastPts_ = AV_NOPTS_VALUE, framesWritten_ = 0, mended_ = 0, mendedFirst_ = -1, refused_ = 0;
   int fd_ = -1;  // the temporary file's descriptor, for the muxer's I/O
+  std::function<void(const std::string&)> warn_;
   std::unique_ptr<AVFormatContext, OutputDeleter> output_;
   CodecPtr encoder_;
   AVStream* video_ = nullptr;
@@ -158,7 +179,9 @@ class ClipWriter {
     AVPixelFormat format = AV_PIX_FMT_NONE;
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
     AVColorRange colorRange = AVCOL_RANGE_UNSPECIFIED;
+    AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
   } target_;
+  bool keepsSource_ = false;
   video::FrameConverter converter_{options_.threads};
   std::optional<video::YuvConversion> yuv_;  // the last frames' YUV conversion, if they had one
   // Frames the encoder is done with, for Convert to fill again.

@@ -169,6 +169,12 @@ void WriteImage(OutputFile& file, const runtime::Image& image, const FileImage& 
 // The same for one output alone, committed at once: `path` appears complete
 // or not at all.
 void WriteImage(const std::string& path, const runtime::Image& image, const FileImage& like);
+// The same with the colour written as float samples: each host channel
+// value v (0 to 255 at 8 bits, 0 to 32768 at 16) of red, green and blue is
+// written as colour[v], which holds a value for each; alpha as v over the
+// host's scale. For frames written to a linear format (colour_space.h).
+void WriteImage(OutputFile& file, const runtime::Image& image, const FileImage& like,
+                std::span<const float> colour);
 
 // One output file written band by band of rows, each part in turn: the
 // pipeline's writer. Every write is checked; Finish closes the file, checks

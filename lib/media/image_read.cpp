@@ -34,14 +34,16 @@ constexpr std::string_view kPixelsMissing = "truncated or damaged: its pixel dat
 
 // Refuses (ErrorKind::kTooLarge) an image above the size limit, or one whose run
 // would be over the memory budget, from its header: call before reading.
-void CheckSizeAndBudget(const OIIO::ImageSpec& spec, const std::string& name, const RunMemory& memory) {
+// `decoderBytes` is what the file's decoder holds beside the samples.
+void CheckSizeAndBudget(const OIIO::ImageSpec& spec, const std::string& name, const RunMemory& memory,
+                        int64_t decoderBytes = 0) {
   const int64_t width = spec.width, height = spec.height;
   if (width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
     throw Error(ErrorKind::kTooLarge, name + ": " + std::to_string(width) + "x" +
                                       std::to_string(height) + " pixels is above the limit (" +
                                       std::to_string(kMaxSide) + " on a side, " +
                                       std::to_string(kMaxPixels) + " in all)");
-  CheckMemoryBudget(name, StillRunBytes(spec, memory),
+  CheckMemoryBudget(name, StillRunBytes(spec, memory) + decoderBytes,
                     memory.budget > 0 ? memory.budget : DefaultMemoryBudget());
 }
 
@@ -58,14 +60,164 @@ OIIO::TypeDesc HeldType(const OIIO::ImageSpec& spec) {
   return wide ? OIIO::TypeDesc(OIIO::TypeDesc::DOUBLE) : OIIO::TypeFloat;
 }
 
+// The size of the file behind `fd`.
+int64_t FileSize(int fd, const std::string& name) {
+  struct stat info{};
+  if (fstat(fd, &info) != 0) throw Error(ErrorKind::kInput, "cannot read " + name + ": " + std::strerror(errno));
+  return info.st_size;
+}
+
+// Bytes [at, at + count) of the file behind `fd`; fewer at its end.
+std::string BytesAt(int fd, int64_t at, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t read = pread(fd, bytes.data() + got, count - got, at + static_cast<int64_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// TIFF compressions whose strips OpenImageIO's reader inflates itself
+// (Deflate, under both its codes) when a read spans whole strips or several
+// tiles: it neither reports a strip that inflates short, so that the rows it
+// lacks would be made up, nor waits for the strips it inflates on its thread
+// pool when a read fails, which then write into freed memory. Such files are
+// read a row or a tile at a time, which goes through the TIFF library's own
+// decoder: it checks every strip and tile, on this thread.
+bool TiffInflatedByReader(const OIIO::ImageSpec& spec) {
+  const int compression = spec.get_int_attribute("tiff:Compression", 1);
+  return compression == 8 || compression == 32946;
+}
+
+// The strips (or tiles) of a TIFF's first image must lie inside the file:
+// the reader reserves, and tries to read, what their byte counts claim, and
+// reports every row it cannot fill. A file whose data runs past its end is
+// refused once, here, before any of it is read. Other damage to the tags is
+// left to the reader, which refuses it as it opens the file.
+void CheckTiffData(int fd, const std::string& name) {
+  const int64_t fileSize = FileSize(fd, name);
+  const std::string head = BytesAt(fd, 0, 16);
+  if (head.size() < 8) return;
+  const bool little = head[0] == 'I';
+  const bool big = static_cast<unsigned char>(head[little ? 2 : 3]) == 43;  // BigTIFF
+  auto number = [&](const std::string& bytes, std::size_t at, std::size_t size) {
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto byte = static_cast<unsigned char>(bytes[at + (little ? size - 1 - i : i)]);
+      v = v << 8 | byte;
+    }
+    return v;
+  };
+  if (big && head.size() < 16) return;
+  const uint64_t directory = big ? number(head, 8, 8) : number(head, 4, 4);
+  const std::size_t countSize = big ? 8 : 2, entrySize = big ? 20 : 12, valueSize = big ? 8 : 4;
+  const std::string countBytes = BytesAt(fd, static_cast<int64_t>(std::min<uint64_t>(directory, INT64_MAX)), countSize);
+  if (countBytes.size() < countSize) return;
+  const uint64_t entries = number(countBytes, 0, countSize);
+  if (entries > 4096) return;  // the reader refuses a directory as large as that
+  const std::string table = BytesAt(fd, static_cast<int64_t>(directory + countSize), entries * entrySize);
+  if (table.size() < entries * entrySize) return;
+  // Where a tag's values lie (in the entry itself when they fit), their
+  // count and their size.
+  struct Values {
+    uint64_t at = 0, count = 0;
+    std::size_t size = 0;
+    bool inline_ = false;
+    std::size_t entry = 0;
+  };
+  auto find = [&](uint16_t tag) -> std::optional<Values> {
+    for (std::size_t i = 0; i < entries; ++i) {
+      const std::size_t e = i * entrySize;
+      if (number(table, e, 2) != tag) continue;
+      const uint64_t type = number(table, e + 2, 2);
+      const std::size_t size = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
+      if (size == 0) return std::nullopt;
+      Values values;
+      values.count = big ? number(table, e + 4, 8) : number(table, e + 4, 4);
+      values.size = size;
+      values.inline_ = values.count * size <= valueSize;
+      values.at = values.inline_ ? 0 : number(table, e + 4 + (big ? 8 : 4), valueSize);
+      values.entry = e + 4 + (big ? 8 : 4);
+      return values;
+    }
+    return std::nullopt;
+  };
+  // A tag's first value, or `otherwise` without it.
+  auto first = [&](uint16_t tag, uint64_t otherwise) {
+    const std::optional<Values> values = find(tag);
+    if (!values || values->count == 0) return otherwise;
+    const std::string bytes = values->inline_ ? table.substr(values->entry, valueSize)
+                                              : BytesAt(fd, static_cast<int64_t>(values->at), values->size);
+    return bytes.size() < values->size ? otherwise : number(bytes, 0, values->size);
+  };
+  std::optional<Values> offsets = find(324), counts = find(325);
+  const bool tiled = offsets && counts;
+  const char* piece = tiled ? "tile" : "strip";
+  if (!tiled) offsets = find(273), counts = find(279);
+  if (!offsets || !counts) return;
+  // Uncompressed pieces hold their rows as they are: each byte count must
+  // cover them (YCbCr files, whose rows are subsampled, aside).
+  const uint64_t width = first(256, 0), height = first(257, 0), samples = first(277, 1);
+  const uint64_t bits = first(258, 1), rowsPerStrip = std::max<uint64_t>(1, first(278, UINT32_MAX));
+  const uint64_t tileWidth = first(322, 0), tileHeight = first(323, 0);
+  const bool uncompressed = first(259, 1) == 1 && first(262, 0) != 6 && width <= kMaxSide &&
+                            height <= kMaxSide && samples <= 64 && bits <= 64;
+  const uint64_t planeSamples = first(284, 1) == 2 ? 1 : samples;
+  auto piecePixelBytes = [&](uint64_t index) -> uint64_t {
+    if (!uncompressed) return 0;
+    if (tiled) return tileWidth > kMaxSide || tileHeight > kMaxSide ? 0 : (tileWidth * planeSamples * bits + 7) / 8 * tileHeight;
+    const uint64_t perPlane = (height + rowsPerStrip - 1) / rowsPerStrip;
+    const uint64_t top = (index % std::max<uint64_t>(1, perPlane)) * rowsPerStrip;
+    const uint64_t rows = top < height ? std::min(rowsPerStrip, height - top) : 0;
+    return (width * planeSamples * bits + 7) / 8 * rows;
+  };
+  const uint64_t pieces = std::min(offsets->count, counts->count);
+  auto truncated = [&](const std::string& why) {
+    return Error(ErrorKind::kInput, name + ": truncated: " + why + " (the file has " + std::to_string(fileSize) +
+                                        " bytes)");
+  };
+  // The tables themselves must lie inside the file; they are read in
+  // pieces of 64K values.
+  for (const Values* values : {&*offsets, &*counts}) {
+    if (!values->inline_ && (values->at > static_cast<uint64_t>(fileSize) ||
+                             pieces * values->size > static_cast<uint64_t>(fileSize) - values->at))
+      throw truncated(std::string("its table of ") + piece + "s runs past the end of the file");
+  }
+  constexpr uint64_t kChunk = 65536;
+  for (uint64_t chunk = 0; chunk < pieces; chunk += kChunk) {
+    const uint64_t n = std::min(kChunk, pieces - chunk);
+    auto load = [&](const Values& values) {
+      return values.inline_ ? table.substr(values.entry, valueSize)
+                            : BytesAt(fd, static_cast<int64_t>(values.at + chunk * values.size), n * values.size);
+    };
+    const std::string at = load(*offsets), size = load(*counts);
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t start = number(at, i * offsets->size, offsets->size);
+      const uint64_t length = number(size, i * counts->size, counts->size);
+      if (start > static_cast<uint64_t>(fileSize) || length > static_cast<uint64_t>(fileSize) - start)
+        throw truncated(std::string(piece) + " " + std::to_string(chunk + i) + " claims bytes " +
+                        std::to_string(start) + " to " + std::to_string(start + length) +
+                        ", past the end of the file");
+      if (const uint64_t needed = piecePixelBytes(chunk + i); length < needed)
+        throw truncated(std::string(piece) + " " + std::to_string(chunk + i) + " holds " + std::to_string(length) +
+                        " bytes of the " + std::to_string(needed) + " its pixels take");
+    }
+  }
+}
+
 // Reads the current subimage of `in` into `part`, every channel as stored.
 // The pixels are read a band of rows at a time, into a buffer reserved for
 // the whole image but grown band by band: a file whose header claims far
 // more pixels than it holds fails at its first band, having touched the
 // memory of that band alone. Each band is zeros until the reader fills it,
 // so a sample no read reached can only be 0, never memory left over from
-// elsewhere; every read is checked, and a short one is a failure.
-void DecodePart(OIIO::ImageInput& in, int subimage, ImagePart& part, const std::string& name,
+// elsewhere; every read is checked, and a short one is a failure. With
+// `oneByOne`, each read is a single row, or a single tile.
+void DecodePart(OIIO::ImageInput& in, int subimage, ImagePart& part, const std::string& name, bool oneByOne,
                 const std::function<void(int)>& rowsRead) {
   const OIIO::ImageSpec& spec = part.spec;
   const int64_t width = spec.width, height = spec.height;
@@ -85,13 +237,27 @@ void DecodePart(OIIO::ImageInput& in, int subimage, ImagePart& part, const std::
     const int bottom = static_cast<int>(std::min<int64_t>(height, int64_t{top} + bandRows));
     part.pixels.resize(rowBytes * static_cast<std::size_t>(bottom));
     std::byte* band = part.pixels.data() + rowBytes * static_cast<std::size_t>(top);
-    const bool ok =
-        spec.tile_width > 0
-            ? in.read_tiles(subimage, 0, spec.x, spec.x + spec.width, spec.y + top, spec.y + bottom, spec.z,
-                            spec.z + std::max(1, spec.depth), 0, spec.nchannels, part.type, band, xstride, ystride)
-            : in.read_scanlines(subimage, 0, spec.y + top, spec.y + bottom, spec.z, 0, spec.nchannels, part.type,
-                                band, xstride, ystride);
-    if (!ok) throw Error(ErrorKind::kInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
+    auto readTiles = [&](int left, int right) {
+      return in.read_tiles(subimage, 0, spec.x + left, spec.x + right, spec.y + top, spec.y + bottom, spec.z,
+                           spec.z + std::max(1, spec.depth), 0, spec.nchannels, part.type,
+                           band + static_cast<std::size_t>(left) * pixelBytes, xstride, ystride);
+    };
+    auto readRows = [&](int first, int end) {
+      return in.read_scanlines(subimage, 0, spec.y + first, spec.y + end, spec.z, 0, spec.nchannels, part.type,
+                               band + rowBytes * static_cast<std::size_t>(first - top), xstride, ystride);
+    };
+    bool ok = true;
+    if (!oneByOne) {
+      ok = spec.tile_width > 0 ? readTiles(0, spec.width) : readRows(top, bottom);
+    } else if (spec.tile_width > 0) {
+      for (int left = 0; ok && left < spec.width; left += spec.tile_width)
+        ok = readTiles(left, static_cast<int>(std::min<int64_t>(width, int64_t{left} + spec.tile_width)));
+    } else {
+      for (int row = top; ok && row < bottom; ++row) ok = readRows(row, row + 1);
+    }
+    // A reader may go on past a row it could not read, reporting it: the
+    // read stops at the first band that has anything to report.
+    if (!ok || in.has_error()) throw Error(ErrorKind::kInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
     if (rowsRead) rowsRead(bottom - top);
   }
   // Some readers fill in what a damaged file lacks and report it only here.
@@ -155,6 +321,7 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory&
   OIIO::geterror();
   in.geterror();
   if (specs.empty()) throw Error(ErrorKind::kInput, name + ": the image holds no pixels");
+  if (image.format == "tiff") CheckTiffData(fd, name);
   int64_t totalRows = 0, doneRows = 0;
   for (const OIIO::ImageSpec& spec : specs) totalRows += spec.height;
   image.parts.resize(specs.size());
@@ -162,7 +329,8 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory&
     if (!in.seek_subimage(static_cast<int>(i), 0))
       throw Error(ErrorKind::kInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
     image.parts[i].spec = specs[i];
-    DecodePart(in, static_cast<int>(i), image.parts[i], name, [&](int rows) {
+    const bool oneByOne = image.format == "tiff" && TiffInflatedByReader(specs[i]);
+    DecodePart(in, static_cast<int>(i), image.parts[i], name, oneByOne, [&](int rows) {
       doneRows += rows;
       if (memory.progress) memory.progress(doneRows, totalRows);
     });
@@ -299,6 +467,85 @@ void CheckExrHeaders(int fd, const std::string& name, const RunMemory& memory) {
   }
 }
 
+// A JPEG's frame header (its SOF marker) checked before the reader opens the
+// file. When the file's scans do not each hold every component (progressive
+// files, and sequential ones of several scans), the JPEG library decodes all
+// of them as the reader opens the file, into coefficients for the whole
+// image, two bytes for each of its samples, which it holds until the file is
+// closed: they count against the budget with the samples. A progressive
+// file's first scan codes the DC coefficient of every block of the
+// components it holds, each with a Huffman code of at least one bit, so a
+// file of fewer bits than the smallest component has blocks is refused
+// without decoding. Returns whether the library decodes the scans as the
+// file opens (so that what it reports then is about them). A header this
+// walk cannot follow is left to the reader, which refuses it.
+bool CheckJpegHeader(int fd, const std::string& name, const RunMemory& memory) {
+  const int64_t fileSize = FileSize(fd, name);
+  auto big16 = [](const std::string& bytes, std::size_t at) {
+    return static_cast<int>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]));
+  };
+  int frame = -1, width = 0, height = 0;
+  std::vector<std::pair<int, int>> sampling;  // each component's horizontal and vertical factors
+  int64_t at = 2;  // after SOI
+  for (int markers = 0; markers < 4096; ++markers) {
+    const std::string head = BytesAt(fd, at, 4);
+    if (head.size() < 2 || static_cast<unsigned char>(head[0]) != 0xff) return false;
+    const int marker = static_cast<unsigned char>(head[1]);
+    if (marker == 0xff) {  // a fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {  // no length
+      at += 2;
+      continue;
+    }
+    if (marker == 0xd8 || marker == 0xd9 || head.size() < 4) return false;
+    const int length = big16(head, 2);
+    if (length < 2) return false;
+    const bool sof = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (sof && frame < 0) {
+      const std::string body = BytesAt(fd, at + 4, static_cast<std::size_t>(length - 2));
+      if (body.size() < 6) return false;
+      height = big16(body, 1);
+      width = big16(body, 3);
+      const int components = static_cast<unsigned char>(body[5]);
+      if (components == 0 || body.size() < 6 + 3 * static_cast<std::size_t>(components)) return false;
+      for (int c = 0; c < components; ++c) {
+        const int factors = static_cast<unsigned char>(body[6 + 3 * static_cast<std::size_t>(c) + 1]);
+        const int h = factors >> 4, v = factors & 15;
+        if (h < 1 || h > 4 || v < 1 || v > 4) return false;
+        sampling.emplace_back(h, v);
+      }
+      frame = marker;
+    } else if (marker == 0xda) {  // the first scan
+      if (frame < 0 || width == 0 || height == 0) return false;
+      const std::string scan = BytesAt(fd, at + 4, 1);
+      if (scan.empty()) return false;
+      const bool progressive = frame == 0xc2 || frame == 0xc6 || frame == 0xca || frame == 0xce;
+      const bool wholeImage = progressive || static_cast<unsigned char>(scan[0]) < sampling.size();
+      int hMax = 1, vMax = 1;
+      for (const auto& [h, v] : sampling) hMax = std::max(hMax, h), vMax = std::max(vMax, v);
+      int64_t coefficients = 0, fewestBlocks = INT64_MAX;
+      for (const auto& [h, v] : sampling) {
+        const int64_t across = (int64_t{width} * h + 8 * hMax - 1) / (8 * hMax);
+        const int64_t down = (int64_t{height} * v + 8 * vMax - 1) / (8 * vMax);
+        fewestBlocks = std::min(fewestBlocks, across * down);
+        // 64 coefficients of 2 bytes a block, for whole MCUs.
+        coefficients += (across + h - 1) / h * h * ((down + v - 1) / v * v) * 128;
+      }
+      const OIIO::ImageSpec spec(width, height, sampling.size() == 1 ? 1 : 3, OIIO::TypeUInt8);
+      CheckSizeAndBudget(spec, name, memory, wholeImage ? coefficients : 0);
+      if (frame == 0xc2 && fileSize * 8 < fewestBlocks)
+        throw Error(ErrorKind::kInput, name + ": truncated or damaged: " + std::to_string(fileSize) +
+                                           " bytes cannot hold the progressive scans of " + std::to_string(width) +
+                                           "x" + std::to_string(height) + " pixels");
+      return wholeImage;
+    }
+    at += 2 + length;
+  }
+  return false;
+}
+
 // Opens the file behind `fd` (read from its start) with the reader its
 // signature names and decodes it; `name` stands for it in messages. The
 // reader is the one format's only: nothing falls back to other readers.
@@ -323,6 +570,7 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
     CheckSizeAndBudget(screen, name, memory);
   }
   if (format == "openexr") CheckExrHeaders(fd, name, memory);
+  const bool jpegScansAtOpen = format == "jpeg" && CheckJpegHeader(fd, name, memory);
   // SGI's reader makes its run-length tables (rows x channels) as it opens
   // a file: the header's sizes (big-endian) are checked first. The tables
   // follow the header's row and channel counts whatever its dimension says,
@@ -358,6 +606,10 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
     const std::string why = in->has_error() ? in->geterror() : OIIO::geterror();
     throw Error(ErrorKind::kInput, "cannot read " + name + ": " + inName(why));
   }
+  // What the JPEG library reports as it decodes the scans (a file that ends
+  // before its last scan, a damaged one) is a short decode, as it is for a
+  // file decoded row by row below.
+  if (jpegScansAtOpen && in->has_error()) throw Error(ErrorKind::kInput, name + ": " + inName(in->geterror()));
   FileImage image = Decode(*in, name, memory, fd);
   if (!in->close() && in->has_error()) throw Error(ErrorKind::kInput, name + ": " + inName(in->geterror()));
   return image;

@@ -57,7 +57,7 @@ void SequenceStaging::Commit() {
 }
 
 void RenderSequenceFrame(const FileImage& in, Depth depth, const FrameRenderer& render, OutputFile& out,
-                         const std::string& name) {
+                         const std::string& name, bool matteView) {
   // Exactly as the frame's still is rendered and written.
   const StillRenderer still = [&](const Image& input, Image& result) {
     if (const int32_t code = render(input, result)) {
@@ -68,6 +68,7 @@ void RenderSequenceFrame(const FileImage& in, Depth depth, const FrameRenderer& 
   };
   StillOptions options;
   options.depth = depth;
+  options.matteView = matteView;
   RenderImageTo(out, in, still, options);
 }
 
@@ -121,7 +122,7 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
     const Depth depth = options.depth ? *options.depth : file.NaturalDepth();
     OutputSet outputs;
     OutputFile& output = outputs.Add(target);
-    RenderSequenceFrame(file, depth, render, output, name);
+    RenderSequenceFrame(file, depth, render, output, name, options.matte);
     outputs.Commit();
     advance(number);
   }
@@ -131,6 +132,9 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
   staging.Commit();
   // The progress line cleared before the warnings.
   if (options.progress) options.progress->Finish();
+  if (options.lastFrame && video::AddSaturated(numbers.front(), *options.lastFrame) > numbers.back())
+    warn(in + ": the range " + std::to_string(options.firstFrame.value_or(0)) + "-" + std::to_string(*options.lastFrame) +
+         " goes past the end of the input: " + std::to_string(total) + (total == 1 ? " frame" : " frames") + " written");
   if (skipped > 0)
     warn(firstSkipped + (skipped > 1 ? " and " + std::to_string(skipped - 1) + " more" : std::string()) +
          ": damaged, written unchanged (--skip-damaged)");

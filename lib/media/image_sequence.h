@@ -43,9 +43,10 @@ class SequenceStaging {
 };
 
 // One frame: `in` rendered at `depth` with `render` and written to `out` as
-// a still render of `in` writes it. Throws Error.
+// a still render of `in` writes it (`matteView`: `render` gives the
+// effect's matte view). Throws Error.
 void RenderSequenceFrame(const FileImage& in, runtime::Depth depth, const FrameRenderer& render,
-                         OutputFile& out, const std::string& name);
+                         OutputFile& out, const std::string& name, bool matteView = false);
 
 // Renders the sequence `in` into the sequence `out` (both patterns), the
 // frames options.firstFrame to options.lastFrame counted from 0, each

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -280,7 +281,11 @@ bool HasHole(int fd) {
 
 }  // namespace
 
-void WriteImage(OutputFile& file, const Image& image, const FileImage& like) {
+namespace {
+
+// WriteImage's body: the colour as the host holds it, or (`colour` not
+// empty) as float samples looked up in `colour`.
+void Write(OutputFile& file, const Image& image, const FileImage& like, std::span<const float> colour) {
   const std::string& path = file.target();
   const std::string format = OutputFormat(path, like);
   auto out = OIIO::ImageOutput::create(format);
@@ -319,7 +324,27 @@ void WriteImage(OutputFile& file, const Image& image, const FileImage& like) {
   std::optional<QuietStandardError> quiet(std::in_place);
   bool written = out->open(proxied ? path : file.NamedPath(), spec);
   const OIIO::ImageSpec opened = written ? out->spec() : spec;  // as the writer stores it
-  if (written && image.depth() == Depth::k8) {
+  if (written && !colour.empty()) {
+    const float scale = image.depth() == Depth::k8 ? 255.0f : 32768.0f;
+    const std::size_t channels = alpha ? 4 : 3;
+    std::vector<float> data(static_cast<std::size_t>(image.width()) * image.height() * channels);
+    float* at = data.data();
+    auto look = [&](unsigned v) { return v < colour.size() ? colour[v] : colour.back(); };
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const auto [a, r, g, b] = image.depth() == Depth::k8
+                                      ? std::array<unsigned, 4>{image.At8(x, y).alpha, image.At8(x, y).red,
+                                                                image.At8(x, y).green, image.At8(x, y).blue}
+                                      : std::array<unsigned, 4>{image.At16(x, y).alpha, image.At16(x, y).red,
+                                                                image.At16(x, y).green, image.At16(x, y).blue};
+        *at++ = look(r);
+        *at++ = look(g);
+        *at++ = look(b);
+        if (alpha) *at++ = static_cast<float>(a) / scale;
+      }
+    }
+    written = out->write_image(OIIO::TypeFloat, data.data());
+  } else if (written && image.depth() == Depth::k8) {
     auto data = Interleave<uint8_t, Pixel8>(image, alpha, &Image::Row8, [](uint8_t v) { return v; });
     written = out->write_image(OIIO::TypeUInt8, data.data());
   } else if (written) {
@@ -334,6 +359,14 @@ void WriteImage(OutputFile& file, const Image& image, const FileImage& like) {
   if (!proxied && HasHole(file.fd()))
     throw Error(ErrorKind::kOutput, "cannot write " + path + ": the written file has gaps (is the disk full?)");
   VerifyWritten(file, format, opened);
+}
+
+}  // namespace
+
+void WriteImage(OutputFile& file, const Image& image, const FileImage& like) { Write(file, image, like, {}); }
+
+void WriteImage(OutputFile& file, const Image& image, const FileImage& like, std::span<const float> colour) {
+  Write(file, image, like, colour);
 }
 
 void WriteImage(const std::string& path, const Image& image, const FileImage& like) {

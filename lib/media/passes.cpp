@@ -33,6 +33,14 @@ int32_t PassRenderer::Pass(std::size_t index, bool matte, const Image& input, Im
   return host_.RenderFrame(input, output);
 }
 
+bool PassRenderer::RendersMatte() {
+  if (matteSlot_ == 0) return false;
+  const std::size_t last = passes_.size() - 1;
+  controls::ApplyPass(host_, controls_, passes_[last], "pass " + std::to_string(last + 1));
+  const ParamRecord* view = host_.ParamBySlot(matteSlot_);
+  return view != nullptr && view->u.checkbox.value != 0;
+}
+
 int32_t PassRenderer::Render(const Image& input, Image& output) {
   const std::size_t count = passes_.size();
   const Image* source = &input;

@@ -32,6 +32,10 @@ class PassRenderer {
   // largest value per channel of every pixel. A single pass is its matte.
   int32_t RenderMatte(const runtime::Image& input, runtime::Image& output);
 
+  // True when Render's result is a matte: the last pass has the effect's
+  // matte view on.
+  bool RendersMatte();
+
  private:
   // `image` re-made, if need be, at the size and depth of `like`.
   static runtime::Image& Fit(runtime::Image& image, const runtime::Image& like);

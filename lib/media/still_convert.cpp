@@ -66,7 +66,8 @@ Converter::Converter(const FileImage& in, const ImagePart& part, const StillOpti
     : part_(part),
       layout_(FindLayout(part.spec, options.layer)),
       space_(part.spec, in.format, options.colourSpace, options.colourConfig),
-      depth_(options.depth.value_or(part.type.size() > 1 ? Depth::k16 : Depth::k8)) {
+      depth_(options.depth.value_or(part.type.size() > 1 ? Depth::k16 : Depth::k8)),
+      matteView_(options.matteView) {
   if (layout_.alpha >= 0) {
     premultiplied_ = options.alpha == AlphaMode::kPremultiplied ||
                      (options.alpha == AlphaMode::kFile &&
@@ -180,13 +181,14 @@ void Converter::Merge(const Image& given, const Image& rendered, const std::vect
       const float full = static_cast<float>(scale());
       changed.push_back(i);
       for (std::size_t c = 0; c < 3; ++c)
-        results.push_back(before[c] == after[c] ? working[4 * i + c]
-                                                : static_cast<float>(after[c]) / full * scales[i]);
+        results.push_back(before[c] == after[c] && !matteView_
+                              ? working[4 * i + c]
+                              : static_cast<float>(after[c]) / full * (matteView_ ? 1.0f : scales[i]));
       results.push_back(before[3] == after[3] ? working[4 * i + 3] : static_cast<float>(after[3]) / full);
     }
   }
   if (integer_ || changed.empty()) return;
-  space_.FromWorking(results.data(), changed.size());
+  if (!matteView_) space_.FromWorking(results.data(), changed.size());
   for (std::size_t k = 0; k < changed.size(); ++k) {
     const std::size_t i = changed[k];
     const int x = static_cast<int>(i % static_cast<std::size_t>(width));
@@ -197,7 +199,7 @@ void Converter::Merge(const Image& given, const Image& rendered, const std::vect
     const bool alphaChanged = layout_.alpha >= 0 && before[3] != after[3];
     // A channel the render left alone keeps its sample, unless the
     // conversion mixes channels or its premultiplying alpha changed.
-    const bool all = space_.crosstalk() || (premultiplied_ && alphaChanged);
+    const bool all = matteView_ || space_.crosstalk() || (premultiplied_ && alphaChanged);
     for (std::size_t c = 0; c < 3; ++c)
       if (all || before[c] != after[c])
         Store(premultiplied_ ? r[c] * r[3] : r[c], pixel + sample * static_cast<std::size_t>(colour[c]), type);

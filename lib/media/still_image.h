@@ -75,6 +75,9 @@ struct StillOptions {
   std::string colourSpace;  // the file's colour space; empty: its metadata's
   std::string colourConfig; // an OpenColorIO config file; empty: the built-in one
   AlphaMode alpha = AlphaMode::kFile;
+  // `render` gives the effect's matte view: its results are coverage, not
+  // colour, and are written as they are, in any colour space (0.5 is 0.5).
+  bool matteView = false;
   Progress* progress = nullptr;  // advanced as bands are rendered and written
   // A sheet: input, result and matte side by side, as displayed, each panel
   // at most sheetWidth pixels wide (scaled down by nearest samples).

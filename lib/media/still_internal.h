@@ -99,6 +99,7 @@ class Converter {
   ColourSpace space_;
   runtime::Depth depth_;
   bool premultiplied_ = false;
+  bool matteView_ = false;  // results are coverage: neither converted nor scaled back
   bool integer_ = false;  // integer samples used as they are: exact integer conversions
 };
 

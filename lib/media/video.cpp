@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "base/atomic_file.h"
@@ -95,6 +96,92 @@ bool IsVideoPath(const std::string& path) {
 
 namespace {
 
+std::string FrameRangeText(const VideoOptions& options) {
+  return std::to_string(options.firstFrame.value_or(0)) + "-" +
+         (options.lastFrame ? std::to_string(*options.lastFrame) : std::string());
+}
+
+// The aliases the stated colours take beside FFmpeg's own names.
+struct ColourAlias {
+  ColourField field;
+  const char* word;
+  int value;
+};
+constexpr ColourAlias kColourAliases[] = {
+    {ColourField::kMatrix, "bt601", AVCOL_SPC_SMPTE170M},     {ColourField::kRange, "limited", AVCOL_RANGE_MPEG},
+    {ColourField::kRange, "full", AVCOL_RANGE_JPEG},          {ColourField::kPrimaries, "bt601", AVCOL_PRI_SMPTE170M},
+    {ColourField::kTransfer, "bt601", AVCOL_TRC_SMPTE170M},
+};
+
+// The matrices the conversions know (see WeightsOf).
+constexpr AVColorSpace kStatedMatrices[] = {AVCOL_SPC_BT709,     AVCOL_SPC_FCC,       AVCOL_SPC_BT470BG,
+                                            AVCOL_SPC_SMPTE170M, AVCOL_SPC_SMPTE240M, AVCOL_SPC_BT2020_NCL,
+                                            AVCOL_SPC_BT2020_CL};
+
+const char* NameOf(ColourField field, int value) {
+  switch (field) {
+    case ColourField::kMatrix:
+      return av_color_space_name(static_cast<AVColorSpace>(value));
+    case ColourField::kRange:
+      return av_color_range_name(static_cast<AVColorRange>(value));
+    case ColourField::kPrimaries:
+      return av_color_primaries_name(static_cast<AVColorPrimaries>(value));
+    case ColourField::kTransfer:
+      return av_color_transfer_name(static_cast<AVColorTransferCharacteristic>(value));
+  }
+  return nullptr;
+}
+
+// Every value of a field a user may state, with its FFmpeg name.
+std::vector<std::pair<std::string, int>> StatedValues(ColourField field) {
+  std::vector<std::pair<std::string, int>> values;
+  const auto add = [&](int value) {
+    if (const char* name = NameOf(field, value); name && std::strcmp(name, "reserved") != 0 &&
+                                                 std::strcmp(name, "unknown") != 0)
+      values.emplace_back(name, value);
+  };
+  switch (field) {
+    case ColourField::kMatrix:
+      for (AVColorSpace space : kStatedMatrices) add(space);
+      break;
+    case ColourField::kRange:
+      for (int value = AVCOL_RANGE_MPEG; value < AVCOL_RANGE_NB; ++value) add(value);
+      break;
+    case ColourField::kPrimaries:
+      for (int value = AVCOL_PRI_BT709; value < AVCOL_PRI_NB; ++value) add(value);
+      break;
+    case ColourField::kTransfer:
+      for (int value = AVCOL_TRC_BT709; value < AVCOL_TRC_NB; ++value) add(value);
+      break;
+  }
+  for (const ColourAlias& alias : kColourAliases)
+    if (alias.field == field) values.emplace_back(alias.word, alias.value);
+  return values;
+}
+
+// The value a stated word names; nothing for an empty word.
+std::optional<int> StatedValue(ColourField field, const std::string& word, const char* option) {
+  if (word.empty()) return std::nullopt;
+  for (const auto& [name, value] : StatedValues(field))
+    if (name == word) return value;
+  std::string list;
+  for (const std::string& name : ColourWords(field)) list += (list.empty() ? "" : ", ") + name;
+  throw Error(ErrorKind::kInvalidArgument, std::string(option) + ": unknown value " + word + " (one of " + list + ")");
+}
+
+video::StatedColours StatedColoursOf(const VideoOptions& options) {
+  video::StatedColours stated;
+  if (auto v = StatedValue(ColourField::kMatrix, options.inputMatrix, "--input-matrix"))
+    stated.matrix = static_cast<AVColorSpace>(*v);
+  if (auto v = StatedValue(ColourField::kRange, options.inputRange, "--input-range"))
+    stated.range = static_cast<AVColorRange>(*v);
+  if (auto v = StatedValue(ColourField::kPrimaries, options.inputPrimaries, "--input-primaries"))
+    stated.primaries = static_cast<AVColorPrimaries>(*v);
+  if (auto v = StatedValue(ColourField::kTransfer, options.inputTransfer, "--input-transfer"))
+    stated.transfer = static_cast<AVColorTransferCharacteristic>(*v);
+  return stated;
+}
+
 void RenderClip(const std::string& in, const std::string& out, const VideoOptions& options,
                 const FrameRenderer& render) {
   std::function<void(const std::string&)> warn = options.warn;
@@ -133,7 +220,9 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
   }
   std::optional<AVRational> frameRate;
   if (options.frameRate) frameRate = AVRational{options.frameRate->first, options.frameRate->second};
+  const video::StatedColours stated = StatedColoursOf(options);
   FrameSource source(in, std::nullopt, options.depth, options.interrupted, frameRate, options.threads);
+  source.State(stated);
   if (source.width() > kMaxSide || source.height() > kMaxSide ||
       int64_t{source.width()} * source.height() > kMaxPixels)
     throw Error(ErrorKind::kTooLarge, in + ": frames of " + std::to_string(source.width()) + "x" +
@@ -154,6 +243,10 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
     clip::RunStages(in, out, out, &file, source, options, render, counts, queued);
     if (!options.outputs) outputs.Commit();
   }
+  if (source.matrixGuessed())
+    warn(in + ": no matrix tagged; read as " +
+         (source.colorSpace() == AVCOL_SPC_BT709 ? std::string("BT.709") : std::string("BT.601")) +
+         ", the usual one for its size (--input-matrix says which)");
   for (const std::string& note : counts.notes) warn(note);
   auto frames = [](int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
   if (counts.dropped > 0) warn(in + ": damaged, " + frames(counts.dropped) + " dropped");
@@ -168,9 +261,21 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
          "): the frames after moved on to keep them increasing");
   if (counts.refused > 0)
     warn(in + ": " + std::to_string(counts.refused) + " audio or subtitle packets with broken timestamps left out");
+  if (options.lastFrame) {
+    const int64_t asked = video::AddSaturated(video::SubtractSaturated(*options.lastFrame, options.firstFrame.value_or(0)), 1);
+    if (counts.rendered + counts.dropped < asked)
+      warn(in + ": the range " + FrameRangeText(options) + " goes past the end of the input: " +
+           frames(counts.rendered) + " written");
+  }
 }
 
 }  // namespace
+
+std::vector<std::string> ColourWords(ColourField field) {
+  std::vector<std::string> words;
+  for (const auto& value : StatedValues(field)) words.push_back(value.first);
+  return words;
+}
 
 void RenderVideo(const std::string& in, const std::string& out, const VideoOptions& options,
                  const FrameRenderer& render) {

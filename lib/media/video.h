@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "media/progress.h"
@@ -34,6 +35,13 @@ struct VideoOptions {
   bool verbose = false;                    // each stage's busy and waiting time on standard error
   int64_t memoryBudget = 0;                // bytes (see memory_budget.h); 0: DefaultMemoryBudget()
   int threads = 0;                         // decoder and encoder threads; 0: as many as they find useful
+  // The render is the effect's matte view: its frames are coverage, not
+  // colour, and a linear output holds them as they are.
+  bool matte = false;
+  // A clip's colours as the user states them, in place of what its file
+  // says (or the guess from its size): words as ColourWords lists them;
+  // empty: as the file says.
+  std::string inputMatrix, inputRange, inputPrimaries, inputTransfer;
   // Notes on a run that succeeded but not quite as asked (damaged frames
   // dropped, a stream the output cannot hold left out). Empty: written to
   // standard error as "huevane: warning: ...".
@@ -44,6 +52,12 @@ struct VideoOptions {
   // the caller's Commit. Null: OUT is a set of its own, committed here.
   OutputSet* outputs = nullptr;
 };
+
+// The words a clip's stated colours take, as FFmpeg names the values:
+// the matrices (bt709, bt601, smpte170m, bt2020nc, ...), the ranges (tv,
+// limited, pc, full), the primaries and the transfers.
+enum class ColourField { kMatrix, kRange, kPrimaries, kTransfer };
+std::vector<std::string> ColourWords(ColourField field);
 
 // Frame numbers (firstFrame, lastFrame) count the frames of the input from
 // 0, for clips and image sequences alike: in a sequence whose first file is

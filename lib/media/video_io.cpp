@@ -338,7 +338,17 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       out->duration = duration;
       out->number = decoded_++;
       failedInARow_ = 0;
-      av_frame_unref(&frame);
+      if (keepDecoded_) {
+        if (!out->decoded) out->decoded.reset(av_frame_alloc());
+        if (!out->decoded) throw Error(ErrorKind::kOutOfMemory, "out of memory");
+        av_frame_unref(out->decoded.get());
+        av_frame_move_ref(out->decoded.get(), &frame);
+        out->space = colorSpace_;
+        out->range = colorRange_;
+      } else {
+        out->decoded.reset();
+        av_frame_unref(&frame);
+      }
       return true;
     }
     if (received == AVERROR_EOF) return false;
@@ -395,18 +405,27 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
   const bool rgb = described && (described->flags & AV_PIX_FMT_FLAG_RGB);
   AVColorRange tagged = KnownValue(frame.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
   if (tagged == AVCOL_RANGE_UNSPECIFIED) tagged = KnownValue(tags.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
-  const AVColorRange range = rgb || IsFullRange(format, tagged) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  const bool full = stated_.range ? *stated_.range == AVCOL_RANGE_JPEG : IsFullRange(format, tagged);
+  const AVColorRange range = rgb || full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   AVColorSpace space = KnownValue(frame.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
   if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED)
     space = KnownValue(tags.color_space, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
-  if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED) space = GuessColorSpace(width_, height_);
+  if (stated_.matrix) space = *stated_.matrix;
+  matrixGuessed_ = !rgb && (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED);
+  if (matrixGuessed_) space = GuessColorSpace(width_, height_);
   if (rgb) space = AVCOL_SPC_RGB;
   colorPrimaries_ = KnownValue(frame.color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
   if (colorPrimaries_ == AVCOL_PRI_UNSPECIFIED)
     colorPrimaries_ = KnownValue(tags.color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+  if (stated_.primaries) colorPrimaries_ = *stated_.primaries;
   colorTransfer_ = KnownValue(frame.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
   if (colorTransfer_ == AVCOL_TRC_UNSPECIFIED)
     colorTransfer_ = KnownValue(tags.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+  if (stated_.transfer) colorTransfer_ = *stated_.transfer;
+  chromaLocation_ = KnownValue(frame.chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
+  if (chromaLocation_ == AVCHROMA_LOC_UNSPECIFIED)
+    chromaLocation_ = KnownValue(tags.chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
+  const ChromaSiting siting = SitingOf(chromaLocation_);
   colorSpace_ = space;
   colorRange_ = range;
   const ConversionColours colours{.sourceMatrix = sws_getCoefficients(colorSpace_),
@@ -419,8 +438,8 @@ void FrameSource::ToHost(const AVFrame& frame, Image& image) {
   if (const std::optional<YuvLayout> layout = LayoutOf(format);
       layout && frame.width == width_ && frame.height == height_) {
     if (!yuv_ || yuv_->layout() != *layout || yuv_->space() != colorSpace_ ||
-        yuv_->fullRange() != (range == AVCOL_RANGE_JPEG) || yuv_->depth() != depth_)
-      yuv_.emplace(*layout, colorSpace_, range == AVCOL_RANGE_JPEG, depth_);
+        yuv_->fullRange() != (range == AVCOL_RANGE_JPEG) || yuv_->depth() != depth_ || yuv_->siting() != siting)
+      yuv_.emplace(*layout, colorSpace_, range == AVCOL_RANGE_JPEG, depth_, siting);
     const YuvPlanes planes{{frame.data[0], frame.data[1], frame.data[2]},
                            {frame.linesize[0], frame.linesize[1], frame.linesize[2]}};
     converter_->ForRows(height_, [&](int first, int end) { yuv_->ToHost(planes, image, first, end); });

@@ -94,6 +94,14 @@ inline uint16_t HostToEncoded16(uint16_t h) {
 // stream's time base; number is the frame's index, from 0.
 struct HostFrame {
   runtime::Image image;
+  // With FrameSource::KeepDecoded: the decoded frame the image came from
+  // (null for an image sequence's), and once rendered, the image the
+  // render was given, for the output to keep the samples the render left
+  // unchanged.
+  FramePtr decoded;
+  AVColorSpace space = AVCOL_SPC_UNSPECIFIED;  // the matrix and range `decoded` was read with
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  runtime::Image input;
   int64_t pts = 0;
   int64_t duration = 0;
   int64_t number = 0;
@@ -106,6 +114,15 @@ struct CustomInput {
   std::string name;           // names the clip in messages
   int threads = 0;            // decoder threads; 0: as many as the decoder finds useful
   int64_t maxPixels = 0;      // largest frame the decoder may produce; 0: the size limit
+};
+
+// What the user says of a source's colours, in place of what its frames
+// and tags say (or the guess from its size).
+struct StatedColours {
+  std::optional<AVColorSpace> matrix;
+  std::optional<AVColorRange> range;
+  std::optional<AVColorPrimaries> primaries;
+  std::optional<AVColorTransferCharacteristic> transfer;
 };
 
 // The best video stream of a clip, decoded frame by frame, or an image
@@ -137,6 +154,11 @@ class FrameSource {
   // failures to read the file throw Error(ErrorKind::kInput).
   bool Next(HostFrame* frame, const std::function<void(PacketPtr)>& other = {});
 
+  // Colours stated by the user, for the frames decoded from now on.
+  void State(const StatedColours& stated) { stated_ = stated; }
+  // Keep each frame's decoded picture in HostFrame::decoded.
+  void KeepDecoded(bool keep) { keepDecoded_ = keep; }
+
   AVFormatContext* format() const { return input_.get(); }
   AVStream* stream() const { return stream_; }
   // The frames' size: the stream's as it announces it, and from the first
@@ -156,6 +178,11 @@ class FrameSource {
   AVColorRange colorRange() const { return colorRange_; }
   AVColorPrimaries colorPrimaries() const { return colorPrimaries_; }
   AVColorTransferCharacteristic colorTransfer() const { return colorTransfer_; }
+  // True when a YUV frame's matrix was guessed from its size: neither the
+  // frame, its stream nor the user said it.
+  bool matrixGuessed() const { return matrixGuessed_; }
+  // The chroma location of the last frame, else its stream's.
+  AVChromaLocation chromaLocation() const { return chromaLocation_; }
   // The pixel format of the last decoded frame (the source's before any).
   AVPixelFormat frameFormat() const { return frameFormat_ != AV_PIX_FMT_NONE ? frameFormat_ : sourceFormat(); }
   // Frames whose size differed from the first one's, scaled to it, and the
@@ -203,6 +230,10 @@ class FrameSource {
   AVColorRange colorRange_ = AVCOL_RANGE_UNSPECIFIED;
   AVColorPrimaries colorPrimaries_ = AVCOL_PRI_UNSPECIFIED;
   AVColorTransferCharacteristic colorTransfer_ = AVCOL_TRC_UNSPECIFIED;
+  AVChromaLocation chromaLocation_ = AVCHROMA_LOC_UNSPECIFIED;
+  bool matrixGuessed_ = false;
+  StatedColours stated_;
+  bool keepDecoded_ = false;
   AVPixelFormat frameFormat_ = AV_PIX_FMT_NONE;
   int64_t resized_ = 0, firstResized_ = 0;
   bool sequence_ = false;

@@ -42,21 +42,46 @@ Sample* RowOf(uint8_t* plane, int stride, int y) {
 // 16 times the chroma of luma row y over the picture's width, interpolated
 // (see the header): 4 times the vertical blend, then 4 times the horizontal.
 template <typename Sample>
-HUEVANE_ROW_CLONES void ChromaRow(const uint8_t* plane, int stride, const YuvLayout& layout, int width, int height,
-                                  int y, int32_t* __restrict vertical, int32_t* __restrict out) {
+HUEVANE_ROW_CLONES void ChromaRow(const uint8_t* plane, int stride, const YuvLayout& layout, ChromaSiting siting,
+                                  int width, int height, int y, int32_t* __restrict vertical,
+                                  int32_t* __restrict out) {
   const int columns = (width + (1 << layout.chromaShiftX) - 1) >> layout.chromaShiftX;
   const int rows = (height + (1 << layout.chromaShiftY) - 1) >> layout.chromaShiftY;
-  const int nearRow = y >> layout.chromaShiftY;
-  const Sample* __restrict nearest = RowOf<Sample>(plane, stride, nearRow);
-  if (layout.chromaShiftY) {
+  if (layout.chromaShiftY && siting.down != Siting::kCentre) {
+    // Chroma row j on luma row 2j (or 2j + 1): a luma row on a chroma row
+    // takes it alone, one between two takes half of each.
+    const int d = y - (siting.down == Siting::kSecond ? 1 : 0);
+    const int below = d >> 1;  // arithmetic: -1 above the first
+    const Sample* __restrict upper = RowOf<Sample>(plane, stride, std::clamp(below, 0, rows - 1));
+    if ((d & 1) == 0) {
+      for (int i = 0; i < columns; ++i) vertical[i] = 4 * int32_t{upper[i]};
+    } else {
+      const Sample* __restrict lower = RowOf<Sample>(plane, stride, std::clamp(below + 1, 0, rows - 1));
+      for (int i = 0; i < columns; ++i) vertical[i] = 2 * (int32_t{upper[i]} + int32_t{lower[i]});
+    }
+  } else if (layout.chromaShiftY) {
+    const int nearRow = y >> layout.chromaShiftY;
+    const Sample* __restrict nearest = RowOf<Sample>(plane, stride, nearRow);
     const int farRow = (y & 1) ? std::min(nearRow + 1, rows - 1) : std::max(nearRow - 1, 0);
     const Sample* __restrict far = RowOf<Sample>(plane, stride, farRow);
     for (int i = 0; i < columns; ++i) vertical[i] = 3 * int32_t{nearest[i]} + int32_t{far[i]};
   } else {
+    const Sample* __restrict nearest = RowOf<Sample>(plane, stride, y);
     for (int i = 0; i < columns; ++i) vertical[i] = 4 * int32_t{nearest[i]};
   }
   if (!layout.chromaShiftX) {
     for (int x = 0; x < width; ++x) out[x] = 4 * vertical[x];
+    return;
+  }
+  if (siting.across == Siting::kFirst) {
+    // Luma sample 2i sits on chroma i, 2i + 1 halfway to the next.
+    for (int i = 0; i + 1 < columns; ++i) {
+      out[2 * i] = 4 * vertical[i];
+      out[2 * i + 1] = 2 * (vertical[i] + vertical[i + 1]);
+    }
+    const int i = columns - 1;
+    out[2 * i] = 4 * vertical[i];
+    if (2 * i + 1 < width) out[2 * i + 1] = 4 * vertical[i];
     return;
   }
   // Luma sample 2i sits a quarter of a chroma sample left of chroma i,
@@ -101,15 +126,15 @@ HUEVANE_ROW_CLONES void PackRow(const YuvConversion::Decoding& k, const Sample* 
 }
 
 template <typename Sample, typename Word>
-void DecodeRows(const YuvConversion::Decoding& k, const YuvLayout& layout, const YuvPlanes& yuv, Image& image,
-                int first, int end) {
+void DecodeRows(const YuvConversion::Decoding& k, const YuvLayout& layout, ChromaSiting siting, const YuvPlanes& yuv,
+                Image& image, int first, int end) {
   const int width = image.width(), height = image.height();
   const std::size_t columns = static_cast<std::size_t>((width + (1 << layout.chromaShiftX) - 1) >> layout.chromaShiftX);
   std::vector<int32_t> vertical(columns), cb(static_cast<std::size_t>(width)), cr(static_cast<std::size_t>(width));
   std::vector<Word> packed(static_cast<std::size_t>(width));
   for (int y = first; y < end; ++y) {
-    ChromaRow<Sample>(yuv.planes[1], yuv.strides[1], layout, width, height, y, vertical.data(), cb.data());
-    ChromaRow<Sample>(yuv.planes[2], yuv.strides[2], layout, width, height, y, vertical.data(), cr.data());
+    ChromaRow<Sample>(yuv.planes[1], yuv.strides[1], layout, siting, width, height, y, vertical.data(), cb.data());
+    ChromaRow<Sample>(yuv.planes[2], yuv.strides[2], layout, siting, width, height, y, vertical.data(), cr.data());
     PackRow<Sample, Word>(k, RowOf<Sample>(yuv.planes[0], yuv.strides[0], y), cb.data(), cr.data(), width,
                           packed.data());
     void* row = sizeof(Word) == 4 ? static_cast<void*>(image.Row8(y)) : static_cast<void*>(image.Row16(y));
@@ -192,51 +217,115 @@ HUEVANE_ROW_CLONES void HorizontalTaps(const int32_t* __restrict in, int width, 
   for (int i = 1 + inner; i < columns; ++i) out[i] = taps(i);
 }
 
+// The taps that take five neighbouring samples to the chroma sample sited
+// on the middle one: -1, 2, 6, 2, -1 (in eighths). They undo the decoding's
+// interpolation of co-sited chroma (a sample on it taken whole, one between
+// two half of each) and, like the centred taps, pass nothing of the finest
+// alternation of the samples, which the chroma cannot hold.
+HUEVANE_ROW_CLONES void VerticalSitedTaps(const int32_t* __restrict r0, const int32_t* __restrict r1,
+                                          const int32_t* __restrict r2, const int32_t* __restrict r3,
+                                          const int32_t* __restrict r4, int width, int32_t* __restrict out) {
+  for (int x = 0; x < width; ++x) out[x] = 6 * r2[x] + 2 * (r1[x] + r3[x]) - (r0[x] + r4[x]);
+}
+
+// out[i] = the sited taps over in[2i - 2 .. 2i + 2], the edge samples
+// repeated past the row's ends.
+HUEVANE_ROW_CLONES void HorizontalSitedTaps(const int32_t* __restrict in, int width, int32_t* __restrict out) {
+  const int columns = (width + 1) / 2;
+  const auto at = [&](int x) { return in[std::clamp(x, 0, width - 1)]; };
+  const auto taps = [&](int i) {
+    return 6 * at(2 * i) + 2 * (at(2 * i - 1) + at(2 * i + 1)) - (at(2 * i - 2) + at(2 * i + 2));
+  };
+  out[0] = taps(0);
+  const int inner = std::max(0, (width - 1) / 2);  // i from 1 while 2i + 2 < width
+  int i = 1;
+  for (; i < inner; ++i)
+    out[i] = 6 * in[2 * i] + 2 * (in[2 * i - 1] + in[2 * i + 1]) - (in[2 * i - 2] + in[2 * i + 2]);
+  for (; i < columns; ++i) out[i] = taps(i);
+}
+
 template <typename Sample, typename Word>
-void EncodeRows(const YuvConversion::Encoding& k, const YuvLayout& layout, const Image& image,
+void EncodeRows(const YuvConversion::Encoding& k, const YuvLayout& layout, ChromaSiting siting, const Image& image,
                 const MutableYuvPlanes& yuv, int first, int end) {
   const int width = image.width(), height = image.height();
   const int columns = (width + (1 << layout.chromaShiftX) - 1) >> layout.chromaShiftX;
   const std::size_t w = static_cast<std::size_t>(width);
+  const bool sitedDown = layout.chromaShiftY && siting.down != Siting::kCentre;
+  const bool sitedAcross = layout.chromaShiftX && siting.across == Siting::kFirst;
   std::vector<Word> packed(w);
-  // Red, green and blue of the four rows around a chroma row (row y in
-  // slot y % 4, kept for the next chroma row, which shares two of them),
+  // Red, green and blue of the rows around a chroma row (row y in slot
+  // y % slots, kept for the next chroma row, which shares some of them),
   // the taps over them, and the taps along the result.
-  std::vector<int32_t> rgb(12 * w), vertical(3 * w), horizontal(3 * static_cast<std::size_t>(columns));
+  const int slots = sitedDown ? 8 : 4;
+  std::vector<int32_t> rgb(3 * static_cast<std::size_t>(slots) * w), vertical(3 * w),
+      horizontal(3 * static_cast<std::size_t>(columns));
   std::vector<int32_t> scratch;
-  int slotRow[4] = {-1, -1, -1, -1};
-  const auto channel = [&](int y, int c) { return rgb.data() + (3 * static_cast<std::size_t>(y & 3) + c) * w; };
+  int slotRow[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  const auto channel = [&](int y, int c) {
+    return rgb.data() + (3 * static_cast<std::size_t>(y & (slots - 1)) + c) * w;
+  };
   const auto unpack = [&](int y) {
-    if (slotRow[y & 3] == y) return;
-    slotRow[y & 3] = y;
+    if (slotRow[y & (slots - 1)] == y) return;
+    slotRow[y & (slots - 1)] = y;
     const void* from = sizeof(Word) == 4 ? static_cast<const void*>(image.Row8(y))
                                          : static_cast<const void*>(image.Row16(y));
     std::memcpy(packed.data(), from, w * sizeof(Word));
     UnpackRow(packed.data(), width, channel(y, 0), channel(y, 1), channel(y, 2));
   };
+  const auto clampRow = [&](int y) { return std::clamp(y, 0, height - 1); };
   for (int j = first; j < end; ++j) {
     const int top = j << layout.chromaShiftY;
+    const int lumaRows = layout.chromaShiftY && top + 1 < height ? 2 : 1;
     // Luma rows 2j and 2j + 1 (the second the first again past the bottom),
     // and their neighbours above and below for the taps; or the one row.
-    const int y[4] = {std::max(top - 1, 0), top, std::min(top + 1, height - 1), std::min(top + 2, height - 1)};
-    const int lumaRows = layout.chromaShiftY && top + 1 < height ? 2 : 1;
-    if (layout.chromaShiftY)
-      for (int r = 0; r < 4; ++r) unpack(y[r]);
-    else
+    int y[5] = {clampRow(top - 1), top, clampRow(top + 1), clampRow(top + 2), top};
+    // Co-sited: the five rows around the chroma row's own luma row.
+    const int site = top + (siting.down == Siting::kSecond ? 1 : 0);
+    const int around[5] = {clampRow(site - 2), clampRow(site - 1), clampRow(site), clampRow(site + 1),
+                           clampRow(site + 2)};
+    if (sitedDown) {
+      for (int r = 0; r < 5; ++r) unpack(around[r]);
       unpack(top);
+      unpack(clampRow(top + 1));
+      y[1] = top;
+      y[2] = clampRow(top + 1);
+    } else if (layout.chromaShiftY) {
+      for (int r = 0; r < 4; ++r) unpack(y[r]);
+    } else {
+      unpack(top);
+    }
     for (int r = 1; r <= lumaRows; ++r)
       WeighRow(k.yFrom, k.yOffset, k.codeMax, channel(y[r], 0), channel(y[r], 1), channel(y[r], 2), width,
                RowOf<Sample>(yuv.planes[0], yuv.strides[0], y[r]));
     const int32_t* blocks[3];
     for (int c = 0; c < 3; ++c) {
       const int32_t* line = channel(top, c);
-      if (layout.chromaShiftY) {
+      if (sitedDown) {
+        int32_t* out = vertical.data() + c * w;
+        if (site < height) {
+          VerticalSitedTaps(channel(around[0], c), channel(around[1], c), channel(around[2], c),
+                            channel(around[3], c), channel(around[4], c), width, out);
+        } else {
+          // The last chroma row of an odd height sited on the missing row
+          // below: twice the last row less the one before undoes the
+          // interpolation there, and a picture of one row is that row.
+          const int32_t* last = channel(height - 1, c);
+          const int32_t* before = channel(clampRow(height - 2), c);
+          const bool one = height == 1;
+          for (int x = 0; x < width; ++x) out[x] = one ? 8 * last[x] : 16 * last[x] - 8 * before[x];
+        }
+        line = out;
+      } else if (layout.chromaShiftY) {
         int32_t* out = vertical.data() + c * w;
         VerticalTaps(top + 1 < height ? kTaps : height > 1 ? kOddEndTaps : kOnlySample, channel(y[0], c),
                      channel(y[1], c), channel(y[2], c), channel(y[3], c), width, out);
         line = out;
       }
-      if (layout.chromaShiftX) {
+      if (sitedAcross) {
+        int32_t* out = horizontal.data() + c * static_cast<std::size_t>(columns);
+        HorizontalSitedTaps(line, width, out);
+        line = out;
+      } else if (layout.chromaShiftX) {
         int32_t* out = horizontal.data() + c * static_cast<std::size_t>(columns);
         HorizontalTaps(line, width, out, scratch);
         line = out;
@@ -294,8 +383,34 @@ std::optional<YuvLayout> LayoutOf(AVPixelFormat format) {
   return YuvLayout{.bits = bits, .chromaShiftX = d->log2_chroma_w, .chromaShiftY = d->log2_chroma_h};
 }
 
-YuvConversion::YuvConversion(YuvLayout layout, AVColorSpace space, bool fullRange, Depth depth)
-    : layout_(layout), space_(space), fullRange_(fullRange), depth_(depth) {
+ChromaSiting SitingOf(AVChromaLocation location) {
+  ChromaSiting siting;
+  switch (location) {
+    case AVCHROMA_LOC_LEFT:
+      siting.across = Siting::kFirst;
+      break;
+    case AVCHROMA_LOC_TOPLEFT:
+      siting = {Siting::kFirst, Siting::kFirst};
+      break;
+    case AVCHROMA_LOC_TOP:
+      siting.down = Siting::kFirst;
+      break;
+    case AVCHROMA_LOC_BOTTOMLEFT:
+      siting = {Siting::kFirst, Siting::kSecond};
+      break;
+    case AVCHROMA_LOC_BOTTOM:
+      siting.down = Siting::kSecond;
+      break;
+    case AVCHROMA_LOC_UNSPECIFIED:
+    case AVCHROMA_LOC_CENTER:
+    case AVCHROMA_LOC_NB:
+      break;
+  }
+  return siting;
+}
+
+YuvConversion::YuvConversion(YuvLayout layout, AVColorSpace space, bool fullRange, Depth depth, ChromaSiting siting)
+    : layout_(layout), space_(space), fullRange_(fullRange), depth_(depth), siting_(siting) {
   const LumaWeights weights = WeightsOf(space);
   const double kr = weights.red, kb = weights.blue, kg = 1 - kr - kb;
   const double s = static_cast<double>(1 << (layout.bits - 8));
@@ -317,13 +432,16 @@ YuvConversion::YuvConversion(YuvLayout layout, AVColorSpace space, bool fullRang
   decoding_.hostMax = static_cast<float>(host);
 
   // Encoding; a chroma sample's coefficients divide by the sum of its taps
-  // (4 along each subsampled direction: a power of two, so exactly).
+  // (along each subsampled direction 4 for centred chroma, 8 for co-sited:
+  // powers of two, so exactly).
   const double luma = lumaRange / host;
   encoding_.yFrom[0] = static_cast<float>(kr * luma);
   encoding_.yFrom[1] = static_cast<float>(kg * luma);
   encoding_.yFrom[2] = static_cast<float>(kb * luma);
   encoding_.yOffset = static_cast<float>(lumaBase + 0.5);
-  const double block = static_cast<double>(1 << (2 * (layout.chromaShiftX + layout.chromaShiftY)));
+  const int across = !layout.chromaShiftX ? 1 : siting.across == Siting::kFirst ? 8 : 4;
+  const int down = !layout.chromaShiftY ? 1 : siting.down != Siting::kCentre ? 8 : 4;
+  const double block = static_cast<double>(across * down);
   const double toChroma = chromaRange / host / block;
   encoding_.cbFrom[0] = static_cast<float>(-kr / (2 * (1 - kb)) * toChroma);
   encoding_.cbFrom[1] = static_cast<float>(-kg / (2 * (1 - kb)) * toChroma);
@@ -339,11 +457,11 @@ void YuvConversion::ToHost(const YuvPlanes& yuv, Image& image, int first, int en
   const Decoding& k = decoding_;
   const bool wide = image.depth() == Depth::k16;
   if (layout_.bits > 8) {
-    if (wide) DecodeRows<uint16_t, uint64_t>(k, layout_, yuv, image, first, end);
-    else DecodeRows<uint16_t, uint32_t>(k, layout_, yuv, image, first, end);
+    if (wide) DecodeRows<uint16_t, uint64_t>(k, layout_, siting_, yuv, image, first, end);
+    else DecodeRows<uint16_t, uint32_t>(k, layout_, siting_, yuv, image, first, end);
   } else {
-    if (wide) DecodeRows<uint8_t, uint64_t>(k, layout_, yuv, image, first, end);
-    else DecodeRows<uint8_t, uint32_t>(k, layout_, yuv, image, first, end);
+    if (wide) DecodeRows<uint8_t, uint64_t>(k, layout_, siting_, yuv, image, first, end);
+    else DecodeRows<uint8_t, uint32_t>(k, layout_, siting_, yuv, image, first, end);
   }
 }
 
@@ -351,11 +469,11 @@ void YuvConversion::FromHost(const Image& image, const MutableYuvPlanes& yuv, in
   const Encoding& k = encoding_;
   const bool wide = image.depth() == Depth::k16;
   if (layout_.bits > 8) {
-    if (wide) EncodeRows<uint16_t, uint64_t>(k, layout_, image, yuv, first, end);
-    else EncodeRows<uint16_t, uint32_t>(k, layout_, image, yuv, first, end);
+    if (wide) EncodeRows<uint16_t, uint64_t>(k, layout_, siting_, image, yuv, first, end);
+    else EncodeRows<uint16_t, uint32_t>(k, layout_, siting_, image, yuv, first, end);
   } else {
-    if (wide) EncodeRows<uint8_t, uint64_t>(k, layout_, image, yuv, first, end);
-    else EncodeRows<uint8_t, uint32_t>(k, layout_, image, yuv, first, end);
+    if (wide) EncodeRows<uint8_t, uint64_t>(k, layout_, siting_, image, yuv, first, end);
+    else EncodeRows<uint8_t, uint32_t>(k, layout_, siting_, image, yuv, first, end);
   }
 }
 

@@ -11,8 +11,9 @@
 //     (Pr likewise); R = Y' + 2(1-Kr) Pr, B = Y' + 2(1-Kb) Pb,
 //     G = (Y' - Kr R - Kb B) / Kg; a host channel is R times 255 (8 bits) or
 //     32768 (16 bits), and the encoder's samples are the inverse of all this;
-//   - chroma sits at the centre of the luma samples it covers, in both
-//     directions. Decoding interpolates it linearly: a luma sample a quarter
+//   - chroma sits where the picture's chroma location says (see
+//     ChromaSiting): by default at the centre of the luma samples it covers,
+//     in both directions. For centred chroma, decoding interpolates it linearly: a luma sample a quarter
 //     of a chroma sample from the nearest one takes 3/4 of it and 1/4 of the
 //     next one beyond (the edge sample repeated past the picture's edge).
 //     Encoding takes a chroma sample from the RGB of the four luma samples
@@ -22,7 +23,14 @@
 //     -1/2 and 3/2 over it and the one before): the inverse of the
 //     interpolation, so that a YUV picture
 //     decoded and encoded again keeps its chroma, but for the rounding and
-//     RGB held to range.
+//     RGB held to range;
+//   - chroma co-sited with a luma sample along a direction (left, top or
+//     bottom) is decoded as that sample's, and the sample between two
+//     chroma samples takes half of each; encoding takes it from the five
+//     luma samples around its own, weighted -1/8, 2/8, 6/8, 2/8, -1/8 (the
+//     edge repeated; the last chroma row of an odd height sited on the
+//     missing row below it, 2 and -1 over the last row and the one before),
+//     which likewise undoes the interpolation.
 // The arithmetic is float, and a result differs from the exact one by at
 // most one code, only where the exact value lies within float's rounding
 // (thousandths of a code at most) of a half. Rows are read and written only
@@ -63,6 +71,18 @@ struct YuvLayout {
 // without alpha handled here (the yuvj formats among them).
 std::optional<YuvLayout> LayoutOf(AVPixelFormat format);
 
+// Where chroma samples sit along one subsampled direction: at the centre
+// of the luma samples they cover, on the first (left or top) or on the
+// second (bottom).
+enum class Siting { kCentre, kFirst, kSecond };
+struct ChromaSiting {
+  Siting across = Siting::kCentre, down = Siting::kCentre;
+  bool operator==(const ChromaSiting&) const = default;
+};
+
+// The siting of a chroma location; unspecified is centred.
+ChromaSiting SitingOf(AVChromaLocation location);
+
 // A picture of planar YUV samples: three planes (Y, Cb, Cr) and their
 // strides in bytes.
 struct YuvPlanes {
@@ -78,12 +98,14 @@ struct MutableYuvPlanes {
 // range and the host's depth.
 class YuvConversion {
  public:
-  YuvConversion(YuvLayout layout, AVColorSpace space, bool fullRange, runtime::Depth depth);
+  YuvConversion(YuvLayout layout, AVColorSpace space, bool fullRange, runtime::Depth depth,
+                ChromaSiting siting = {});
 
   const YuvLayout& layout() const { return layout_; }
   AVColorSpace space() const { return space_; }
   bool fullRange() const { return fullRange_; }
   runtime::Depth depth() const { return depth_; }
+  const ChromaSiting& siting() const { return siting_; }
 
   // Rows [first, end) of `image` from the YUV picture of its size.
   void ToHost(const YuvPlanes& yuv, runtime::Image& image, int first, int end) const;
@@ -120,6 +142,7 @@ class YuvConversion {
   AVColorSpace space_;
   bool fullRange_;
   runtime::Depth depth_;
+  ChromaSiting siting_;
   Decoding decoding_{};
   Encoding encoding_{};
 };

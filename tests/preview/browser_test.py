@@ -69,10 +69,16 @@ def rgb_of_file(path, scratch):
     return int(match.group(1)), int(match.group(2)), data[match.end():]
 
 
-def start_preview(path, cwd):
-    """Starts `huevane preview` on a file; returns the process, its base address, port and token."""
-    server = subprocess.Popen([ARGS.huevane, "preview", path, "--no-open"], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, cwd=cwd)
+def start_preview(path, cwd, open_with=None):
+    """Starts `huevane preview` on a file; returns the process, its base address, port and token.
+
+    With `open_with` (a folder holding an `xdg-open`), the program opens the
+    page through that launcher instead of being told --no-open."""
+    env = dict(os.environ)
+    if open_with:
+        env.update(PATH=open_with + os.pathsep + env.get("PATH", ""), DISPLAY=env.get("DISPLAY", ":0"))
+    server = subprocess.Popen([ARGS.huevane, "preview", path] + ([] if open_with else ["--no-open"]),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd, env=env)
     line = server.stdout.readline()
     match = re.search(r"(http://127\.0\.0\.1:(\d+)/)\?t=([0-9a-f]+)", line)
     if not match:
@@ -330,9 +336,39 @@ class PreviewPage(unittest.TestCase):
         for path, headers, expected in cases:
             with self.subTest(path=path, headers=headers):
                 self.assertEqual(status(path, headers), expected)
-        # A page that is not the program's own cannot read it either.
+        # A browser that has not been given the token cannot read it either.
+        self.driver.delete_all_cookies()
         self.driver.get(self.base)
         self.assertIn("token", self.driver.find_element(By.TAG_NAME, "body").text)
+
+    def test_opened_through_a_file_with_the_token_in_no_argument_nor_address(self):
+        """The launcher gets a file, which sends the browser on to the page; the token becomes a cookie."""
+        launcher_folder = tempfile.mkdtemp(dir=self.scratch)
+        seen = os.path.join(launcher_folder, "seen")
+        with open(os.path.join(launcher_folder, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s.tmp' && mv '%s.tmp' '%s'\n" % (seen, seen, seen))
+        os.chmod(os.path.join(launcher_folder, "xdg-open"), 0o700)
+        server, base, _, token = start_preview(self.input, self.scratch, open_with=launcher_folder)
+        try:
+            for _ in range(500):
+                if os.path.exists(seen):
+                    break
+                time.sleep(0.01)
+            with open(seen) as f:
+                arguments = f.read().split("\n")[:-1]
+            self.assertEqual(len(arguments), 1, arguments)
+            self.assertNotIn(token, arguments[0])
+            self.assertEqual(os.stat(arguments[0]).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(os.path.dirname(arguments[0])).st_mode & 0o777, 0o700)
+            self.driver.delete_all_cookies()
+            self.driver.get("file://" + arguments[0])
+            WebDriverWait(self.driver, 20).until(lambda d: d.current_url == base)
+            self.wait_ready()
+            self.assertEqual(self.driver.execute_script("return document.cookie"), "", "the cookie is HttpOnly")
+            self.assertNotIn(token, self.driver.page_source)
+        finally:
+            self.assertEqual(stop_preview(server), 0)
+        self.assertFalse(os.path.exists(arguments[0]), "the file outlived the server")
 
     def test_screenshot(self):
         """The README's picture of the page: the split view of a small drawing, orange turned blue."""

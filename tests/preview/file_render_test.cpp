@@ -113,24 +113,28 @@ TEST(ProgressReader, CountsWholeBlocksAndPassesOverOtherLines) {
   }
 }
 
-TEST(FileRenderCommand, RunsRenderQuietWithProgressOnStandardOutput) {
+TEST(FileRenderCommand, RunsRenderQuietWithProgressOnStandardOutputAndThePathsLast) {
   PreviewOptions options;
   options.input = "in.png";
   options.program = "/usr/bin/huevane";
   EXPECT_EQ(FileRenderCommand(options, "out.png", {"--from", "#ff8000", "--matte"}),
-            (std::vector<std::string>{"/usr/bin/huevane", "render", "in.png", "out.png", "-q", "--progress", "-",
-                                      "--from", "#ff8000", "--matte"}));
+            (std::vector<std::string>{"/usr/bin/huevane", "render", "-q", "--progress", "-", "--from", "#ff8000",
+                                      "--matte", "--", "in.png", "out.png"}));
   options.effectPath = "/opt/huevane.so";
   options.threads = 3;
-  EXPECT_EQ(FileRenderCommand(options, "out.png", {}),
-            (std::vector<std::string>{"/usr/bin/huevane", "--effect", "/opt/huevane.so", "render", "in.png",
-                                      "out.png", "-q", "--progress", "-", "--threads", "3"}));
+  EXPECT_EQ(FileRenderCommand(options, "-h", {}),
+            (std::vector<std::string>{"/usr/bin/huevane", "--effect", "/opt/huevane.so", "render", "-q",
+                                      "--progress", "-", "--threads", "3", "--", "in.png", "-h"}));
 }
 
 using FileRenderTest = Scratch;
 
 // Scripts that stand for the program: what the page is told of their runs.
+// Each gets the output's path as $0 and writes it as the program does (a
+// new file renamed into place) when it succeeds.
 TEST_F(FileRenderTest, TellsHowARunEnded) {
+  const std::string out = (folder_ / "out.png").string();
+  const std::string write = "echo x > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
   struct Row {
     const char* what;
     std::vector<std::string> argv;
@@ -138,7 +142,10 @@ TEST_F(FileRenderTest, TellsHowARunEnded) {
     int exitCode, percent;
     std::string message;
   } rows[] = {
-      {"done", {"/bin/sh", "-c", "printf 'percent=50\\nprogress=continue\\n'"}, "done", 0, 100, ""},
+      {"done", {"/bin/sh", "-c", "printf 'percent=50\\nprogress=continue\\n';" + write, out}, "done", 0, 100, ""},
+      {"ended with 0, wrote nothing", {"/bin/sh", "-c", "printf 'percent=50\\nprogress=continue\\n'", out}, "failed",
+       0, 50, "the render ended without writing " + out},
+      {"replaced the output again", {"/bin/sh", "-c", write, out}, "done", 0, 100, ""},
       {"failed, its last line on standard error",
        {"/bin/sh", "-c",
         "echo 'huevane: warning: an early warning' >&2; printf 'percent=40\\nprogress=continue\\n';"
@@ -148,14 +155,14 @@ TEST_F(FileRenderTest, TellsHowARunEnded) {
       {"a message's control characters", {"/bin/sh", "-c", "printf 'huevane: a\\033[2Jb\\n' >&2; exit 1"}, "failed",
        1, 0, "a [2Jb"},
       {"killed", {"/bin/sh", "-c", "kill -KILL $$"}, "failed", 128 + SIGKILL, 0, ""},
-      {"no terminal", {"/bin/sh", "-c", "if [ -t 0 ] || [ -t 1 ] || [ -t 2 ]; then exit 9; fi; read line && exit 8; exit 0"},
+      {"no terminal",
+       {"/bin/sh", "-c", "if [ -t 0 ] || [ -t 1 ] || [ -t 2 ]; then exit 9; fi; read line && exit 8;" + write, out},
        "done", 0, 100, ""},
       {"no such program", {"/nonexistent/huevane", "render"}, "failed", 127, 0,
        "cannot run /nonexistent/huevane: No such file or directory"},
   };
   for (const Row& row : rows) {
     FileRender render;
-    const std::string out = (folder_ / "out.png").string();
     render.Start(row.argv, out);
     ASSERT_TRUE(Eventually([&] { return render.Status()["state"] != "running"; })) << row.what;
     const json status = render.Status();
@@ -171,10 +178,12 @@ TEST_F(FileRenderTest, ShowsThePercentWhileRunningAndOneRunAtATime) {
   FileRender render;
   EXPECT_EQ(render.Status()["state"], "idle");
   const std::string go = (folder_ / "go").string();
+  const std::string out = (folder_ / "out.png").string();
   render.Start({"/bin/sh", "-c",
                 "printf 'frame=1\\ntotal_frames=4\\nout_time_us=0\\npercent=25\\nprogress=continue\\n';"
-                "while [ ! -e " + go + " ]; do sleep 0.01; done"},
-               "out.png");
+                "while [ ! -e " + go + " ]; do sleep 0.01; done; echo x > \"$0\"",
+                out},
+               out);
   ASSERT_TRUE(Eventually([&] { return render.Status()["percent"] == 25; }));
   EXPECT_EQ(render.Status()["state"], "running");
   EXPECT_THROW(render.Start({"/bin/true"}, "other.png"), Error);
@@ -277,6 +286,26 @@ TEST_F(ExportTest, WritesWhatTheCommandLineWrites) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(Status()["out"], nowhere) << "a refused export started a render";
+}
+
+// Names typed in the page that look like options are files: the program
+// writes them (relative to the preview's folder), and the page is told
+// "done" only once it has.
+TEST_F(ExportTest, WritesOutputsWhoseNamesStartWithADash) {
+  Serve(HUEVANE_SAMPLE_DATA "/fruits.jpg");
+  struct InFolder {
+    fs::path was = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(was); }
+  } inFolder(folder_);
+  for (const std::string name : {"-h", "--matte.png", "-q.png"}) {
+    httplib::Result started = Export(name, {{"from", "#ff8000"}});
+    ASSERT_TRUE(started) << name;
+    ASSERT_EQ(started->status, 200) << name << ": " << started->body;
+    ASSERT_TRUE(Eventually([&] { return Status()["state"] != "running"; })) << name;
+    EXPECT_EQ(Status()["state"], "done") << name << ": " << Status().dump();
+    EXPECT_TRUE(fs::is_regular_file(folder_ / name)) << name;
+  }
 }
 
 TEST_F(ExportTest, ShowsAClipsProgressAndStopLeavesTheOutputAsItWas) {

@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
 #include <httplib.h>
@@ -102,7 +110,7 @@ class PreviewServerTest : public ::testing::Test {
     fs::remove_all(folder_);
   }
 
-  void Serve(int width, int height) {
+  void Serve(int width, int height, const ConnectionLimits& limits = {}) {
     if (server_) TearDown();
     folder_ = fs::temp_directory_path() / ("huevane-preview-test-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
@@ -111,6 +119,7 @@ class PreviewServerTest : public ::testing::Test {
     host_ = ReadyHost();
     PreviewOptions options;
     options.input = input_;
+    options.connections = limits;
     server_ = std::make_unique<PreviewServer>(*host_, options);
     port_ = server_->Start();
   }
@@ -182,6 +191,78 @@ TEST_F(PreviewServerTest, RefusesRequestsWithoutTheTokenOrFromAnotherHost) {
   EXPECT_EQ(post->status, 403) << "a render without the token";
 }
 
+// The token in the page's address is exchanged once for a cookie, and the
+// browser sent on to the address without it; the cookie alone then opens
+// every route, and the server's own port names it.
+TEST_F(PreviewServerTest, ExchangesTheTokenInTheAddressForACookie) {
+  httplib::Result exchanged = Client().Get(("/?t=" + server_->token()).c_str());
+  ASSERT_TRUE(exchanged);
+  EXPECT_EQ(exchanged->status, 200);
+  const std::string cookie = "huevane-" + std::to_string(port_) + "=" + server_->token();
+  EXPECT_EQ(exchanged->get_header_value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_NE(exchanged->body.find(R"(http-equiv="refresh" content="0;url=/")"), std::string::npos) << exchanged->body;
+  EXPECT_EQ(exchanged->body.find(server_->token()), std::string::npos) << "the token is on the page";
+  EXPECT_EQ(exchanged->get_header_value("Location"), "");
+
+  struct Row {
+    const char* what;
+    std::string cookies;
+    int status;
+  } rows[] = {
+      {"the cookie", cookie, 200},
+      {"among others", "a=1; " + cookie + "; b=2", 200},
+      {"no cookie", "", 403},
+      {"a wrong token", "huevane-" + std::to_string(port_) + "=" + std::string(32, '0'), 403},
+      {"another port's", "huevane-" + std::to_string(port_ + 1) + "=" + server_->token(), 403},
+      {"the token under another name", "x" + cookie, 403},
+  };
+  for (const Row& row : rows)
+    for (const char* path : {"/", "/app.js", "/api/session"}) {
+      httplib::Headers headers;
+      if (!row.cookies.empty()) headers.emplace("Cookie", row.cookies);
+      httplib::Result result = Client().Get(path, headers);
+      ASSERT_TRUE(result) << row.what;
+      EXPECT_EQ(result->status, row.status) << row.what << " " << path;
+    }
+  httplib::Result render = Client().Post("/api/render", {{"Cookie", cookie}}, R"({"values": {}})", "application/json");
+  ASSERT_TRUE(render);
+  EXPECT_EQ(render->status, 200) << "a render with the cookie alone";
+}
+
+// The browser is opened on a file only the user can read, which sends it
+// on to the address: the launcher's arguments hold no token, and the file
+// and its folder are gone once the server stops.
+TEST_F(PreviewServerTest, OpensTheBrowserWithoutTheTokenInItsArguments) {
+  const fs::path seen = folder_ / "seen";
+  const fs::path launcher = folder_ / "launcher";
+  std::ofstream(launcher) << "#!/bin/sh\n"
+                             "{ printf '%s\\n' \"$0\" \"$@\"; echo ---; stat -c %a \"$1\" \"$(dirname \"$1\")\"; echo ---;"
+                             "  cat \"$1\"; } > '" << (folder_ / "seen.tmp").string() << "' && mv '"
+                          << (folder_ / "seen.tmp").string() << "' '" << seen.string() << "'\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  auto host = ReadyHost();
+  PreviewOptions options;
+  options.input = input_;
+  options.browser = launcher.string();
+  PreviewServer server(*host, options);
+  server.Start();
+  ASSERT_TRUE(server.OpenInBrowser());
+  for (int i = 0; i < 3000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream file(seen);
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  const std::string arguments = text.substr(0, text.find("---"));
+  ASSERT_FALSE(arguments.empty()) << "the launcher did not run";
+  EXPECT_EQ(arguments.find(server.token()), std::string::npos) << arguments;
+  std::string opened = arguments.substr(arguments.find('\n') + 1);
+  opened = opened.substr(0, opened.find('\n'));
+  EXPECT_EQ(text.substr(text.find("---") + 4, 8), "600\n700\n") << text;
+  EXPECT_NE(text.find("content=\"0;url=" + server.url() + "\""), std::string::npos) << text;
+  ASSERT_TRUE(fs::exists(opened)) << opened;
+  server.Stop();
+  EXPECT_FALSE(fs::exists(fs::path(opened).parent_path())) << "the page's folder outlived the server";
+  host->GlobalRelease();
+}
+
 TEST_F(PreviewServerTest, RefusesAPortInUse) {
   auto other = ReadyHost();
   PreviewOptions options;
@@ -204,6 +285,7 @@ TEST_F(PreviewServerTest, ServesItsOwnAssetsAndNoFile) {
     httplib::Result result = Client().Get(path, WithToken());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 404) << path;
+    EXPECT_EQ(json::parse(result->body, nullptr, false).value("error", ""), "not found") << path;
   }
 }
 
@@ -247,6 +329,128 @@ TEST_F(PreviewServerTest, RefusesValuesTheCommandLineRefuses) {
     EXPECT_NE(json::parse(result->body, nullptr, false).value("error", "").find(row.named), std::string::npos)
         << row.what << ": " << result->body;
   }
+}
+
+// Bodies too deep or too large for the server are refused, saying why,
+// before anything is parsed or copied; brackets inside strings are text.
+TEST_F(PreviewServerTest, RefusesBodiesTooDeepOrTooLarge) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const std::string brackets(70000, '[');
+  struct Row {
+    const char* what;
+    const char* path;
+    std::string body;
+    int status;
+    const char* named;  // in the message
+  } rows[] = {
+      {"nested 60000 deep", "/api/render", R"({"values": )" + deep + "}", 400, "nests deeper than 32"},
+      {"nested 60000 deep, saved", "/api/save", R"({"path": "x.json", "values": )" + deep + "}", 400, "nests deeper"},
+      {"nested 60000 deep, exported", "/api/export", R"({"path": "x.png", "values": )" + deep + "}", 400,
+       "nests deeper"},
+      {"nested 33 deep", "/api/render", R"({"values": )" + std::string(32, '[') + std::string(32, ']') + "}", 400,
+       "nests deeper than 32"},
+      {"brackets in a string", "/api/render", R"({"values": {"from": ")" + brackets + R"("}})", 400, "--from"},
+      {"larger than the limit", "/api/render", R"({"values": {}, "pad": ")" + std::string(1 << 20, 'x') + R"("})",
+       413, "larger than 1 MiB"},
+  };
+  for (const Row& row : rows) {
+    httplib::Result result = Client().Post(row.path, WithToken(), row.body, "application/json");
+    ASSERT_TRUE(result) << row.what;
+    EXPECT_EQ(result->status, row.status) << row.what;
+    EXPECT_NE(json::parse(result->body, nullptr, false).value("error", "").find(row.named), std::string::npos)
+        << row.what << ": " << result->body.substr(0, 200);
+  }
+  EXPECT_FALSE(fs::exists("x.json"));
+  // The server is still there.
+  httplib::Result after = Render(json::object());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// A TCP connection to the server that sends what it is told to, when told.
+class RawClient {
+ public:
+  explicit RawClient(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(socket_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view bytes) { send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What the server has sent, once it has closed the connection; nullopt
+  // while it is still open after `ms`.
+  std::optional<std::string> ClosedWithin(int ms) {
+    for (pollfd end{socket_, POLLIN, 0}; poll(&end, 1, ms) > 0; end.revents = 0) {
+      char buffer[4096];
+      const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+      if (n <= 0) return received_;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int socket_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+// Connections that send nothing, or a byte now and then, are closed at
+// their request's deadline (a 408 for those that began one), so that the
+// page's own requests are answered even with few workers.
+TEST_F(PreviewServerTest, ClosesIdleAndSlowConnectionsAtTheDeadline) {
+  Serve(96, 64, {std::chrono::milliseconds(300), 4});
+  std::vector<std::unique_ptr<RawClient>> idle, slow;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->connected() && slow.back()->connected());
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::optional<std::string>> slowAnswers(slow.size());
+  std::thread trickle([&] {
+    const std::string request = "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Huevane-Token: " +
+                                server_->token() + "\r\nX-Padding: " + std::string(4096, 'x') + "\r\n\r\n";
+    for (std::size_t at = 0; at < request.size() && !done; ++at)
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (slowAnswers[i]) continue;
+        slow[i]->Send(request.substr(at, 1));
+        slowAnswers[i] = slow[i]->ClosedWithin(10);
+      }
+  });
+  httplib::Result answer = Render(json::object());
+  ASSERT_TRUE(answer) << "the page's request was not answered";
+  EXPECT_EQ(answer->status, 200);
+  for (auto& client : idle) {
+    const std::optional<std::string> sent = client->ClosedWithin(30000);
+    ASSERT_TRUE(sent) << "an idle connection was kept open";
+    EXPECT_EQ(*sent, "") << "an idle connection was answered";
+  }
+  trickle.join();
+  for (const std::optional<std::string>& sent : slowAnswers) {
+    ASSERT_TRUE(sent) << "a slow connection was kept open";
+    EXPECT_TRUE(sent->starts_with("HTTP/1.1 408 ")) << *sent;
+    EXPECT_NE(sent->find(R"("error":"the request did not arrive in whole in time")"), std::string::npos) << *sent;
+  }
+  done = true;
+}
+
+// With the server's own workers, as many idle connections as a browser
+// and a few other programs hold do not keep the page waiting for them to
+// be closed: their deadline here is a minute, the page's request is
+// given far less.
+TEST_F(PreviewServerTest, IdleConnectionsLeaveWorkersForThePage) {
+  Serve(96, 64, {std::chrono::milliseconds(60000), ConnectionLimits{}.workers});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 30; ++i) idle.push_back(std::make_unique<RawClient>(port_));
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(3, 0);  // less than the library's own 5 s idle wait
+  httplib::Result answer = client.Get("/api/session", WithToken());
+  ASSERT_TRUE(answer) << "the page's request waited for the idle connections";
+  EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(PreviewServerTest, OverlappingRendersAnswerTheNewestWithItsOwnImage) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <OpenImageIO/imageio.h>
@@ -68,9 +69,10 @@ std::string SgiHeader(uint16_t dimension, uint16_t width, uint16_t rows, uint16_
   return sgi;
 }
 
-// Little-endian TIFF of one 8-bit grey strip that the header says holds
-// width x height pixels, with no pixel data behind it.
-std::string TiffHeader(uint32_t width, uint32_t height) {
+// Little-endian TIFF of one uncompressed 8-bit grey strip that the header
+// says holds width x height pixels in `count` bytes (all of them unless
+// given) at byte 200, with no pixel data behind it.
+std::string TiffHeader(uint32_t width, uint32_t height, uint32_t count = 0) {
   auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
   auto le32 = [](uint32_t v) {
     return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -81,11 +83,45 @@ std::string TiffHeader(uint32_t width, uint32_t height) {
     uint32_t value;
   };
   const Tag tags[] = {{256, 4, width}, {257, 4, height}, {258, 3, 8},   {259, 3, 1},      {262, 3, 1},
-                      {273, 4, 200},   {277, 3, 1},      {278, 4, height}, {279, 4, width * height}};
+                      {273, 4, 200},   {277, 3, 1},      {278, 4, height}, {279, 4, count > 0 ? count : width * height}};
   std::string tiff = std::string("II*\0", 4) + le32(8) + le16(std::size(tags));
   for (const Tag& tag : tags)
     tiff += le16(tag.id) + le16(tag.type) + le32(1) + (tag.type == 3 ? le16(tag.value) + le16(0) : le32(tag.value));
   return tiff + le32(0);
+}
+
+// `tiff` with its width (tag 256 of its first directory, little-endian)
+// set to `width`.
+std::string WithTiffWidth(std::string tiff, uint16_t width) {
+  auto le = [&](std::size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(tiff[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  const uint32_t directory = le(4, 4);
+  for (uint32_t i = 0; i < le(directory, 2); ++i) {
+    const std::size_t entry = directory + 2 + 12 * i;
+    if (le(entry, 2) != 256) continue;
+    tiff[entry + 8] = static_cast<char>(width);
+    tiff[entry + 9] = static_cast<char>(width >> 8);
+    if (le(entry + 2, 2) == 4) tiff[entry + 10] = tiff[entry + 11] = '\0';
+  }
+  return tiff;
+}
+
+// `jpeg` with the size in its first frame header (SOFn) set to width x height.
+std::string WithJpegSize(std::string jpeg, uint16_t width, uint16_t height) {
+  for (std::size_t at = 2; at + 9 < jpeg.size();) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    if (marker >= 0xc0 && marker <= 0xc2) {
+      jpeg[at + 5] = static_cast<char>(height >> 8), jpeg[at + 6] = static_cast<char>(height);
+      jpeg[at + 7] = static_cast<char>(width >> 8), jpeg[at + 8] = static_cast<char>(width);
+      break;
+    }
+    at += 2 + (static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2])) << 8 |
+               static_cast<unsigned char>(jpeg[at + 3]));
+  }
+  return jpeg;
 }
 
 class HostileInput : public testing::Test {
@@ -109,10 +145,16 @@ class HostileInput : public testing::Test {
     return test_support::RunProgram(HUEVANE_PROGRAM, args, capture_);
   }
 
-  // A small photograph-like image in the format `name`'s extension names.
-  fs::path Write(const std::string& name, int width = 24, int height = 16, int channels = 3) {
+  // A small photograph-like image in the format `name`'s extension names,
+  // with the writer's `attributes` (compression, progressive scans).
+  fs::path Write(const std::string& name, int width = 24, int height = 16, int channels = 3,
+                 const std::vector<std::pair<std::string, std::string>>& attributes = {}) {
     const fs::path path = File(name);
     OIIO::ImageSpec spec(width, height, channels, OIIO::TypeUInt8);
+    for (const auto& [attribute, value] : attributes) {
+      if (value.find_first_not_of("0123456789") == std::string::npos) spec.attribute(attribute, std::stoi(value));
+      else spec.attribute(attribute, value);
+    }
     std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * channels);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 37 % 251);
     auto out = OIIO::ImageOutput::create(path.string());
@@ -197,6 +239,24 @@ TEST_F(HostileInput, ImagesThatDecodeShortAreRefused) {
     cases.push_back({std::string(format) + " cut in half", std::string("cut.") + format,
                      whole.substr(0, whole.size() / 2)});
   }
+  // A progressive JPEG decodes its scans as it opens: one that ends before
+  // its last scan, or lacks only its end marker, is as short as a baseline one.
+  {
+    const std::string progressive =
+        ReadWholeFile(Write("progressive.jpg", 64, 48, 3, {{"jpeg:progressive", "1"}}));
+    for (std::size_t cut : {progressive.size() / 3, progressive.size() / 2, progressive.size() * 3 / 4,
+                            progressive.size() - 2})
+      cases.push_back({"progressive JPEG cut to " + std::to_string(cut) + " bytes", "progressive-cut.jpg",
+                       progressive.substr(0, cut)});
+  }
+  // Deflate TIFFs whose width is widened: each strip inflates short of the
+  // rows its header claims.
+  {
+    const std::string zip = ReadWholeFile(
+        Write("zip.tif", 64, 48, 3, {{"tiff:RowsPerStrip", "4"}, {"compression", "zip"}}));
+    for (uint16_t width : {65, 80, 128, 1024})
+      cases.push_back({"Deflate TIFF widened to " + std::to_string(width), "widened.tif", WithTiffWidth(zip, width)});
+  }
   // Run-length SGI whose table counts leave out rows or channels that its
   // dimension has: the reader would read past its tables.
   cases.push_back({"SGI of one row with tables of no rows", "rows.sgi", SgiHeader(1, 16, 0, 1)});
@@ -233,13 +293,67 @@ TEST_F(HostileInput, HugeHeadersAreRefusedBeforeAllocating) {
       EXPECT_LT(run.peakKilobytes, 200 * 1024) << "peak resident memory";
     }
     // Within the budget the pixels are read band by band: the file ends in
-    // the first band, before the memory of the others is touched. (TIFF's
-    // reader reserves a whole strip as its header claims, here all rows, and
-    // SGI's its tables.)
-    if (c.name == std::string("huge.tif") || c.name == std::string("huge.sgi")) continue;
+    // the first band, before the memory of the others is touched; a TIFF's
+    // strips are checked against the file's size before any is read. (SGI's
+    // reader reserves its tables as its header claims.)
+    if (c.name == std::string("huge.sgi")) continue;
     const MeasuredRun within = ExpectRefusal(File(c.name), cli::kExitInput, c.name, {"--max-memory", "64G"});
     if (kAddressLimitsWork) {
       EXPECT_LT(within.peakKilobytes, 200 * 1024) << "peak resident memory within the budget";
+    }
+  }
+}
+
+// A TIFF whose strip lies past the end of the file, or holds fewer bytes
+// than its uncompressed rows take, is refused once, as truncated, before the
+// reader reserves the strip or reports each of its rows.
+TEST_F(HostileInput, TruncatedTiffStripsAreRefusedBeforeReading) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"strip past the end", TiffHeader(16384, 16384)},
+      {"strip of too few bytes", TiffHeader(16384, 16384, 10) + std::string(100, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(File("truncated.tif"), c.bytes);
+    const MeasuredRun run = ExpectRefusal(File("truncated.tif"), cli::kExitInput, "truncated.tif: truncated: strip 0");
+    if (kAddressLimitsWork) {
+      EXPECT_LT(run.peakKilobytes, 200 * 1024) << "peak resident memory";
+    }
+  }
+}
+
+// A progressive JPEG's frame header is checked before any scan is decoded:
+// against the size limit, against the budget with the coefficients of the
+// whole image that progressive decoding holds, and against the file's size,
+// which must hold at least a bit for each block of the first scan.
+TEST_F(HostileInput, ProgressiveJpegHeadersAreCheckedBeforeDecoding) {
+  const std::string progressive = ReadWholeFile(Write("small.jpg", 64, 48, 3, {{"jpeg:progressive", "1"}}));
+  struct Case {
+    const char* what;
+    uint16_t width, height;
+    std::vector<std::string> extra;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"above the size limit", 30000, 30000, {}, cli::kExitTooLarge, "30000x30000 pixels is above the limit"},
+      {"over a small budget", 16384, 16384, {"--max-memory", "64M"}, cli::kExitTooLarge,
+       "over the memory budget of 64 MB"},
+      // The samples and one band need about 111 MB, with the coefficients 160 MB.
+      {"over the budget with its coefficients", 4096, 4096, {"--max-memory", "128M"}, cli::kExitTooLarge,
+       "needs about 160 MB, over the memory budget of 128 MB"},
+      {"far larger than its file", 16384, 16384, {}, cli::kExitInput, "cannot hold the progressive scans"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(File("claims.jpg"), WithJpegSize(progressive, c.width, c.height));
+    const MeasuredRun run = ExpectRefusal(File("claims.jpg"), c.code, c.message, c.extra);
+    if (kAddressLimitsWork) {
+      EXPECT_LT(run.peakKilobytes, 200 * 1024) << "peak resident memory";
     }
   }
 }

@@ -32,7 +32,7 @@ class ClipFailureTest : public test_support::ClipFolderTest {
   std::string SmallClip(const std::string& name, const std::string& codec) const {
     const std::string path = Path(name);
     Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-frames:v", "3", "-c:v", codec, "-pix_fmt",
-            "yuv420p", path});
+            "yuv420p", "-colorspace", "smpte170m", path});
     return path;
   }
 
@@ -76,7 +76,7 @@ TEST_F(ClipFailureTest, StreamsTheOutputCannotHoldGiveOneWarning) {
                                     "anullsrc=r=8000:cl=mono", "-frames:v", "3", "-t", "0.6", "-map", "0:v"};
   for (int i = 0; i < 300; ++i) args.insert(args.end(), {"-map", "1:a"});
   const std::string in = Path("many.mkv");
-  args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", in});
+  args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-c:a", "pcm_s16le", in});
   Ffmpeg(args);
 
   const ProgramRun run = Huevane({in, Path("out.mp4")});
@@ -132,16 +132,23 @@ TEST_F(ClipFailureTest, OneImageAsTheOutputOfAClipIsAUsageError) {
   EXPECT_EQ(ReadWholeFile(out), "OLD");
 }
 
-TEST_F(ClipFailureTest, FrameRangesReachingTheEndOfInt64AreTheRestOfTheClip) {
+// A range as A-B, A alone or A- to the end; a range that goes past the
+// end of the clip is the rest of the clip, with a warning saying so.
+TEST_F(ClipFailureTest, FrameRangesOfEveryFormAndPastTheEnd) {
   const std::string in = SmallClip("in.mkv", "ffv1");
   struct Case {
     const char* range;
     int64_t frames;
+    const char* warning;  // "" for none
   };
   const Case cases[] = {
-      {"0-9223372036854775807", 3},
-      {"2-9223372036854775807", 1},
-      {"9223372036854775806-9223372036854775807", 0},
+      {"1", 1, ""},
+      {"1-", 2, ""},
+      {"0-2", 3, ""},
+      {"1-5", 2, "the range 1-5 goes past the end of the input: 2 frames written"},
+      {"0-9223372036854775807", 3, "goes past the end of the input: 3 frames written"},
+      {"2-9223372036854775807", 1, "goes past the end of the input: 1 frame written"},
+      {"9223372036854775806-9223372036854775807", 0, ""},
   };
   for (const Case& row : cases) {
     const std::string out = Path("out.mkv");
@@ -154,7 +161,11 @@ TEST_F(ClipFailureTest, FrameRangesReachingTheEndOfInt64AreTheRestOfTheClip) {
       continue;
     }
     EXPECT_EQ(run.code, kExitOk) << row.range << ": " << run.err;
-    EXPECT_EQ(run.err, "") << row.range;
+    if (*row.warning == '\0') {
+      EXPECT_EQ(run.err, "") << row.range;
+    } else {
+      EXPECT_NE(run.err.find(row.warning), std::string::npos) << row.range << ": " << run.err;
+    }
     EXPECT_EQ(FramesIn(out), row.frames) << row.range;
   }
 }

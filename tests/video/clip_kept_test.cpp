@@ -123,7 +123,8 @@ TEST_F(ClipKeptTest, SourcePropertiesAndStreamsKept) {
        {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt",
         "yuv420p", "hd.mp4"},
        "hd.mp4", "out.mp4", {},
-       {{"color_space", "bt709"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}}, {"h264"}, ""},
+       {{"color_space", "bt709"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}}, {"h264"},
+       "hd.mp4: no matrix tagged; read as BT.709, the usual one for its size (--input-matrix says which)"},
       {"BT.2020 10-bit PQ HEVC: stays 10-bit HEVC with all four tags",
        with({"-t", "0.5", "-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le",
              "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "smpte2084", "hdr.mp4"}),
@@ -187,7 +188,13 @@ TEST_F(ClipKeptTest, SourcePropertiesAndStreamsKept) {
     const ProgramRun run = Huevane(args);
     ASSERT_TRUE(run.exited && run.code == kExitOk) << run.code << ": " << run.err;
     if (c.warning.empty()) {
-      EXPECT_EQ(run.err, "");
+      // An untagged source's guessed matrix is said in a line of its own,
+      // checked in the untagged case; nothing else is said.
+      std::string err = run.err;
+      if (const std::size_t at = err.find("no matrix tagged; read as"); at != std::string::npos)
+        err.erase(err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1,
+                  err.find('\n', at) - (err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1) + 1);
+      EXPECT_EQ(err, "");
     } else {
       EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
     }
@@ -299,7 +306,9 @@ TEST_F(ClipKeptTest, EveryContainerRendersOrSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     const std::string out = Path(c.codecs.empty() ? "refused.mxf" : c.out);
-    const ProgramRun run = Huevane({c.in, out});
+    // The matrix stated as its size would have it guessed: the warnings
+    // checked here are the containers'.
+    const ProgramRun run = Huevane({c.in, out, "--input-matrix", "bt601"});
     ASSERT_TRUE(run.exited);
     const std::string first = run.err.substr(0, run.err.find('\n'));
     if (c.codecs.empty()) {
@@ -318,6 +327,41 @@ TEST_F(ClipKeptTest, EveryContainerRendersOrSaysWhy) {
       EXPECT_NE(first.find(c.message), std::string::npos) << run.err;
     }
   }
+}
+
+// Text subtitles go into containers of another text format converted, and
+// a cue shown at the first frame of a range is kept, trimmed to start there.
+TEST_F(ClipKeptTest, SubtitlesConvertedAndTrimmedToTheRange) {
+  std::ofstream(Path("cues.srt")) << "1\n00:00:00,000 --> 00:00:02,000\nfirst\n\n"
+                                     "2\n00:00:02,500 --> 00:00:03,000\nsecond\n\n";
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=10", "-i", Path("cues.srt"), "-t", "3", "-c:v", "ffv1",
+          "-c:s", "srt", Path("in.mkv")});
+  struct Case {
+    const char* out;
+    const char* subtitles;  // the output's subtitle codec
+  };
+  for (const Case& c : {Case{"out.mp4", "mov_text"}, Case{"out.webm", "webvtt"}}) {
+    SCOPED_TRACE(c.out);
+    const ProgramRun run = Huevane({Path("in.mkv"), Path(c.out)});
+    ASSERT_TRUE(run.exited && run.code == kExitOk) << run.err;
+    EXPECT_NE(run.err.find(std::string("subtitle stream 1 (subrip) converted to ") + c.subtitles), std::string::npos)
+        << run.err;
+    const std::vector<std::string> codecs = Codecs(Probe(Path(c.out)));
+    EXPECT_NE(std::find(codecs.begin(), codecs.end(), c.subtitles), codecs.end()) << c.out;
+    const ProgramRun text = test_support::RunProgram(HUEVANE_FFMPEG,
+        {"-nostdin", "-v", "error", "-i", Path(c.out), "-map", "0:s", "-f", "srt", "-"}, folder_);
+    EXPECT_NE(text.out.find("00:00:00,000 --> 00:00:02,000\nfirst"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("00:00:02,500 --> 00:00:03,000\nsecond"), std::string::npos) << text.out;
+  }
+
+  // From frame 10 (1 s): the first cue, shown from 0 to 2 s, is kept for its
+  // last second, from the range's start.
+  const ProgramRun range = Huevane({Path("in.mkv"), Path("range.mkv"), "--frames", "10-"});
+  ASSERT_TRUE(range.exited && range.code == kExitOk) << range.err;
+  const ProgramRun text = test_support::RunProgram(HUEVANE_FFMPEG,
+      {"-nostdin", "-v", "error", "-i", Path("range.mkv"), "-map", "0:s", "-f", "srt", "-"}, folder_);
+  EXPECT_NE(text.out.find("00:00:00,000 --> 00:00:01,000\nfirst"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("00:00:01,500 --> 00:00:02,000\nsecond"), std::string::npos) << text.out;
 }
 
 TEST_F(ClipKeptTest, QualityOptionsAreCheckedForTheEncoder) {
@@ -375,7 +419,12 @@ TEST_F(ClipKeptTest, ImageSequences) {
   // TIFF sequences, from the 16-bit sequence and from an 8-bit clip: RGB at
   // the source's depth, as the image writer writes stills.
   fs::create_directory(Path("tif"));
-  ASSERT_EQ(Huevane({Path("seq/in.%04d.png"), Path("tif/a.%04d.tif"), "--frames", "0-0"}).code, kExitOk);
+  ASSERT_EQ(Huevane({Path("seq/in.%04d.png"), Path("tif/a.%04d.tif"), "--frames", "0"}).code, kExitOk);
+  EXPECT_FALSE(fs::exists(Path("tif/a.1002.tif")));
+  const ProgramRun past = Huevane({Path("seq/in.%04d.png"), Path("tif/p.%04d.tif"), "--frames", "6-20"});
+  ASSERT_TRUE(past.exited && past.code == kExitOk) << past.err;
+  EXPECT_NE(past.err.find("the range 6-20 goes past the end of the input: 2 frames written"), std::string::npos)
+      << past.err;
   EXPECT_EQ(Field(VideoStream(Probe(Path("tif/a.1001.tif"))), "pix_fmt"), "rgb48le");
   Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=24", "-frames:v", "2", "-pix_fmt", "yuv420p", "-c:v",
           "libx264", "tif/clip.mp4"});

@@ -126,7 +126,8 @@ TEST_F(ClipPipelineTest, LosslessRgbRoundTripsByteForByte) {
 }
 
 TEST_F(ClipPipelineTest, VerboseRunReportsEveryStage) {
-  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-frames:v", "5", "-c:v", "libx264", Path("in.mp4")});
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-frames:v", "5", "-c:v", "libx264", "-colorspace",
+          "smpte170m", Path("in.mp4")});
   const ProgramRun run =
       test_support::RunProgram(HUEVANE_PROGRAM, {"render", Path("in.mp4"), Path("out.mp4"), "-q", "-v"}, folder_);
   ASSERT_TRUE(run.exited && run.code == 0) << run.err;

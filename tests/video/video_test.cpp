@@ -109,8 +109,9 @@ Clip ReadClip(const std::string& path, std::optional<Depth> depth = std::nullopt
   const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(source.stream()->codecpar->format));
   clip.pixelFormat = format ? format : "";
   for (HostFrame frame; static_cast<int64_t>(clip.frames.size()) < limit && source.Next(&frame);) {
-    clip.frames.push_back(frame);
-    if (keep && !keep(frame.number)) clip.frames.back().image = Image();
+    clip.frames.push_back(std::move(frame));
+    frame = HostFrame();
+    if (keep && !keep(clip.frames.back().number)) clip.frames.back().image = Image();
   }
   return clip;
 }
@@ -179,6 +180,7 @@ TEST(RenderVideo, KeepsSizeTimingFramesAndAudio) {
     options.codec = c.codec;
     options.firstFrame = c.first;
     options.lastFrame = c.last;
+    options.inputMatrix = "bt601";  // as its size has it guessed
     std::vector<std::string> notes;
     options.warn = [&](const std::string& note) { notes.push_back(note); };
     std::string error;
@@ -433,6 +435,7 @@ TEST(RenderVideo, DamagedFramesAreKeptAndReported) {
   options.codec = "ffv1";
   options.firstFrame = 0;
   options.lastFrame = 29;
+  options.inputMatrix = "bt601";  // as its size has it guessed
   std::vector<std::string> notes;
   options.warn = [&](const std::string& note) { notes.push_back(note); };
   std::string error;

@@ -1,14 +1,13 @@
 // The preview page: controls built from the effect's own definitions, the
 // picture rendered by the program through the effect, an eyedropper on the
-// original, and the views. Every request carries the run's token.
+// original, and the views. Every request carries the run's token as the
+// cookie the page's address was exchanged for.
 'use strict';
 
-const token = document.querySelector('meta[name="huevane-token"]').content;
 const $ = (id) => document.getElementById(id);
 
 function api(path, options = {}) {
-  const headers = Object.assign({ 'X-Huevane-Token': token }, options.headers || {});
-  return fetch(path, Object.assign({}, options, { headers, cache: 'no-store' }));
+  return fetch(path, Object.assign({}, options, { credentials: 'same-origin', cache: 'no-store' }));
 }
 function postJson(path, body) {
   return api(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
