@@ -217,6 +217,9 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
                            "Render at 8 or 16 bits (default: 16 for 16-bit and float files, else 8)"),
         {"8", "16"});
   Range(render->add_option("--threads", options.threads, "Threads to render with (default: all cores)"), 1, 1024);
+  Flag(render->add_flag("--force", options.force,
+                        "Replace outputs that are read-only files (as others are, they are replaced whole or left "
+                        "as they were)"));
   Flag(render->add_flag("-q,--quiet", options.quiet, "No progress bar"));
   render->add_option("--progress", options.progress,
                      "Also write progress for other programs to FILE as key=value lines (- for standard output)")

@@ -32,6 +32,7 @@ struct RenderOptions {
   std::string inputMatrix, inputRange, inputPrimaries, inputTransfer;  // empty: as the clip says
   std::optional<int> crf;
   bool skipDamaged = false;
+  bool force = false;  // --force: replace outputs that may not be written to (read-only files)
   int64_t maxMemory = 0;  // bytes; 0: DefaultMemoryBudget()
   std::string settings, saveSettings;
   std::vector<std::string> replace;  // FROM:TO pairs

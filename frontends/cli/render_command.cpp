@@ -75,7 +75,12 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
     PickFrom(passes, controls,
              ClipPixel(options.in, options.fromFrame, x, y, "--from-pixel " + options.fromPixel, libraryThreads));
   }
+  // --save-settings joins OUT's outputs: written before the render, moved
+  // into place with OUT.
+  OutputSet outputs(options.force);
+  if (!options.saveSettings.empty()) controls::WriteSettingsTo(outputs.Add(options.saveSettings), passes, controls);
   VideoOptions video;
+  video.outputs = &outputs;
   if (options.audio == "copy") video.audio = AudioMode::kCopy;
   if (options.audio == "transcode") video.audio = AudioMode::kTranscode;
   if (options.audio == "drop") video.audio = AudioMode::kDrop;
@@ -103,6 +108,7 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   video.interrupted = Interrupted;
   RenderVideo(options.in, options.out, video,
               [&renderer](const Image& input, Image& output) { return renderer.Render(input, output); });
+  outputs.Commit();
 }
 
 // The image options of a still's render.
@@ -146,7 +152,7 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
   StillOptions still = StillOptionsOf(options);
   still.matteView = renderer.RendersMatte();
 
-  const PlannedOutputs planned{&options.out, &options.sheet};
+  const PlannedOutputs planned{&options.out, &options.sheet, &options.saveSettings};
   ProgressBar bar(progress.bar);
   ProgressTee tee({&bar, progress.file});
   RunMemory memory{.budget = options.maxMemory,
@@ -161,11 +167,12 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
   // Refuse an unwritable format before spending time on the render.
   OutputFormat(options.out, file);
   if (!options.sheet.empty()) OutputFormat(options.sheet, file);
-  // Both outputs are checked and their temporary files opened before the
-  // render, and both are moved into place only once both are written.
-  OutputSet outputs;
+  // Every output is checked and its temporary file opened before the
+  // render, and all are moved into place only once all are written.
+  OutputSet outputs(options.force);
   OutputFile& outFile = outputs.Add(options.out);
   OutputFile* sheetFile = options.sheet.empty() ? nullptr : &outputs.Add(options.sheet);
+  OutputFile* settingsFile = options.saveSettings.empty() ? nullptr : &outputs.Add(options.saveSettings);
 
   if (pick) {
     // In the picture as displayed (its orientation applied).
@@ -176,6 +183,7 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                   std::to_string(height) + " image");
     if (hasFrom) PickFrom(passes, controls, PickColour(file, static_cast<int>(x), static_cast<int>(y), still));
   }
+  if (settingsFile) controls::WriteSettingsTo(*settingsFile, passes, controls);
 
   auto check = [&](int32_t code) {
     if (code == 0) return;
@@ -291,8 +299,28 @@ std::unique_ptr<ProgressFile> OpenProgressFile(const RenderOptions& options, boo
   return std::make_unique<ProgressFile>(options.progress, clip ? 0 : 2);
 }
 
+// Refuses, before anything is read or written, a --sheet or --save-settings
+// that is IN or another output: writing it would replace the input, or one
+// output would overwrite another. (OUT may be IN: it is replaced whole once
+// the input is read.)
+void CheckOutputsDistinct(const RenderOptions& options) {
+  const std::pair<const std::string*, const char*> outputs[] = {{&options.sheet, "--sheet"},
+                                                                {&options.saveSettings, "--save-settings"}};
+  const std::pair<const std::string*, const char*> others[] = {
+      {&options.in, "IN"}, {&options.out, "OUT"}, {&options.sheet, "--sheet"}};
+  for (const auto& [output, what] : outputs) {
+    if (output->empty()) continue;
+    for (const auto& [other, otherWhat] : others) {
+      if (other == output || other->empty() || !SameFile(*output, *other)) continue;
+      throw Usage(std::string(what) + " " + *output + " and " + otherWhat + " " + *other +
+                  " are the same file; name another file");
+    }
+  }
+}
+
 void Render(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host, bool clip,
             media::Progress* progressFile) {
+  CheckOutputsDistinct(options);
   controls.Apply(host);  // checks the controls given here, naming their options
   const std::vector<Control> controlList = ControlsOf(host.definitions());
   std::vector<SettingsPass> passes = PassesOf(options, {controls.Given()}, controlList, host);
@@ -309,7 +337,6 @@ void Render(const RenderOptions& options, const ControlOptions& controls, runtim
   } else {
     RenderStill(options, renderer, passes, controlList, progress);
   }
-  if (!options.saveSettings.empty()) WriteSettingsFile(options.saveSettings, passes, controlList);
 }
 
 }  // namespace

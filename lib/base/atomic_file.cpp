@@ -1,12 +1,16 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "base/error.h"
 #include "base/standard_error.h"
@@ -91,14 +96,71 @@ void FreeSlot(int slot) {
   gSlots[slot].state.store(kFree, std::memory_order_release);
 }
 
-// Async-signal-safe: removes every named temporary file; returns the slot
-// of an output in progress, or -1 when there is none.
+// Staging folders in use, claimed and published as the slots above are;
+// the descriptor is the folder's, open and locked.
+struct StagingSlot {
+  char path[PATH_MAX];
+  int fd = -1;
+  std::atomic<int> state{kFree};
+};
+constexpr int kStagingSlots = 4;
+StagingSlot gStaging[kStagingSlots];
+
+int TakeStagingSlot(const std::string& path, int fd) {
+  for (int i = 0; i < kStagingSlots; ++i) {
+    int expected = kFree;
+    if (!gStaging[i].state.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+      continue;
+    std::snprintf(gStaging[i].path, sizeof gStaging[i].path, "%s", path.c_str());
+    gStaging[i].fd = fd;
+    gStaging[i].state.store(kInUse, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+// Async-signal-safe, and needing no new descriptor (a run may fail for
+// want of one): removes the files of the folder open as `fd`, then the
+// folder. The folder holds files only.
+void RemoveFolder(int fd, const char* path) {
+  alignas(8) char buffer[4096];
+  for (int pass = 0; pass < 1000; ++pass) {
+    if (lseek(fd, 0, SEEK_SET) != 0) break;
+    bool removed = false;
+    for (;;) {
+      const long length = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+      if (length <= 0) break;
+      for (long at = 0; at < length;) {
+        // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+        unsigned short size;
+        std::memcpy(&size, buffer + at + 16, sizeof size);
+        const char* name = buffer + at + 19;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) &&
+            unlinkat(fd, name, 0) == 0)
+          removed = true;
+        at += size;
+      }
+    }
+    if (!removed) break;
+  }
+  rmdir(path);
+}
+
+// Async-signal-safe: removes every named temporary file, then every
+// staging folder; returns the slot of an output in progress, or -1 when
+// there is none.
 int RemoveTemporaries() {
   int inProgress = -1;
   for (int i = 0; i < kSlots; ++i) {
     if (!InUse(gSlots[i])) continue;
     if (Named(gSlots[i])) unlink(gSlots[i].name);
     if (inProgress < 0) inProgress = i;
+  }
+  for (int i = 0; i < kStagingSlots; ++i) {
+    if (gStaging[i].state.load(std::memory_order_acquire) != kInUse) continue;
+    RemoveFolder(gStaging[i].fd, gStaging[i].path);
+    if (inProgress < 0) inProgress = kSlots;  // a run in progress, its frames not yet in place
   }
   return inProgress;
 }
@@ -154,6 +216,10 @@ int gExitGuardStatus = 1;  // InstallExitGuard's
 void OnExit() {
   const int slot = RemoveTemporaries();
   if (slot < 0) return;
+  if (slot >= kSlots) {
+    WriteStandardError("huevane: cannot write the output: a file's writer failed and gave up (is the disk full?)\n");
+    _exit(gExitGuardStatus);
+  }
   // To the user's standard error, also while a writer has it pointed away.
   static char line[PATH_MAX + 128];
   const int length = std::snprintf(line, sizeof line,
@@ -188,7 +254,38 @@ struct Destination {
   struct stat status {};
 };
 
-Destination Resolve(const std::string& target) {
+std::string FolderOf(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? std::string(".") : folder.string();
+}
+
+// Refuses a link of the chain from `target` that another user may have
+// planted (MayFollowLink); `file` is where the chain ends, `owner` its
+// owner.
+void CheckLinks(const std::string& target, uid_t owner) {
+  std::string at = target;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat link;
+    if (lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return;
+    const std::string folder = FolderOf(at);
+    struct stat place;
+    if (stat(folder.c_str(), &place) != 0) throw CannotWrite(target, Reason(errno));
+    if (!MayFollowLink(place.st_mode, place.st_uid, link.st_uid, owner, geteuid()))
+      throw CannotWrite(target, "a symbolic link in " + folder +
+                                    ", a sticky folder anyone may write to, that belongs to another user; "
+                                    "not followed, as it may have been planted there");
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t length = readlink(at.c_str(), buffer.data(), PATH_MAX);
+    if (length < 0) throw CannotWrite(target, Reason(errno));
+    const std::string next(buffer.data(), static_cast<std::size_t>(length));
+    if (next.empty()) return;
+    at = next.front() == '/' ? next : (std::filesystem::path(folder) / next).string();
+  }
+}
+
+// `replaceReadOnly`: an existing file this process may not write to is
+// replaced too.
+Destination Resolve(const std::string& target, bool replaceReadOnly) {
   Destination destination;
   destination.file = target;
   struct stat link;
@@ -211,9 +308,13 @@ Destination Resolve(const std::string& target) {
     if (!S_ISREG(status.st_mode))
       throw CannotWrite(target, std::string("a symbolic link to ") + KindOf(status.st_mode) +
                                     "; only a regular file can be replaced");
+    CheckLinks(target, status.st_uid);
   } else if (!S_ISREG(link.st_mode)) {
     throw CannotWrite(target, std::string(KindOf(link.st_mode)) + "; only a regular file can be replaced");
   }
+  // As cp: a file that may not be written to is not replaced unasked.
+  if (!replaceReadOnly && IsReadOnlyFile(destination.file))
+    throw CannotWrite(target, "the file is read-only; --force replaces it");
   destination.exists = true;
   destination.status = status;
   return destination;
@@ -253,6 +354,29 @@ std::string RandomName(const std::string& pattern, std::size_t extension) {
   return name;
 }
 
+// True for the name of a temporary file (".name.huevane-XXXXXX.ext") or a
+// staging folder (".huevane-XXXXXX") of this program.
+bool IsStagingName(const std::string& name, bool folder) {
+  constexpr std::string_view kMark = ".huevane-";
+  const std::size_t mark = name.rfind(kMark);
+  if (mark == std::string::npos || name.size() < mark + kMark.size() + 6) return false;
+  for (std::size_t i = mark + kMark.size(); i < mark + kMark.size() + 6; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  const std::string rest = name.substr(mark + kMark.size() + 6);
+  if (folder) return mark == 0 && rest.empty();
+  return mark >= 2 && name[0] == '.' && (rest.empty() || (rest[0] == '.' && rest.find('.', 1) == std::string::npos));
+}
+
+// Locks the open file or folder `fd`, which `path` named when it was made,
+// and checks that `path` still names it: a sweeping run may have taken the
+// new, not yet locked, file for a stale one and removed it.
+bool LockFresh(int fd, const std::string& path) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat opened, named;
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
 void SyncFolder(const std::string& file) {
   std::filesystem::path folder = std::filesystem::path(file).parent_path();
   if (folder.empty()) folder = ".";
@@ -289,17 +413,77 @@ const std::string& OutputFile::NamedPath() {
   }
 }
 
+bool IsReadOnlyFile(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return false;
+  if (status.st_uid == geteuid()) return (status.st_mode & S_IWUSR) == 0;
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+bool MayFollowLink(mode_t folderMode, uid_t folderOwner, uid_t linkOwner, uid_t targetOwner, uid_t us) {
+  const bool sharedSticky = (folderMode & S_ISVTX) != 0 && (folderMode & S_IWOTH) != 0;
+  return !sharedSticky || linkOwner == us || linkOwner == folderOwner || linkOwner == targetOwner;
+}
+
+void RemoveStaleStaging(const std::string& folder) {
+  namespace fs = std::filesystem;
+  static std::mutex sweptLock;
+  static std::set<std::string> swept;
+  std::error_code error;
+  const fs::path full = fs::weakly_canonical(folder, error);
+  {
+    const std::lock_guard lock(sweptLock);
+    if (!swept.insert(error ? folder : full.string()).second) return;
+  }
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  std::vector<std::pair<std::string, bool>> found;  // name, a folder
+  if (DIR* listing = fdopendir(dup(dir))) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (IsStagingName(name, false)) found.emplace_back(name, false);
+      else if (IsStagingName(name, true)) found.emplace_back(name, true);
+    }
+    closedir(listing);
+  }
+  for (const auto& [name, isFolder] : found) {
+    // Only this user's own files and folders, never opened when they are
+    // anything else (a device, a FIFO, a link planted with such a name).
+    struct stat before;
+    if (fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || before.st_uid != geteuid() ||
+        !(isFolder ? S_ISDIR(before.st_mode) : S_ISREG(before.st_mode)))
+      continue;
+    const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                                                 (isFolder ? O_DIRECTORY : 0));
+    if (fd < 0) continue;
+    struct stat opened, named;
+    // Its owner is gone when its lock can be taken; the name must still be
+    // the file locked.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 &&
+        fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino && S_ISDIR(opened.st_mode) == isFolder) {
+      if (isFolder) RemoveFolder(fd, (fs::path(folder) / name).c_str());
+      else unlinkat(dir, name.c_str(), 0);
+    }
+    close(fd);
+  }
+  close(dir);
+}
+
 OutputSet::~OutputSet() = default;
 
 OutputFile& OutputSet::Add(const std::string& target) {
-  const Destination destination = Resolve(target);
+  const Destination destination = Resolve(target, replaceReadOnly_);
   auto canonical = [](const std::string& path) {
     std::error_code error;
     const std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
     return error ? std::filesystem::path(path) : full;
   };
   for (const auto& file : files_) {
-    if (canonical(file->final_) == canonical(destination.file))
+    struct stat other;
+    const bool sameInode = destination.exists && stat(file->final_.c_str(), &other) == 0 &&
+                           other.st_dev == destination.status.st_dev && other.st_ino == destination.status.st_ino;
+    if (sameInode || canonical(file->final_) == canonical(destination.file))
       throw Error(ErrorKind::kInvalidArgument, target + " and " + file->target_ + " are the same file");
   }
   const std::string pattern = HiddenPattern(destination.file);
@@ -314,11 +498,13 @@ OutputFile& OutputSet::Add(const std::string& target) {
   // a name at the end; else a hidden named file.
   std::filesystem::path folder = std::filesystem::path(destination.file).parent_path();
   if (folder.empty()) folder = ".";
+  RemoveStaleStaging(folder.string());
   const mode_t mode = destination.exists ? destination.status.st_mode & 07777 : NewFileMode();
   int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) {
     struct stat probe;
     if (stat(ProcName(fd).c_str(), &probe) == 0) {
+      flock(fd, LOCK_EX);  // for the name it may get (NamedPath); no one else can open it yet
       file->unnamed_ = true;
       file->path_ = ProcName(fd);
     } else {
@@ -326,12 +512,19 @@ OutputFile& OutputSet::Add(const std::string& target) {
       fd = -1;
     }
   }
-  if (fd < 0) {
+  for (int attempt = 0; fd < 0; ++attempt) {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int extension = static_cast<int>(std::filesystem::path(destination.file).extension().string().size());
     fd = mkostemps(name.data(), extension, O_CLOEXEC);
     if (fd < 0) throw CannotWrite(target, Reason(errno));
+    if (!LockFresh(fd, name.data())) {
+      // Taken by another run's sweep before it was locked: a new name.
+      close(fd);
+      fd = -1;
+      if (attempt == 100) throw CannotWrite(target, "its temporary file keeps disappearing");
+      continue;
+    }
     file->path_ = name.data();
     SetSlotName(file->slot_, file->path_);
   }
@@ -348,7 +541,7 @@ OutputFile& OutputSet::Add(const std::string& target) {
   return *files_.back();
 }
 
-void OutputSet::Commit() {
+void OutputSet::Prepare() {
   // Everything that can fail, first: the data on the disk, each file named,
   // each target still something that may be replaced.
   for (const auto& file : files_) {
@@ -356,8 +549,13 @@ void OutputSet::Commit() {
   }
   for (const auto& file : files_) file->NamedPath();
   for (const auto& file : files_) {
-    Resolve(file->target_);  // refuses what has become a special file meanwhile
+    Resolve(file->target_, replaceReadOnly_);  // refuses what has become a special file meanwhile
   }
+  prepared_ = files_.size();
+}
+
+void OutputSet::Commit() {
+  if (prepared_ != files_.size()) Prepare();
   for (const auto& file : files_) {
     const std::string& name = file->unnamed_ ? file->linked_ : file->path_;
     if (rename(name.c_str(), file->final_.c_str()) != 0) throw CannotWrite(file->target_, Reason(errno));
@@ -368,6 +566,42 @@ void OutputSet::Commit() {
     SyncFolder(file->final_);
   }
   files_.clear();
+  prepared_ = 0;
+}
+
+StagingFolder::StagingFolder(const std::string& folder, const std::string& what) {
+  RemoveStaleStaging(folder);
+  for (int attempt = 0;; ++attempt) {
+    std::string pattern = (std::filesystem::path(folder) / ".huevane-XXXXXX").string();
+    if (pattern.size() >= PATH_MAX) throw CannotWrite(what, "path too long");
+    if (!mkdtemp(pattern.data())) throw CannotWrite(what, Reason(errno));
+    const int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      rmdir(pattern.c_str());
+      throw CannotWrite(what, Reason(error));
+    }
+    if (!LockFresh(fd, pattern)) {
+      close(fd);  // taken by another run's sweep before it was locked
+      if (attempt == 100) throw CannotWrite(what, "its staging folder keeps disappearing");
+      continue;
+    }
+    path_ = pattern;
+    fd_ = fd;
+    break;
+  }
+  slot_ = TakeStagingSlot(path_, fd_);
+  if (slot_ < 0) {
+    RemoveFolder(fd_, path_.c_str());
+    close(fd_);
+    throw CannotWrite(what, "too many outputs");
+  }
+}
+
+StagingFolder::~StagingFolder() {
+  RemoveFolder(fd_, path_.c_str());
+  gStaging[slot_].state.store(kFree, std::memory_order_release);
+  close(fd_);
 }
 
 PlannedOutputs::PlannedOutputs(std::initializer_list<const std::string*> targets) : first_(gPlannedCount) {

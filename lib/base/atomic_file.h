@@ -13,8 +13,17 @@
 // Anything else (a directory, a FIFO, a device, a socket, a link to one of
 // them, a link to nothing) is refused before anything is written. For a
 // link the file it points to is replaced, in its own folder, and the link
-// is kept. A replaced file keeps its permissions (and its owner, where the
-// process may set it).
+// is kept; a link in a sticky folder anyone may write to (such as /tmp) is
+// followed only as the kernel's protected_symlinks rule would follow it
+// (see MayFollowLink). An existing OUT that this process may not write to
+// (mode 0444, say) is refused as `cp` refuses it, unless the set was made
+// to replace such files (--force). A replaced file keeps its permissions
+// (and its owner, where the process may set it).
+//
+// Named temporary files and staging folders are locked (flock) while they
+// are in use. A process killed outright (SIGKILL) cannot remove them; the
+// next run writing into the same folder removes every one whose lock it
+// can take, as their owner is gone.
 #ifndef HUEVANE_BASE_ATOMIC_FILE_H
 #define HUEVANE_BASE_ATOMIC_FILE_H
 
@@ -27,6 +36,25 @@
 #include <vector>
 
 namespace huevane {
+
+// Whether a symbolic link found in a folder may be followed to the file it
+// names, as the kernel's protected_symlinks rule decides: always outside a
+// sticky folder that anyone may write to; in one, only when the link
+// belongs to this process's user, to the folder's owner, or to the owner
+// of the file it leads to. Otherwise another user could plant a link there
+// that sends the write to a file of ours.
+bool MayFollowLink(mode_t folderMode, uid_t folderOwner, uid_t linkOwner, uid_t targetOwner, uid_t us);
+
+// True when the existing file `path` may not be written to by this process,
+// as `cp` would find it: one of its own without the owner's write bit (also
+// for root), another's that the process has no write access to.
+bool IsReadOnlyFile(const std::string& path);
+
+// Removes, from `folder`, the temporary files and staging folders that a
+// run of this program left behind when it was killed: those whose lock
+// (see above) can be taken. Each folder is swept once per process. Never
+// throws.
+void RemoveStaleStaging(const std::string& folder);
 
 // One output's temporary file, open for reading and writing.
 class OutputFile {
@@ -69,6 +97,9 @@ class OutputFile {
 class OutputSet {
  public:
   OutputSet() = default;
+  // replaceReadOnly: existing targets this process may not write to are
+  // replaced too (--force), as any other.
+  explicit OutputSet(bool replaceReadOnly) : replaceReadOnly_(replaceReadOnly) {}
   // Removes every temporary file not committed.
   ~OutputSet();
   OutputSet(const OutputSet&) = delete;
@@ -79,13 +110,44 @@ class OutputSet {
   // outputs of the run are the same file.
   OutputFile& Add(const std::string& target);
 
-  // Flushes every temporary file to the disk, then renames each onto its
-  // target. Throws Error(ErrorKind::kOutput) when any of them fails before the
-  // first rename; then no target has changed.
+  bool replaceReadOnly() const { return replaceReadOnly_; }
+
+  // Everything of the commit that can fail: flushes every temporary file to
+  // the disk, names it, and checks every target again. Throws
+  // Error(ErrorKind::kOutput); then no target has changed. For a caller
+  // that moves other files into place (a sequence's frames) between this
+  // and Commit.
+  void Prepare();
+
+  // Prepare() (again, when files were added since), then renames each
+  // temporary file onto its target. Throws Error(ErrorKind::kOutput) when
+  // any of them fails before the first rename; then no target has changed.
   void Commit();
 
  private:
   std::vector<std::unique_ptr<OutputFile>> files_;
+  bool replaceReadOnly_ = false;
+  std::size_t prepared_ = 0;  // files_[0, prepared_) are flushed and named
+};
+
+// A hidden staging folder ".huevane-XXXXXX" in `folder`, for files that are
+// renamed out of it together (a sequence's frames). It is locked while it
+// exists, removed with its files by the destructor, by an interrupt and by
+// the exit guard, and swept by a later run when this process was killed.
+// Throws Error(ErrorKind::kOutput, naming `what`) when it cannot be made.
+class StagingFolder {
+ public:
+  StagingFolder(const std::string& folder, const std::string& what);
+  ~StagingFolder();
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;    // open and locked while the folder exists
+  int slot_ = -1;  // its entry in the cleanup registry (atomic_file.cpp)
 };
 
 // The outputs a run is about to write, named before their files are opened

@@ -185,18 +185,22 @@ std::string SettingsText(std::span<const SettingsPass> passes, const std::vector
   return document.dump(2) + "\n";
 }
 
-void WriteSettingsFile(const std::string& path, std::span<const SettingsPass> passes,
-                       const std::vector<Control>& controls) {
+void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, const std::vector<Control>& controls) {
   const std::string text = SettingsText(passes, controls);
-  OutputSet outputs;
-  OutputFile& file = outputs.Add(path);
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t written = write(file.fd(), rest.data(), rest.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) throw Error(ErrorKind::kOutput, "cannot write " + path + ": " + std::strerror(errno));
+    if (written <= 0) throw Error(ErrorKind::kOutput, "cannot write " + file.target() + ": " + std::strerror(errno));
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+void WriteSettingsFile(const std::string& path, std::span<const SettingsPass> passes,
+                       const std::vector<Control>& controls) {
+  SettingsText(passes, controls);  // refused values before the file is opened
+  OutputSet outputs;
+  WriteSettingsTo(outputs.Add(path), passes, controls);
   outputs.Commit();
 }
 

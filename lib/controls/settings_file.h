@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "controls/controls.h"
 #include "runtime/host.h"
 
@@ -57,6 +58,9 @@ std::string SettingsText(std::span<const SettingsPass> passes, const std::vector
 // replaced whole or left as it was. Throws Error(ErrorKind::kOutput).
 void WriteSettingsFile(const std::string& path, std::span<const SettingsPass> passes,
                        const std::vector<Control>& controls);
+// Writes SettingsText into `file`, an output of a set the caller commits
+// with the run's other outputs. Throws Error(ErrorKind::kOutput).
+void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, const std::vector<Control>& controls);
 
 // The host's current values of every control, normalised as SettingsText
 // writes them.

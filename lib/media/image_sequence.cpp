@@ -1,6 +1,8 @@
 #include "media/image_sequence.h"
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,25 +20,35 @@ namespace fs = std::filesystem;
 using runtime::Depth;
 using runtime::Image;
 
-SequenceStaging::SequenceStaging(const std::string& outPattern) {
+namespace {
+
+fs::path FolderOf(const std::string& outPattern) {
   const fs::path target(video::PrintfPattern(outPattern));
-  folder_ = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string pattern = (folder_ / ".huevane-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw Error(ErrorKind::kOutput, "cannot write " + outPattern + ": " + std::strerror(errno));
-  staging_ = pattern;
-  pattern_ = (staging_ / target.filename()).string();
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
 }
 
-SequenceStaging::~SequenceStaging() {
-  std::error_code ignored;
-  fs::remove_all(staging_, ignored);
-}
+}  // namespace
+
+SequenceStaging::SequenceStaging(const std::string& outPattern, bool replaceReadOnly)
+    : folder_(FolderOf(outPattern)),
+      staging_(folder_.string(), outPattern),
+      pattern_((fs::path(staging_.path()) / fs::path(video::PrintfPattern(outPattern)).filename()).string()),
+      replaceReadOnly_(replaceReadOnly) {}
 
 void SequenceStaging::Commit() {
   std::error_code error;
   std::vector<fs::path> staged;
-  for (const auto& entry : fs::directory_iterator(staging_, error)) staged.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(staging_.path(), error)) staged.push_back(entry.path());
   if (error) throw Error(ErrorKind::kOutput, "cannot write " + pattern_ + ": " + error.message());
+  // Every file checked before any is moved: the output is complete or as
+  // it was.
+  for (const fs::path& path : staged) {
+    const fs::path to = folder_ / path.filename();
+    struct stat status;
+    if (lstat(to.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (!replaceReadOnly_ && IsReadOnlyFile(to.string()))
+      throw Error(ErrorKind::kOutput, "cannot write " + to.string() + ": the file is read-only; --force replaces it");
+  }
   for (const fs::path& path : staged) {
     const fs::path to = folder_ / path.filename();
     fs::rename(path, to, error);
@@ -75,7 +87,7 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
     throw Error(ErrorKind::kInput, in + ": no frame in the range " + std::to_string(options.firstFrame.value_or(0)) + "-" +
                                    (options.lastFrame ? std::to_string(*options.lastFrame) : ""));
 
-  SequenceStaging staging(out);
+  SequenceStaging staging(out, options.outputs && options.outputs->replaceReadOnly());
   int64_t skipped = 0;
   std::string firstSkipped;
   // Progress as a clip's: the frames written, and where the last of them
@@ -115,6 +127,8 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
     advance(number);
   }
   if (interrupted && interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
+  // The run's other outputs ready to be renamed before the frames are.
+  if (options.outputs) options.outputs->Prepare();
   staging.Commit();
   // The progress line cleared before the warnings.
   if (options.progress) options.progress->Finish();

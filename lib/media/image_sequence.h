@@ -22,21 +22,24 @@ namespace huevane::media {
 
 // The staging folder of an output sequence (see the top of this file).
 // Throws Error(ErrorKind::kOutput) when it cannot be made.
+// replaceReadOnly: existing output files this process may not write to
+// are replaced too (--force).
 class SequenceStaging {
  public:
-  explicit SequenceStaging(const std::string& outPattern);
-  ~SequenceStaging();
-  SequenceStaging(const SequenceStaging&) = delete;
-  SequenceStaging& operator=(const SequenceStaging&) = delete;
+  SequenceStaging(const std::string& outPattern, bool replaceReadOnly);
 
   // The output pattern inside the staging folder.
   const std::string& pattern() const { return pattern_; }
-  // Renames every staged file into the output's folder.
+  // Checks that every staged file may replace what its name holds in the
+  // output's folder, then renames each there. Throws
+  // Error(ErrorKind::kOutput) before the first rename when one may not.
   void Commit();
 
  private:
-  std::filesystem::path folder_, staging_;
+  std::filesystem::path folder_;
+  StagingFolder staging_;
   std::string pattern_;
+  bool replaceReadOnly_ = false;
 };
 
 // One frame: `in` rendered at `depth` with `render` and written to `out` as

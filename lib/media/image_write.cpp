@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,26 @@ void Warn(const std::string& text) noexcept {
   }
 }
 
+namespace {
+
+// The formats written: those whose writes are checked and whose written
+// files read back whole with their readers, on a full disk and at every
+// size (see WriteImage). Others that OpenImageIO writes are refused: RLA's
+// writer loses the end of a file on a full disk unseen (its file reads
+// back), FITS leaves legitimate holes that look like a full disk's, and
+// IFF files of some sizes do not read back.
+struct WrittenFormat {
+  const char* format;  // OpenImageIO's name
+  const char* name;    // for messages
+};
+constexpr WrittenFormat kWrittenFormats[] = {
+    {"png", "PNG"},   {"jpeg", "JPEG"},     {"tiff", "TIFF"},      {"openexr", "OpenEXR"}, {"bmp", "BMP"},
+    {"gif", "GIF"},   {"pnm", "PPM/PGM/PBM"}, {"hdr", "Radiance HDR"}, {"webp", "WebP"},   {"sgi", "SGI"},
+    {"jpeg2000", "JPEG 2000"}, {"targa", "TGA"}, {"dpx", "DPX"},   {"heif", "HEIF"},
+};
+
+}  // namespace
+
 std::string OutputFormat(const std::string& path, const FileImage& like) {
   const std::string extension = std::filesystem::path(path).extension().string();
   if (extension.empty()) return like.format;
@@ -94,7 +115,15 @@ std::string OutputFormat(const std::string& path, const FileImage& like) {
     throw Error(ErrorKind::kOutput, "cannot write " + path + ": no image format is known for '" +
                                     extension + "'");
   }
-  return out->format_name();
+  const std::string format = out->format_name();
+  std::string names;
+  for (const WrittenFormat& written : kWrittenFormats) {
+    if (format == written.format) return format;
+    names += std::string(names.empty() ? "" : ", ") + written.name;
+  }
+  std::string shown = extension.substr(1);
+  std::transform(shown.begin(), shown.end(), shown.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  throw Error(ErrorKind::kOutput, "cannot write " + path + ": " + shown + " files are not written (only " + names + ")");
 }
 
 namespace {
@@ -129,13 +158,21 @@ class FileProxy {
 
   OIIO::Filesystem::IOProxy* get() { return &*proxy_; }
 
-  // Flushes the stream: 0 when every write reached the file, else the
-  // errno of the first failure (EIO when none was seen).
-  int Finish() {
+  // Flushes the stream: empty when every write reached the file, else why
+  // not (the first failure's errno, EIO when none was seen). A file shorter
+  // than the writes it was given reach is refused too: a write whose loss
+  // a writer could not see (a flush inside a seek it did not check, on a
+  // full disk) leaves such a file.
+  std::string Finish() {
     const int failed = proxy_->failure();
-    if (std::fflush(stream_) != 0) return failed ? failed : errno;
-    if (std::ferror(stream_)) return failed ? failed : EIO;
-    return failed;
+    if (std::fflush(stream_) != 0) return std::strerror(failed ? failed : errno);
+    if (std::ferror(stream_)) return std::strerror(failed ? failed : EIO);
+    if (failed) return std::strerror(failed);
+    struct stat status;
+    if (fstat(fileno(stream_), &status) != 0) return std::strerror(errno);
+    if (status.st_size < proxy_->end())
+      return "the written file is shorter than what was written to it (is the disk full?)";
+    return {};
   }
 
  private:
@@ -144,22 +181,44 @@ class FileProxy {
    public:
     Checked(FILE* stream, Mode mode) : IOFile(stream, mode) {}
     size_t write(const void* buffer, size_t size) override {
+      Reach(tell(), size);
       errno = 0;
       return Check(IOFile::write(buffer, size), size);
     }
     size_t pwrite(const void* buffer, size_t size, int64_t offset) override {
+      Reach(offset, size);
       errno = 0;
       return Check(IOFile::pwrite(buffer, size, offset), size);
     }
+    // A seek flushes what the stream holds; when that fails the data is
+    // lost, whether or not the writer looks at the result.
+    bool seek(int64_t offset) override {
+      errno = 0;
+      const bool moved = IOFile::seek(offset);
+      if (!moved) Fail();
+      return moved;
+    }
     int failure() const { return failure_.load(); }
+    // The end of the furthest write asked for.
+    int64_t end() const { return end_.load(); }
 
    private:
-    size_t Check(size_t done, size_t size) {
+    void Fail() {
       int expected = 0;
-      if (done < size) failure_.compare_exchange_strong(expected, errno ? errno : EIO);
+      failure_.compare_exchange_strong(expected, errno ? errno : EIO);
+    }
+    size_t Check(size_t done, size_t size) {
+      if (done < size) Fail();
       return done;
     }
+    void Reach(int64_t offset, size_t size) {
+      const int64_t reach = offset + static_cast<int64_t>(size);
+      int64_t seen = end_.load();
+      while (reach > seen && !end_.compare_exchange_weak(seen, reach)) {
+      }
+    }
     std::atomic<int> failure_{0};
+    std::atomic<int64_t> end_{0};
   };
 
   FILE* stream_ = nullptr;
@@ -300,8 +359,8 @@ void Write(OutputFile& file, const Image& image, const FileImage& like, std::spa
   }
   written = out->close() && written;
   quiet.reset();
-  if (const int failure = proxied ? proxy.Finish() : 0)
-    throw Error(ErrorKind::kOutput, "cannot write " + path + ": " + std::strerror(failure));
+  if (const std::string failure = proxied ? proxy.Finish() : std::string(); !failure.empty())
+    throw Error(ErrorKind::kOutput, "cannot write " + path + ": " + failure);
   if (!written) throw Error(ErrorKind::kOutput, "cannot write " + path + ": " + OneLine(out->geterror()));
   if (!proxied && HasHole(file.fd()))
     throw Error(ErrorKind::kOutput, "cannot write " + path + ": the written file has gaps (is the disk full?)");
@@ -341,8 +400,8 @@ struct ImageWriter::Impl {
   std::string Name() { return proxied ? file.target() : file.NamedPath(); }
   [[noreturn]] void Fail() {
     quiet.reset();
-    if (const int failure = proxied ? proxy->Finish() : 0)
-      throw Error(ErrorKind::kOutput, "cannot write " + file.target() + ": " + std::strerror(failure));
+    if (const std::string failure = proxied ? proxy->Finish() : std::string(); !failure.empty())
+      throw Error(ErrorKind::kOutput, "cannot write " + file.target() + ": " + failure);
     throw Error(ErrorKind::kOutput, "cannot write " + file.target() + ": " + OneLine(out->geterror()));
   }
 };
@@ -429,8 +488,8 @@ void ImageWriter::Finish() {
   }
   const bool closed = w.out->close();
   w.quiet.reset();
-  if (const int failure = w.proxied ? w.proxy->Finish() : 0)
-    throw Error(ErrorKind::kOutput, "cannot write " + w.file.target() + ": " + std::strerror(failure));
+  if (const std::string failure = w.proxied ? w.proxy->Finish() : std::string(); !failure.empty())
+    throw Error(ErrorKind::kOutput, "cannot write " + w.file.target() + ": " + failure);
   if (!closed) throw Error(ErrorKind::kOutput, "cannot write " + w.file.target() + ": " + OneLine(w.out->geterror()));
   if (!w.proxied && HasHole(w.file.fd()))
     throw Error(ErrorKind::kOutput, "cannot write " + w.file.target() + ": the written file has gaps (is the disk full?)");

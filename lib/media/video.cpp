@@ -233,14 +233,16 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
   source.LimitMemory(options.memoryBudget > 0 ? options.memoryBudget : DefaultMemoryBudget(), queued);
   clip::Counts counts;
   if (video::IsSequencePattern(out)) {
-    SequenceStaging staging(out);
+    SequenceStaging staging(out, options.outputs && options.outputs->replaceReadOnly());
     clip::RunStages(in, staging.pattern(), out, nullptr, source, options, render, counts, queued);
+    if (options.outputs) options.outputs->Prepare();
     staging.Commit();
   } else {
-    OutputSet outputs;
+    OutputSet own;
+    OutputSet& outputs = options.outputs ? *options.outputs : own;
     OutputFile& file = outputs.Add(out);
     clip::RunStages(in, out, out, &file, source, options, render, counts, queued);
-    outputs.Commit();
+    if (!options.outputs) outputs.Commit();
   }
   if (source.matrixGuessed())
     warn(in + ": no matrix tagged; read as " +

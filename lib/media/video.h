@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "media/progress.h"
 #include "runtime/host.h"
 
@@ -54,6 +55,11 @@ struct VideoOptions {
   // dropped, a stream the output cannot hold left out). Empty: written to
   // standard error as "huevane: warning: ...".
   std::function<void(const std::string& note)> warn;
+  // The run's outputs: a clip's OUT joins them and is moved into place by
+  // the caller's Commit, with the others; a sequence's frames are moved
+  // into place once the others are prepared (OutputSet::Prepare), before
+  // the caller's Commit. Null: OUT is a set of its own, committed here.
+  OutputSet* outputs = nullptr;
 };
 
 // The words a clip's stated colours take, as FFmpeg names the values:

@@ -133,6 +133,20 @@ TEST_F(OutputSafety, FullDiskLeavesOutAsItWasForEveryFormat) {
   }
 }
 
+// Formats whose written files cannot be checked right are not written:
+// refused before the render, naming the format, with nothing left.
+TEST_F(OutputSafety, FormatsWithoutARightCheckAreRefused) {
+  const fs::path in = In("flat.png");
+  WriteImage(in, 32, 24, false);
+  for (const char* name : {"out.rla", "out.fits", "out.iff"}) {
+    SCOPED_TRACE(name);
+    const ProgramRun run = Huevane({"render", "-q", in.string(), Out(name).string()});
+    ExpectRefused(run, cli::kExitOutput);
+    EXPECT_NE(run.err.find("files are not written (only PNG"), std::string::npos) << run.err;
+    EXPECT_EQ(OutFiles(), std::vector<std::string>{});
+  }
+}
+
 // OUT fits under the limit, the sheet does not: neither may change.
 TEST_F(OutputSafety, FailedSheetLeavesOutAsItWas) {
   const fs::path in = In("flat.png");
@@ -215,6 +229,147 @@ TEST_F(OutputSafety, LinkToFileReplacesTheFileAndKeepsTheLink) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), fs::directory_iterator()), 1);
 }
 
+// A link planted by another user in a sticky folder anyone may write to is
+// not followed (as the kernel's protected_symlinks rule decides); the user's
+// own link there is. Planting needs another owner: as root only.
+TEST_F(OutputSafety, LinksInSharedStickyFolders) {
+  const fs::path in = In("flat.png");
+  WriteImage(in, 32, 24, false);
+  const fs::path shared = root_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const fs::path file = root_ / "mine.png";
+  std::ofstream(file, std::ios::binary) << kSentinel;
+  fs::create_symlink(file, shared / "link.png");
+
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((shared / "link.png").c_str(), 65534, 65534), 0);
+    ExpectRefused(Huevane({"render", "-q", in.string(), (shared / "link.png").string()}), cli::kExitOutput);
+    EXPECT_EQ(ReadWholeFile(file), kSentinel) << "the write followed a planted link";
+    ASSERT_EQ(lchown((shared / "link.png").c_str(), 0, 0), 0);
+  }
+  const ProgramRun own = Huevane({"render", "-q", in.string(), (shared / "link.png").string()});
+  ASSERT_EQ(own.code, 0) << own.err;
+  EXPECT_NE(ReadWholeFile(file), kSentinel);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(shared / "link.png")));
+}
+
+// As cp: a read-only OUT (a still's, or a frame of an output sequence) is
+// refused, naming the file and --force, and replaced with --force.
+TEST_F(OutputSafety, ReadOnlyOutNeedsForce) {
+  const fs::path in = In("flat.png");
+  WriteImage(in, 32, 24, false);
+  const std::string sequence = WriteSequence(2, 16);
+  struct Case {
+    std::string in, out;
+    fs::path readOnly;
+  } cases[] = {{in.string(), Out("still.png").string(), Out("still.png")},
+               {sequence, Out("o.%03d.png").string(), Out("o.001.png")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::ofstream(c.readOnly, std::ios::binary) << kSentinel;
+    ASSERT_EQ(chmod(c.readOnly.c_str(), 0444), 0);
+    const std::vector<std::string> before = OutFiles();
+    const ProgramRun refused = Huevane({"render", "-q", c.in, c.out});
+    ExpectRefused(refused, cli::kExitOutput);
+    EXPECT_NE(refused.err.find(c.readOnly.string()), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadWholeFile(c.readOnly), kSentinel);
+    EXPECT_EQ(OutFiles(), before);
+
+    const ProgramRun forced = Huevane({"render", "-q", "--force", c.in, c.out});
+    ASSERT_EQ(forced.code, 0) << forced.err;
+    EXPECT_NE(ReadWholeFile(c.readOnly), kSentinel);
+    struct stat status;
+    ASSERT_EQ(stat(c.readOnly.c_str(), &status), 0);
+    if (c.in == in.string()) {
+      EXPECT_EQ(status.st_mode & 07777, 0444u) << "mode not kept";
+    }
+  }
+}
+
+// --save-settings joins OUT's commit: one that cannot be written leaves OUT
+// as it was, whether OUT is a still or a clip.
+TEST_F(OutputSafety, FailedSaveSettingsLeavesOutAsItWas) {
+  const fs::path in = In("flat.png");
+  WriteImage(in, 32, 24, false);
+  const std::string clip = WriteSequence(3, 32);
+  fs::create_directory(Out("folder.json"));
+  for (const std::string& source : {in.string(), clip}) {
+    for (const fs::path& settings : {Out("missing/s.json"), Out("folder.json")}) {
+      SCOPED_TRACE(source + " --save-settings " + settings.string());
+      const fs::path out = Out(source == clip ? "out.mp4" : "out.png");
+      std::ofstream(out, std::ios::binary) << kSentinel;
+      const std::vector<std::string> before = OutFiles();
+      ExpectRefused(Huevane({"render", "-q", source, out.string(), "--save-settings", settings.string()}),
+                    cli::kExitOutput);
+      EXPECT_EQ(ReadWholeFile(out), kSentinel) << "OUT replaced although the settings failed";
+      EXPECT_EQ(OutFiles(), before);
+    }
+  }
+}
+
+// No output may be IN or another output: refused before rendering, naming
+// both, with everything as it was.
+TEST_F(OutputSafety, OutputsThatAreInOrEachOtherAreRefused) {
+  const fs::path in = In("flat.png");
+  WriteImage(in, 32, 24, false);
+  const std::string input = ReadWholeFile(in);
+  const fs::path out = Out("out.png");
+  std::ofstream(out, std::ios::binary) << kSentinel;
+  fs::create_symlink(in, Out("in-link.png"));
+  struct Case {
+    std::vector<std::string> extra;
+    const char* names;  // what the message names
+  } cases[] = {
+      {{"--save-settings", out.string()}, "--save-settings"},
+      {{"--save-settings", in.string()}, "IN"},
+      {{"--sheet", in.string()}, "IN"},
+      {{"--sheet", Out("in-link.png").string()}, "IN"},  // the same file by a link
+      {{"--sheet", (root_ / "in" / ".." / "out" / "out.png").string()}, "OUT"},
+      {{"--sheet", Out("s.png").string(), "--save-settings", Out("s.png").string()}, "--sheet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.back());
+    std::vector<std::string> args = {"render", "-q", in.string(), out.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProgramRun run = Huevane(args);
+    ExpectRefused(run, cli::kExitUsage);
+    EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("same file"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadWholeFile(in), input);
+    EXPECT_EQ(ReadWholeFile(out), kSentinel);
+    EXPECT_FALSE(fs::exists(Out("s.png")));
+  }
+}
+
+// A failed sequence leaves no staging folder: a full disk under JPEG
+// frames (whose library exits), and too few descriptors at any point.
+TEST_F(OutputSafety, FailedSequenceLeavesNoStaging) {
+  const std::string sequence = WriteSequence(4, 200);
+  const ProgramRun full = HuevaneWithFileLimit(40, {"render", "-q", sequence, Out("o.%03d.jpg").string()});
+  ExpectRefused(full, cli::kExitOutput);
+  EXPECT_EQ(OutFiles(), std::vector<std::string>{});
+#ifdef HUEVANE_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime fails for want of descriptors before the program does";
+#endif
+  for (int descriptors = 4; descriptors <= 9; ++descriptors) {
+    SCOPED_TRACE(descriptors);
+    fs::remove_all(Out(""));
+    fs::create_directories(Out(""));
+    const ProgramRun run = RunProgram(
+        "/bin/sh",
+        {"-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" \"$@\"", HUEVANE_PROGRAM, "render",
+         "-q", sequence, Out("o.%03d.jpg").string()},
+        root_ / "capture");
+    if (run.code == 0) {
+      EXPECT_EQ(OutFiles().size(), 4u);
+    } else {
+      EXPECT_EQ(OutFiles(), std::vector<std::string>{}) << run.err;
+    }
+  }
+}
+
 // ---- A clip render stopped by a signal ------------------------------------------
 
 // Starts huevane with `args`, output to files in `capture`; returns its pid.
@@ -274,6 +429,48 @@ TEST_F(OutputSafety, ClipStoppedBySignalLeavesNothing) {
     EXPECT_EQ(ReadWholeFile(out), kSentinel) << "existing output changed";
     EXPECT_EQ(OutFiles(), before) << "file left behind";
   }
+}
+
+// A killed run cannot remove its staging; the next run into the same
+// folder removes it, as its owner is gone. The staging of a run still
+// going is kept.
+TEST_F(OutputSafety, KilledRunsStagingRemovedByTheNextRun) {
+  const std::string clip = WriteSequence(150, 320);
+  const fs::path still = In("flat.png");
+  WriteImage(still, 32, 24, false);
+  auto hidden = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : OutFiles())
+      if (name.front() == '.') names.push_back(name);
+    return names;
+  };
+  const pid_t killed = Start({"render", "-q", clip, Out("o.%03d.png").string(), "--threads", "1"}, root_ / "capture");
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(WaitForOpenFileIn(killed, root_ / "out")) << "the render never opened its output";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(killed, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(killed, &status, 0), killed);
+  ASSERT_EQ(hidden().size(), 1u) << "nothing staged to clean up";
+  // A stale temporary file of a still, as a killed TIFF writer leaves one.
+  std::ofstream(Out(".out.tif.huevane-Ab12Cd.tif"), std::ios::binary) << "part of a file";
+
+  const ProgramRun next = Huevane({"render", "-q", still.string(), Out("out.png").string()});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(hidden(), std::vector<std::string>{}) << "stale staging kept";
+
+  // A run still going keeps its staging.
+  const pid_t going = Start({"render", "-q", clip, Out("p.%03d.png").string(), "--threads", "1"}, root_ / "capture");
+  ASSERT_GT(going, 0);
+  ASSERT_TRUE(WaitForOpenFileIn(going, root_ / "out"));
+  const std::vector<std::string> staging = hidden();
+  const ProgramRun meanwhile = Huevane({"render", "-q", still.string(), Out("out.png").string()});
+  const std::vector<std::string> kept = hidden();
+  kill(going, SIGKILL);
+  ASSERT_EQ(waitpid(going, &status, 0), going);
+  ASSERT_EQ(meanwhile.code, 0) << meanwhile.err;
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_EQ(kept, staging) << "the staging of a run in progress removed";
 }
 
 }  // namespace
