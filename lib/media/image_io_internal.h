@@ -23,6 +23,24 @@ inline std::string OneLine(std::string text, std::string_view silent = "damaged 
   return text.empty() ? std::string(silent) : text;
 }
 
+// A reader's message about the file it was given by descriptor, in terms of
+// the file's own name: the descriptor's path (/proc/self/fd/N) named as
+// `name`, or left out where the message only repeats it in parentheses
+// after the name the message already starts with.
+inline std::string Named(std::string text, const std::string& name) {
+  static constexpr std::string_view kPrefix = "/proc/self/fd/";
+  for (std::size_t at; (at = text.find(kPrefix)) != std::string::npos;) {
+    std::size_t end = at + kPrefix.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (at >= 3 && text.compare(at - 3, 3, " (\"") == 0 && text.compare(end, 2, "\")") == 0) {
+      text.erase(at - 3, end + 2 - (at - 3));
+    } else {
+      text.replace(at, end - at, name);
+    }
+  }
+  return text;
+}
+
 // The sample conversions of reads and writes run on the calling thread, not
 // on OpenImageIO's shared thread pool. That pool starts on first use, and
 // when it cannot start its threads (no address space left for their stacks,

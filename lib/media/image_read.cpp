@@ -26,6 +26,7 @@ using internal::Byte;
 using internal::kConversionThreads;
 using internal::kHeadBytes;
 using internal::Little16;
+using internal::Named;
 using internal::OneLine;
 using internal::ReadConfig;
 
@@ -257,11 +258,11 @@ void DecodePart(OIIO::ImageInput& in, int subimage, ImagePart& part, const std::
     }
     // A reader may go on past a row it could not read, reporting it: the
     // read stops at the first band that has anything to report.
-    if (!ok || in.has_error()) throw Error(ErrorKind::kInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
+    if (!ok || in.has_error()) throw Error(ErrorKind::kInput, name + ": " + OneLine(Named(in.geterror(), name), kPixelsMissing));
     if (rowsRead) rowsRead(bottom - top);
   }
   // Some readers fill in what a damaged file lacks and report it only here.
-  if (in.has_error()) throw Error(ErrorKind::kInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
+  if (in.has_error()) throw Error(ErrorKind::kInput, name + ": " + OneLine(Named(in.geterror(), name), kPixelsMissing));
 }
 
 // The frames of an animated PNG (its acTL chunk, before the image data), or
@@ -327,7 +328,7 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory&
   image.parts.resize(specs.size());
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (!in.seek_subimage(static_cast<int>(i), 0))
-      throw Error(ErrorKind::kInput, name + ": " + OneLine(in.geterror(), kPixelsMissing));
+      throw Error(ErrorKind::kInput, name + ": " + OneLine(Named(in.geterror(), name), kPixelsMissing));
     image.parts[i].spec = specs[i];
     const bool oneByOne = image.format == "tiff" && TiffInflatedByReader(specs[i]);
     DecodePart(in, static_cast<int>(i), image.parts[i], name, oneByOne, [&](int rows) {
@@ -594,8 +595,7 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
   // The reader opens the very file examined, through its descriptor.
   const std::string source = "/proc/self/fd/" + std::to_string(fd);
   auto inName = [&](std::string text) {
-    for (std::size_t at; (at = text.find(source)) != std::string::npos;) text.replace(at, source.size(), name);
-    return OneLine(std::move(text));
+    return OneLine(Named(std::move(text), name));
   };
   QuietStandardError quiet;
   auto in = OIIO::ImageInput::create(format);
@@ -658,7 +658,8 @@ int64_t ImageFrameCount(const std::string& path) {
   auto in = OIIO::ImageInput::create(format);
   OIIO::ImageSpec spec;
   if (!in || !in->open("/proc/self/fd/" + std::to_string(file.get()), spec, ReadConfig()))
-    throw Error(ErrorKind::kInput, "cannot read " + path + ": " + OneLine(in ? in->geterror() : OIIO::geterror()));
+    throw Error(ErrorKind::kInput,
+                "cannot read " + path + ": " + OneLine(Named(in ? in->geterror() : OIIO::geterror(), path)));
   return CountFrames(*in, format, file.get());
 }
 

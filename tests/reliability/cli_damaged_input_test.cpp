@@ -94,6 +94,7 @@ class DamagedInput : public testing::Test {
     EXPECT_EQ(run.code, code) << run.err;
     EXPECT_EQ(run.err.rfind("huevane: ", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.find("/proc/self/fd/"), std::string::npos) << "the file is named by its descriptor: " << run.err;
     EXPECT_EQ(ReadWholeFile(File("out.ppm")), kept) << "existing output changed";
     EXPECT_EQ(Files(), filesBefore) << "file left behind";
   }
