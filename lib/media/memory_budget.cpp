@@ -88,7 +88,11 @@ int64_t ClipBytes(int width, int height, runtime::Depth depth, AVPixelFormat cod
   const int64_t codecFrames = 2 * (int64_t{std::max(1u, std::thread::hardware_concurrency())} + 1);
   constexpr int64_t kOutsideQueues = 4;  // being read, render input and output, being converted
   const auto q = static_cast<int64_t>(std::max<std::size_t>(queued, 1));
-  return (2 * q + kOutsideQueues) * hostFrame + (codecFrames + 2 * q + 1) * codedFrame;
+  // A frame on its way to the converter also keeps its decoded picture and
+  // the render's input, so that pixels the render left unchanged are
+  // written as the source's own samples.
+  const int64_t kept = 2 * q + kOutsideQueues;
+  return (2 * q + kOutsideQueues + kept) * hostFrame + (codecFrames + 2 * q + 1 + kept) * codedFrame;
 }
 
 std::size_t ClipFramesInFlight(const std::string& in, int width, int height, runtime::Depth depth,

@@ -154,11 +154,13 @@ TEST(MemoryBudget, ClipsShortenTheirQueuesBeforeRefusing) {
     return ClipFramesInFlight("in.mp4", 1000, 1000, Depth::k8, AV_PIX_FMT_YUV420P, 4, budget);
   };
   // Four frames a queue: twelve in the host's layout, nine coded (the
-  // encoder's queue of eight and the frame being converted into).
-  EXPECT_EQ(queued(codecs + 12 * host + 9 * coded), 4u);
-  EXPECT_EQ(queued(codecs + 12 * host + 9 * coded - 1), 3u);
-  EXPECT_EQ(queued(codecs + 6 * host + 3 * coded), 1u);
-  EXPECT_THROW(queued(codecs + 6 * host + 3 * coded - 1), Error);
+  // encoder's queue of eight and the frame being converted into); and each
+  // of the twelve frames in flight keeps its decoded picture and the
+  // render's input beside it.
+  EXPECT_EQ(queued(codecs + 24 * host + 21 * coded), 4u);
+  EXPECT_EQ(queued(codecs + 24 * host + 21 * coded - 1), 3u);
+  EXPECT_EQ(queued(codecs + 12 * host + 9 * coded), 1u);
+  EXPECT_THROW(queued(codecs + 12 * host + 9 * coded - 1), Error);
 }
 
 }  // namespace
