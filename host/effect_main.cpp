@@ -68,8 +68,19 @@ int32_t About(HostInBlock* in, HostOutBlock* out) {
   return kErrNone;
 }
 
+// True when the blocks every global command reads and writes are there: the
+// in-block with its utilities, and the out-block (About formats into its
+// message, GlobalInit and GlobalRelease set its GlobalData, DefineParams its
+// parameter count). RenderFrame checks its own records.
+bool BlocksPresent(const HostInBlock* in, const HostOutBlock* out) noexcept {
+  return in != nullptr && in->utilities != nullptr && out != nullptr;
+}
+
 int32_t Dispatch(HostCommand command, HostInBlock* in, HostOutBlock* out,
                  ParamRecord** params, ImageBuffer* output) {
+  const bool global = command == kCmdAbout || command == kCmdGlobalInit || command == kCmdGlobalRelease ||
+                      command == kCmdDefineParams;
+  if (global && !BlocksPresent(in, out)) return kErrBadParameter;
   switch (command) {
     case kCmdAbout:
       return About(in, out);

@@ -232,8 +232,8 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
               if (!bytes) throw Usage("--max-memory " + text + ": expected a size such as 2G or 512M");
               options.maxMemory = *bytes;
             },
-            "Refuse inputs that would need more memory than SIZE, such as 2G or 512M (default: half of this "
-            "machine's memory, " + media::DescribeBytes(media::DefaultMemoryBudget()) + ")")
+            "Refuse inputs that would need more memory than SIZE, such as 2G or 512M (default: " +
+                media::DescribeDefaultMemoryBudget() + ")")
       ->type_name("SIZE");
   render->add_option("--sheet", options.sheet, "Also write input, result and matte side by side to FILE")
       ->type_name("FILE");

@@ -1,14 +1,13 @@
 #include "controls/settings_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -147,16 +146,51 @@ std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string
   return result;
 }
 
-std::vector<SettingsPass> ReadSettingsFile(const std::string& path, const std::vector<Control>& controls) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  if (!file || file.bad()) {
-    const int error = errno;
-    throw Error(ErrorKind::kInput, "cannot read the settings file " + path + ": " +
-                                   (error ? std::strerror(error) : "read failed"));
+namespace {
+
+// The file's bytes. Only a regular file of at most kMaxSettingsFileBytes is
+// read: it is opened without blocking, so that a FIFO with no writer cannot
+// stop the run, and what was opened is checked (not the path, which may have
+// changed since), so that a device such as /dev/zero is never read from.
+std::string ReadSettingsText(const std::string& path) {
+  auto refuse = [&path](const std::string& reason) {
+    return Error(ErrorKind::kInput, "cannot read the settings file " + path + ": " + reason);
+  };
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw refuse(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (fstat(fd, &status) != 0) throw refuse(std::strerror(errno));
+  if (S_ISDIR(status.st_mode)) throw refuse(std::strerror(EISDIR));
+  if (!S_ISREG(status.st_mode)) throw refuse("not a regular file");
+  const std::string tooLarge = "larger than " + std::to_string(kMaxSettingsFileBytes >> 20) + " MB";
+  if (static_cast<uint64_t>(status.st_size) > kMaxSettingsFileBytes) throw refuse(tooLarge);
+  // Read to the end, which may be further than the size said when the file
+  // grows meanwhile: one byte past the limit is enough to refuse it.
+  std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (text.size() > kMaxSettingsFileBytes) throw refuse(tooLarge);
+      text.resize(std::min(text.size() * 2, kMaxSettingsFileBytes + 1));
+    }
+    const ssize_t got = read(fd, text.data() + used, text.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw refuse(std::strerror(errno));
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
   }
-  return ParseSettings(text.str(), path, controls);
+  text.resize(used);
+  return text;
+}
+
+}  // namespace
+
+std::vector<SettingsPass> ReadSettingsFile(const std::string& path, const std::vector<Control>& controls) {
+  return ParseSettings(ReadSettingsText(path), path, controls);
 }
 
 std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls) {

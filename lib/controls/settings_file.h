@@ -15,6 +15,7 @@
 #ifndef HUEVANE_CONTROLS_SETTINGS_FILE_H
 #define HUEVANE_CONTROLS_SETTINGS_FILE_H
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,8 +39,12 @@ struct SettingsPass {
   std::vector<std::pair<std::string, std::string>> values;
 };
 
+// The largest settings file read: a look of a few passes takes a few KB.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{16} << 20;
+
 // Reads and checks a settings file. Throws Error: ErrorKind::kInput when the
-// file cannot be read; ErrorKind::kInvalidArgument, naming the file, the pass (from 1) and
+// file cannot be read, is not a regular file (a folder, a FIFO, a device) or
+// is larger than kMaxSettingsFileBytes; ErrorKind::kInvalidArgument, naming the file, the pass (from 1) and
 // the key, for text that is not JSON, a missing or newer "version", no
 // passes, unknown keys, values of the wrong JSON type or refused by the
 // control (out of range, not a colour, no such choice).

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 extern "C" {
@@ -25,12 +27,74 @@ constexpr int64_t kLargestSize = int64_t{1} << 62;
 
 }  // namespace
 
-int64_t DefaultMemoryBudget() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return 4 * kGiB;
-  const int64_t physical = int64_t{pages} * pageSize;
-  return std::max<int64_t>(physical / 2, 64 * kMiB);
+namespace {
+
+// A limit file's value: a number of bytes; nothing for "max", a missing file
+// or anything else.
+std::optional<int64_t> ReadLimit(const std::string& path) {
+  std::ifstream file(path);
+  std::string text;
+  if (!(file >> text)) return std::nullopt;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+// The smallest limit of `file` in the cgroup `folder` (under `root`) and in
+// every cgroup above it: a limit applies to everything below it.
+std::optional<int64_t> CgroupLimit(const std::string& root, std::string folder, const std::string& file) {
+  std::optional<int64_t> smallest;
+  for (;;) {
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    if (const std::optional<int64_t> limit = ReadLimit(root + folder + "/" + file))
+      if (!smallest || *limit < *smallest) smallest = limit;
+    const std::size_t slash = folder.rfind('/');
+    if (folder.empty() || slash == std::string::npos) return smallest;
+    folder.resize(slash);
+  }
+}
+
+}  // namespace
+
+MemoryLimit AvailableMemory(const MemoryLimitFiles& files) {
+  MemoryLimit limit;
+  auto consider = [&limit](std::optional<int64_t> bytes, MemoryLimit::Source source) {
+    if (bytes && *bytes > 0 && (limit.bytes == 0 || *bytes < limit.bytes)) limit = {*bytes, source};
+  };
+  int64_t physical = files.physical;
+  if (physical <= 0) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) physical = int64_t{pages} * pageSize;
+  }
+  consider(physical, MemoryLimit::Source::kPhysical);
+  // Each line of /proc/self/cgroup is "id:controllers:path": v2's is
+  // "0::path", v1's memory controller lists "memory" among its controllers.
+  std::ifstream cgroups(files.ownCgroups);
+  for (std::string line; std::getline(cgroups, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      consider(CgroupLimit(files.cgroupRoot, path, "memory.max"), MemoryLimit::Source::kCgroupV2);
+      continue;
+    }
+    std::istringstream names(controllers);
+    for (std::string name; std::getline(names, name, ',');)
+      if (name == "memory")
+        consider(CgroupLimit(files.cgroupRoot + "/memory", path, "memory.limit_in_bytes"),
+                 MemoryLimit::Source::kCgroupV1);
+  }
+  return limit;
+}
+
+int64_t DefaultMemoryBudget(const MemoryLimitFiles& files) {
+  const MemoryLimit limit = AvailableMemory(files);
+  if (limit.bytes <= 0) return 4 * kGiB;
+  return std::max<int64_t>(limit.bytes / 2, 64 * kMiB);
 }
 
 std::optional<int64_t> ParseMemorySize(std::string_view text) {
@@ -70,6 +134,18 @@ std::string Describe(int64_t bytes, bool up) {
 }  // namespace
 
 std::string DescribeBytes(int64_t bytes) { return Describe(bytes, true); }
+
+std::string DescribeDefaultMemoryBudget(const MemoryLimitFiles& files) {
+  const char* of = nullptr;
+  switch (AvailableMemory(files).source) {
+    case MemoryLimit::Source::kUnknown: return Describe(DefaultMemoryBudget(files), false) + ", as this machine's memory cannot be told";
+    case MemoryLimit::Source::kPhysical: of = "this machine's memory"; break;
+    case MemoryLimit::Source::kCgroupV2: of = "the cgroup's memory limit (memory.max)"; break;
+    case MemoryLimit::Source::kCgroupV1: of = "the cgroup's memory limit (memory.limit_in_bytes)"; break;
+  }
+  // Rounded down, as the budget is in its messages.
+  return std::string("half of ") + of + ", " + Describe(DefaultMemoryBudget(files), false);
+}
 
 void CheckMemoryBudget(const std::string& what, int64_t bytes, int64_t budget) {
   if (bytes <= budget) return;

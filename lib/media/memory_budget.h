@@ -19,8 +19,31 @@ extern "C" {
 
 namespace huevane::media {
 
-// Half of the machine's physical memory (4 GiB when it cannot be told).
-int64_t DefaultMemoryBudget();
+// Where the memory this process may use is read from. The defaults are the
+// running system's; a test points them at files of its own.
+struct MemoryLimitFiles {
+  std::string ownCgroups = "/proc/self/cgroup";  // the process's cgroup in each hierarchy
+  std::string cgroupRoot = "/sys/fs/cgroup";     // the v2 hierarchy; v1's memory controller in memory/
+  int64_t physical = 0;                          // bytes; 0: the machine's, from sysconf
+};
+
+// The memory this process may use: the smallest of the machine's physical
+// memory and the limits of its cgroup and of every cgroup above it (v2
+// memory.max, v1 memory.limit_in_bytes). `bytes` is 0 when none can be told.
+struct MemoryLimit {
+  enum class Source { kUnknown, kPhysical, kCgroupV2, kCgroupV1 };
+  int64_t bytes = 0;
+  Source source = Source::kUnknown;
+};
+MemoryLimit AvailableMemory(const MemoryLimitFiles& files = {});
+
+// The default budget: half of AvailableMemory() (4 GiB when it cannot be
+// told), at least 64 MiB.
+int64_t DefaultMemoryBudget(const MemoryLimitFiles& files = {});
+// What the default budget is, for --help: "half of this machine's memory,
+// 11.8 GB" or "half of the cgroup's memory limit (memory.max), 1.0 GB":
+// whichever of the limits AvailableMemory() found is the smallest.
+std::string DescribeDefaultMemoryBudget(const MemoryLimitFiles& files = {});
 
 // A size as --max-memory takes it: a whole number of bytes, or of KiB, MiB,
 // GiB or TiB with the suffix K, M, G or T (either case, optionally followed

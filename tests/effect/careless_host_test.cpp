@@ -247,6 +247,39 @@ TEST_F(CarelessHostTest, AMissingUtilityIsRefused) {
   }
 }
 
+// The global commands read the in-block and its utilities and write the
+// out-block (About formats its text into out->message). Without one of them
+// each is refused as RenderFrame is, before any host operation, and the
+// effect's state is kept: the release at the end still finds it.
+TEST_F(CarelessHostTest, GlobalCommandsWithoutTheirBlocksAreRefused) {
+  struct Case {
+    const char* name;
+    bool in = false;
+    bool out = false;
+    bool utilities = false;
+  };
+  const Case cases[] = {{"no in-block", true}, {"no out-block", false, true}, {"no utilities table", false, false, true}};
+  const std::pair<HostCommand, const char*> commands[] = {{kCmdAbout, "About"},
+                                                          {kCmdGlobalInit, "GlobalInit"},
+                                                          {kCmdDefineParams, "DefineParams"},
+                                                          {kCmdGlobalRelease, "GlobalRelease"}};
+  const runtime::CallCounts& counts = host().calls();
+  for (const auto& [command, commandName] : commands) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << commandName << ", " << c.name);
+      const int callsBefore = TotalCalls(counts);
+      if (c.utilities) host().in().utilities = nullptr;
+      const int32_t result = LoadedEffect()->entry()(command, c.in ? nullptr : &host().in(),
+                                                     c.out ? nullptr : &host().out(), nullptr, nullptr, nullptr);
+      host().in().utilities = &table();
+      EXPECT_EQ(result, kErrBadParameter);
+      EXPECT_EQ(TotalCalls(counts), callsBefore) << "a host operation was called";
+    }
+  }
+  EXPECT_EQ(host().About(), kErrNone);
+  EXPECT_NE(host().message(), "");
+}
+
 // The group records carry no value: a host may leave them out.
 TEST_F(CarelessHostTest, GroupRecordsAreNotRead) {
   Choose(host(), Path::kIterate);

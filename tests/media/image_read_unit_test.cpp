@@ -3,12 +3,18 @@
 // --max-memory takes, and the budget's arithmetic for stills and clips.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "media/image_io.h"
@@ -119,6 +125,60 @@ TEST(MemoryBudget, MessagesRoundTheNeedUpAndTheBudgetDown) {
   EXPECT_NO_THROW(CheckMemoryBudget("in.png", int64_t{2} << 30, int64_t{2} << 30));
   EXPECT_EQ(DescribeBytes((int64_t{512} << 20) + 1), "513 MB");
   EXPECT_GT(DefaultMemoryBudget(), 0);
+}
+
+// The default budget is half of the smallest of physical memory and the
+// limits of the process's cgroup and the cgroups above it, read from fake
+// /proc/self/cgroup and cgroup files.
+TEST(MemoryBudget, TheDefaultFollowsTheSmallestOfMachineAndCgroups) {
+  namespace fs = std::filesystem;
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  struct Case {
+    const char* what;
+    std::string ownCgroups;                                // the fake /proc/self/cgroup
+    std::vector<std::pair<std::string, std::string>> files;  // limit files under the cgroup root
+    int64_t bytes;
+    MemoryLimit::Source source;
+    std::string help;
+  };
+  const std::string v1Unlimited = "9223372036854771712";
+  const Case cases[] = {
+      {"v2: the own cgroup's memory.max", "0::/box/run\n", {{"box/run/memory.max", "2147483648"}}, 2 * kGiB,
+       MemoryLimit::Source::kCgroupV2, "half of the cgroup's memory limit (memory.max), 1.0 GB"},
+      {"v2: a parent's limit applies below it", "0::/box/run\n",
+       {{"box/run/memory.max", "max"}, {"box/memory.max", "3221225472"}}, 3 * kGiB, MemoryLimit::Source::kCgroupV2,
+       "half of the cgroup's memory limit (memory.max), 1.5 GB"},
+      {"v2: a cgroup not mounted here, its root limited", "0::/elsewhere\n", {{"memory.max", "1073741824"}}, kGiB,
+       MemoryLimit::Source::kCgroupV2, "half of the cgroup's memory limit (memory.max), 512 MB"},
+      {"v2: no limit", "0::/box\n", {{"box/memory.max", "max"}}, 24 * kGiB, MemoryLimit::Source::kPhysical,
+       "half of this machine's memory, 12.0 GB"},
+      {"v2: a limit above physical memory", "0::/box\n", {{"box/memory.max", "103079215104"}}, 24 * kGiB,
+       MemoryLimit::Source::kPhysical, "half of this machine's memory, 12.0 GB"},
+      {"v1: the memory controller's limit", "5:cpu:/other\n4:memory:/box\n0::/\n",
+       {{"memory/memory.limit_in_bytes", v1Unlimited}, {"memory/box/memory.limit_in_bytes", "2147483648"}},
+       2 * kGiB, MemoryLimit::Source::kCgroupV1, "half of the cgroup's memory limit (memory.limit_in_bytes), 1.0 GB"},
+      {"v1: unlimited", "4:memory:/box\n", {{"memory/box/memory.limit_in_bytes", v1Unlimited}}, 24 * kGiB,
+       MemoryLimit::Source::kPhysical, "half of this machine's memory, 12.0 GB"},
+      {"no cgroup file", "", {}, 24 * kGiB, MemoryLimit::Source::kPhysical, "half of this machine's memory, 12.0 GB"},
+  };
+  const fs::path root = fs::temp_directory_path() / ("huevane-cgroups-" + std::to_string(getpid()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(root / "sys");
+    MemoryLimitFiles files{(root / "cgroup").string(), (root / "sys").string(), 24 * kGiB};
+    if (!c.ownCgroups.empty()) std::ofstream(files.ownCgroups) << c.ownCgroups;
+    for (const auto& [path, text] : c.files) {
+      fs::create_directories((root / "sys" / path).parent_path());
+      std::ofstream(root / "sys" / path) << text << "\n";
+    }
+    const MemoryLimit limit = AvailableMemory(files);
+    EXPECT_EQ(limit.bytes, c.bytes);
+    EXPECT_EQ(limit.source, c.source);
+    EXPECT_EQ(DefaultMemoryBudget(files), c.bytes / 2);
+    EXPECT_EQ(DescribeDefaultMemoryBudget(files), c.help);
+  }
+  fs::remove_all(root);
 }
 
 // A still holds the file's samples (every channel) and one band of rows;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,7 +143,10 @@ class HostileInput : public testing::Test {
   fs::path File(const std::string& name) const { return folder_ / name; }
   MeasuredRun Huevane(std::vector<std::string> args) {
     args.insert(args.begin(), {"render", "-q"});
-    return test_support::RunProgram(HUEVANE_PROGRAM, args, capture_);
+    if (!hangGuard_) return test_support::RunProgram(HUEVANE_PROGRAM, args, capture_);
+    // A run that would wait forever is killed, which fails the test.
+    args.insert(args.begin(), {"-s", "KILL", "120", HUEVANE_PROGRAM});
+    return test_support::RunProgram("/usr/bin/timeout", args, capture_);
   }
 
   // A small photograph-like image in the format `name`'s extension names,
@@ -190,6 +194,7 @@ class HostileInput : public testing::Test {
 
   fs::path folder_;
   fs::path capture_;  // where the runs' output is captured, outside the folder
+  bool hangGuard_ = false;  // runs under a time limit that turns a hang into a failure
 };
 
 TEST_F(HostileInput, FilesAreReadByTheirSignatureNotTheirName) {
@@ -392,6 +397,37 @@ TEST_F(HostileInput, TheBudgetCountsChannelsAndFollowsMaxMemory) {
     EXPECT_NE(run.err.find("tree.avi needs about"), std::string::npos) << run.err;
     EXPECT_EQ(Files(), before);
   }
+}
+
+// A settings file is a regular file of at most 16 MB. A device is never read
+// from (/dev/zero has no end), a FIFO that no one writes is not waited on, a
+// folder and a larger file are refused: each at once, as unreadable input.
+TEST_F(HostileInput, SettingsFilesOnlyOfBoundedRegularFiles) {
+  const fs::path in = Write("in.png");
+  const std::string pass = R"({"version": 1, "passes": [{"from": "red", "to": "blue"}]})";
+  const std::size_t limit = std::size_t{16} << 20;
+  ASSERT_EQ(mkfifo(File("fifo.json").c_str(), 0600), 0);
+  fs::create_directory(File("folder.json"));
+  Spit(File("limit.json"), pass);
+  fs::resize_file(File("limit.json"), limit + 1);  // one byte over, sparse
+  Spit(File("spaces.json"), pass + std::string(limit - pass.size(), ' '));
+  hangGuard_ = true;
+  struct Case {
+    std::string file, message;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "cannot read the settings file /dev/zero: not a regular file"},
+      {File("fifo.json").string(), "fifo.json: not a regular file"},
+      {File("folder.json").string(), "folder.json: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ExpectRefusal(in, cli::kExitInput, c.message, {"--settings", c.file});
+  }
+  ExpectRefusal(in, cli::kExitInput, "limit.json: larger than 16 MB", {"--settings", File("limit.json").string()});
+  // Exactly the limit is read.
+  const MeasuredRun run = Huevane({in.string(), File("out.png").string(), "--settings", File("spaces.json").string()});
+  EXPECT_EQ(run.code, 0) << run.err;
 }
 
 }  // namespace

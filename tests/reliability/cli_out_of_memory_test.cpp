@@ -119,5 +119,57 @@ TEST_F(OutOfMemory, ImageTooLargeForTheAddressSpace) {
   ExpectOutOfMemory(1000000, in, {});
 }
 
+// A pthread_create that fails once it has started SHIM_THREADS threads, as
+// a thread limit makes it; built here, preloaded into the program.
+const char* const kThreadShim = R"~(
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <atomic>
+using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+static std::atomic<int> started;
+extern "C" int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
+  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  const char* limit = getenv("SHIM_THREADS");
+  if (limit && started++ >= atoi(limit)) return EAGAIN;
+  return real(t, a, f, arg);
+}
+)~";
+
+// With too few threads to start before main (an initialiser of a library
+// the image library needs starts four there), the program ends with the
+// out-of-memory code and one line instead of an abort.
+TEST_F(OutOfMemory, ThreadsThatCannotStart) {
+  std::ofstream(File("shim.cpp")) << kThreadShim;
+  const ProgramRun built = RunProgram(HUEVANE_CXX_COMPILER, {"-shared", "-fPIC", "-O1", "-o", File("shim.so").string(),
+                                                              File("shim.cpp").string(), "-ldl"}, captureFolder_);
+  ASSERT_EQ(built.code, 0) << built.err;
+  const fs::path tiff = File("in.tif");
+  {
+    OIIO::ImageSpec spec(32, 16, 3, OIIO::TypeUInt8);
+    spec.attribute("compression", "zip");
+    auto out = OIIO::ImageOutput::create(tiff.string());
+    const std::vector<unsigned char> pixels(32 * 16 * 3, 90);
+    ASSERT_TRUE(out && out->open(tiff.string(), spec) && out->write_image(OIIO::TypeUInt8, pixels.data()) &&
+                out->close());
+  }
+  struct Case {
+    int threads;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{0, {"--version"}}, {3, {"--version"}}, {3, {"render", "-q", tiff.string(), File("b.png")}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.args[0]);
+    std::vector<std::string> args = {"SHIM_THREADS=" + std::to_string(c.threads), "LD_PRELOAD=" + File("shim.so").string(),
+                                     "timeout", "-s", "KILL", "120", HUEVANE_PROGRAM};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = RunProgram("/usr/bin/env", args, captureFolder_);
+    EXPECT_EQ(run.code, cli::kExitOutOfMemory) << run.err;
+    EXPECT_EQ(run.err.rfind("huevane: out of memory", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace huevane::test
