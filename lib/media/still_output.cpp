@@ -54,13 +54,16 @@ WrittenPart PlainPart(const ImagePart& part, const Layout& layout, const std::st
   const bool alpha = layout.alpha >= 0 && formatAlpha;
   if (alpha) written.channels.push_back(layout.alpha);
   std::string left;
+  int leftCount = 0;
   for (int c = 0; c < part.spec.nchannels; ++c) {
     if (std::find(written.channels.begin(), written.channels.end(), c) != written.channels.end()) continue;
     left += (left.empty() ? "" : ", ") + std::string(part.spec.channel_name(c));
+    ++leftCount;
   }
   if (!left.empty())
-    Warn(target + ": " + FormatTitle(format) + " holds colour" + (formatAlpha ? " and alpha" : "") +
-         " only; channels " + left + " are not written (an .exr OUT keeps them)");
+    Warn(target + ": " + FormatTitle(format) + " holds colour" + (formatAlpha ? " and alpha" : "") + " only; " +
+         (leftCount == 1 ? "channel " + left + " is not written (an .exr OUT keeps it)"
+                         : "channels " + left + " are not written (an .exr OUT keeps them)"));
   OIIO::ImageSpec& spec = written.spec = part.spec;
   DropStaleMetadata(spec, target);
   // Channels already in the written order need no packing.

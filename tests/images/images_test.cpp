@@ -355,7 +355,7 @@ TEST_F(Images, WhatAFormatCannotHoldIsRefusedOrNamed) {
   const OIIO::ImageSpec hdr = Spec({"R", "G", "B", "Z"}, OIIO::TypeHalf);
   WriteParts(File("hdr.exr"), {hdr}, {Samples(hdr, 3.0f, 0.0f, false)});
   run = Render(File("hdr.exr"), File("hdr.png"), {"--hue-tolerance", "0"});
-  EXPECT_NE(run.err.find("channels Z are not written"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("channel Z is not written (an .exr OUT keeps it)"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("lose precision"), std::string::npos) << run.err;
   EXPECT_EQ(ReadStored(File("hdr.png")).parts.at(0).format, OIIO::TypeUInt16);
 
