@@ -96,7 +96,8 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
     if (!fs::exists(name, error)) throw Error(ErrorKind::kInput, name + ": missing from the sequence");
     FileImage file;
     try {
-      file = ReadImageFile(name, {options.memoryBudget, options.depth, false});
+      // Each frame is read as a still is: a TIFF's pages all of it.
+      file = ReadImageFile(name, {.budget = options.memoryBudget, .depth = options.depth, .pages = true});
     } catch (const Error& damaged) {
       const bool sameFormat = fs::path(name).extension() == fs::path(target).extension();
       if (damaged.kind() != ErrorKind::kInput || !options.skipDamaged || !sameFormat) throw;
