@@ -1,6 +1,7 @@
 #include "media/clip_frame.h"
 
 #include "base/error.h"
+#include "media/image_sequence.h"
 #include "media/video_io.h"
 
 namespace huevane::media {
@@ -8,7 +9,15 @@ namespace huevane::media {
 Pixel8 ClipPixel(const std::string& path, std::optional<int64_t> frame, int64_t x, int64_t y,
                  const std::string& option, int threads) {
   av_log_set_level(AV_LOG_QUIET);
-  video::FrameSource source(path, std::nullopt, std::nullopt, nullptr, std::nullopt, threads);
+  // In an image sequence the frame is the number in its file's name: the
+  // source starts at that file.
+  std::optional<int64_t> firstFile;
+  if (frame && video::IsSequencePattern(path)) {
+    CheckSequenceNumber(path, *frame, "--from-frame " + std::to_string(*frame));
+    firstFile = frame;
+    frame = 0;
+  }
+  video::FrameSource source(path, firstFile, std::nullopt, nullptr, std::nullopt, threads);
   if (x < 0 || y < 0 || x >= source.width() || y >= source.height())
     throw Error(ErrorKind::kInvalidArgument, option + ": outside the " + std::to_string(source.width()) + "x" +
                                    std::to_string(source.height()) + " frames of " + path);

@@ -670,10 +670,14 @@ void CheckDpxHeader(int fd, const std::string& name, const RunMemory& memory) {
   const OIIO::ImageSpec spec(static_cast<int>(std::min<uint64_t>(width, INT32_MAX)),
                              static_cast<int>(std::min<uint64_t>(height, INT32_MAX)), channels, sample);
   CheckSizeAndBudget(spec, name, memory);
-  // The fewest bytes the samples take, however they are packed: lines
-  // padded to whole words and filled words only add to it. Within the
-  // size limit this is below 2^40.
-  const uint64_t dataBytes = width * components * bits / 8 * height;
+  // The fewest bytes the samples take: 10-bit samples filled three to a
+  // 32-bit word and 12-bit ones one to 16 bits (packing 1 or 2), else
+  // packed bit after bit; lines padded to whole words only add to it.
+  // Within the size limit this is below 2^40.
+  const uint64_t packing = number(kElement + 24, 2), samples = width * components * height;
+  const uint64_t dataBytes = bits == 10 && packing != 0   ? samples / 3 * 4
+                             : bits == 12 && packing != 0 ? samples * 2
+                                                          : samples * bits / 8;
   if (offset > static_cast<uint64_t>(fileSize) || dataBytes > static_cast<uint64_t>(fileSize) - offset)
     throw Error(ErrorKind::kInput, name + ": truncated: its " + std::to_string(width) + "x" +
                                        std::to_string(height) + " pixels take at least " + std::to_string(dataBytes) +

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -42,6 +43,15 @@ void SequenceStaging::Commit() {
     fs::rename(path, to, error);
     if (error) throw Error(ErrorKind::kOutput, "cannot write " + to.string() + ": " + error.message());
   }
+}
+
+void CheckSequenceNumber(const std::string& pattern, int64_t number, const std::string& option) {
+  const std::vector<int64_t> numbers = video::SequenceNumbers(pattern);
+  if (numbers.empty()) throw Error(ErrorKind::kInput, pattern + ": no file matches the pattern");
+  if (std::binary_search(numbers.begin(), numbers.end(), number)) return;
+  throw Error(ErrorKind::kInvalidArgument, option + ": " + pattern + " has no file numbered " + std::to_string(number) +
+                                               " (its files are numbered " + std::to_string(numbers.front()) +
+                                               " to " + std::to_string(numbers.back()) + ")");
 }
 
 void RenderSequenceFrame(const FileImage& in, Depth depth, const FrameRenderer& render, OutputFile& out,
