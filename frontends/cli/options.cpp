@@ -189,7 +189,8 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
   if (renderControls && renderControls->option(controls::kFromWord))
     fromPixel->excludes(renderControls->option(controls::kFromWord));
   render->add_option("--from-frame", options.fromFrame,
-                     "With --from-pixel on a clip: the frame to pick from (default: the first)")
+                     "With --from-pixel on a clip: the frame to pick from, from 0 (in an image sequence, the number in "
+                     "the file name; default: the first)")
       ->type_name("N")->check(CLI::NonNegativeNumber.description(""));
   render->add_option("--settings", options.settings,
                      "Apply the passes of a settings file (JSON), each on the previous one's result; the "
