@@ -1,7 +1,7 @@
 // Fuzzes the command line's image reading: the bytes go through
 // ReadImageMemory, the reading path of `huevane render`, and a decoded image
 // through ToHostImage into the host's layout at the file's own depth, as the
-// render does, under a small memory budget (which bounds every image a
+// render does (a multi-page TIFF with every page), under a small memory budget (which bounds every image a
 // header can claim, and keeps each run fast). A refusal must be a Error
 // naming damaged input or an image above the size limit or the budget;
 // anything else that escapes, and any crash, is a finding. Decoded images must be whole: RGBA samples for every pixel,
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <OpenImageIO/imageio.h>
 
@@ -54,12 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data + 1), size - 1);
   try {
     const huevane::media::FileImage image =
-        huevane::media::ReadImageMemory(bytes, name, {.budget = kFuzzMemoryBudget});
+        huevane::media::ReadImageMemory(bytes, name, {.budget = kFuzzMemoryBudget, .pages = true});
     const int64_t width = image.width(), height = image.height();
     if (width <= 0 || height <= 0 || width > huevane::media::kMaxSide ||
         height > huevane::media::kMaxSide)
       Fail("image of impossible size accepted");
-    if (huevane::media::StillRunBytes(image.spec, {}) > kFuzzMemoryBudget) Fail("image over the budget accepted");
+    std::vector<OIIO::ImageSpec> pages;
+    for (const huevane::media::ImagePart& part : image.parts) pages.push_back(part.spec);
+    if (huevane::media::StillRunBytes(image.pages ? pages : std::vector<OIIO::ImageSpec>{image.spec}, {}) >
+        kFuzzMemoryBudget)
+      Fail("image over the budget accepted");
     const std::vector<uint16_t> rgba = huevane::media::Rgba16(image);
     if (rgba.size() != static_cast<std::size_t>(width * height * 4))
       Fail("samples missing for some pixels");

@@ -198,7 +198,8 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
   if (renderControls && renderControls->option(controls::kFromWord))
     fromPixel->excludes(renderControls->option(controls::kFromWord));
   render->add_option("--from-frame", options.fromFrame,
-                     "With --from-pixel on a clip: the frame to pick from (default: the first)")
+                     "With --from-pixel on a clip: the frame to pick from, from 0 (in an image sequence, the number in "
+                     "the file name; default: the first)")
       ->type_name("N");
   Range(render->get_option("--from-frame"), 0, std::numeric_limits<int64_t>::max(), "");
   render->add_option("--settings", options.settings,

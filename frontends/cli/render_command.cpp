@@ -44,6 +44,7 @@ using media::RenderImageTo;
 using media::RenderVideo;
 using media::RunMemory;
 using media::StillOptions;
+using media::StillOutputFormat;
 using media::StillRenderer;
 using media::VideoOptions;
 
@@ -161,11 +162,12 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                    .sheetWidth = options.sheetWidth,
                    .progress = [&tee](int64_t done, int64_t total) {
                      tee.Update(static_cast<int32_t>(done * 1000 / std::max<int64_t>(1, total)), 0, 1000);
-                   }};
+                   },
+                   .pages = true};
   tee.Begin("read");
   const FileImage file = ReadImageFile(options.in, memory);
   // Refuse an unwritable format before spending time on the render.
-  OutputFormat(options.out, file);
+  StillOutputFormat(options.out, file, still);
   if (!options.sheet.empty()) OutputFormat(options.sheet, file);
   // Every output is checked and its temporary file opened before the
   // render, and all are moved into place only once all are written.

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "base/error.h"
+#include "media/image_sequence.h"
 #include "media/video_io.h"
 
 namespace huevane::media {
@@ -15,7 +16,15 @@ namespace huevane::media {
 Pixel8 ClipPixel(const std::string& path, std::optional<int64_t> frame, int64_t x, int64_t y,
                  const std::string& option, int threads) {
   av_log_set_level(AV_LOG_QUIET);
-  video::FrameSource source(path, std::nullopt, std::nullopt, nullptr, std::nullopt, threads);
+  // In an image sequence the frame is the number in its file's name: the
+  // source starts at that file.
+  std::optional<int64_t> firstFile;
+  if (frame && video::IsSequencePattern(path)) {
+    CheckSequenceNumber(path, *frame, "--from-frame " + std::to_string(*frame));
+    firstFile = frame;
+    frame = 0;
+  }
+  video::FrameSource source(path, firstFile, std::nullopt, nullptr, std::nullopt, threads);
   const int turns = DisplayQuarterTurns(*source.stream());
   const int64_t shownWidth = turns % 2 ? source.height() : source.width();
   const int64_t shownHeight = turns % 2 ? source.width() : source.height();

@@ -17,7 +17,7 @@ using internal::Little16;
 
 // The formats read, as the refusal lists them.
 constexpr const char* kReadFormats =
-    "PNG, JPEG, TIFF, OpenEXR, BMP, GIF, PPM/PGM/PBM, Radiance HDR, WebP, SGI, JPEG 2000 and TGA";
+    "PNG, JPEG, TIFF, OpenEXR, BMP, GIF, PPM/PGM/PBM, Radiance HDR, WebP, SGI, JPEG 2000, DPX and TGA";
 
 bool StartsWith(std::span<const std::byte> head, std::size_t at, std::string_view bytes) {
   if (head.size() < at + bytes.size()) return false;
@@ -55,8 +55,6 @@ std::string RefusedFormat(std::span<const std::byte> head) {
     if (StartsWith(head, 8, "crx ")) return "camera raw";
     return "ISO media (MP4, QuickTime)";
   }
-  // DPX's reader reserves what its header claims as it opens a file.
-  if (StartsWith(head, 0, "SDPX") || StartsWith(head, 0, "XPDS")) return "DPX";
   if (StartsWith(head, 0, "8BPS")) return "PSD";
   if (StartsWith(head, 0, "SIMPLE  =")) return "FITS";
   if (StartsWith(head, 128, "DICM")) return "DICOM";
@@ -104,6 +102,8 @@ std::string ImageFormatOf(std::span<const std::byte> head, const std::string& na
   if (StartsWith(head, 0, "\xff\x4f\xff\x51") ||
       StartsWith(head, 0, std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12)))
     return "jpeg2000";
+  // Big-endian and little-endian DPX.
+  if (StartsWith(head, 0, "SDPX") || StartsWith(head, 0, "XPDS")) return "dpx";
   // TGA has no signature: its name and a header that makes sense.
   std::string extension = std::filesystem::path(name).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),

@@ -69,6 +69,9 @@ struct FileImage {
   std::string format;           // the reader's format name, e.g. "png"
   bool hasAlpha = false;        // the first part's colour has an alpha channel
   std::vector<ImagePart> parts; // every part, in the file's order
+  // The parts are the pages of a multi-page TIFF file (RunMemory::pages),
+  // each an image of its own, rendered as its own image.
+  bool pages = false;
 
   int width() const { return spec.width; }
   int height() const { return spec.height; }
@@ -87,7 +90,7 @@ uint8_t FileTo8(uint16_t sample);
 // The OpenImageIO format name of the reader for a file that begins with
 // `head` (its first bytes, 512 or all of a shorter file), named `name`:
 // "png", "jpeg", "tiff", "openexr", "bmp", "gif", "pnm", "hdr", "webp",
-// "sgi", "jpeg2000", or "targa" (which has no signature: only for a
+// "sgi", "jpeg2000", "dpx", or "targa" (which has no signature: only for a
 // name ending in .tga or .tpic, with a header that makes sense). Throws
 // Error(ErrorKind::kInput) naming the format for a file of a known format that
 // is not read ("HEIF files are not read (...)"), and for any other file.
@@ -107,6 +110,10 @@ struct RunMemory {
   int sheetWidth = 2048;                   // the widest panel of the sheet
   // Called as rows are read: done of total rows of every part.
   std::function<void(int64_t done, int64_t total)> progress = nullptr;
+  // A multi-page TIFF file is read whole, a part for each page (for a
+  // render that writes every page); without it such a file is refused, as
+  // is every file of several frames.
+  bool pages = false;
 };
 
 // The pixels a band of rows holds at most, and the most bytes of the file's
@@ -121,6 +128,9 @@ int BandRows(int width, int64_t pixelBytes);
 // The bytes RunMemory describes, for an image of this header within the
 // size limit.
 int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory);
+// The same for the pages of a file, rendered one after the other: the
+// samples of every page, and the band's buffers and sheet of the largest.
+int64_t StillRunBytes(std::span<const OIIO::ImageSpec> pages, const RunMemory& memory);
 
 FileImage ReadImageFile(const std::string& path, const RunMemory& memory = {});
 // `name` stands for the file in messages, and tells a TGA file ("x.tga").
@@ -134,9 +144,10 @@ std::vector<uint16_t> Rgba16(const FileImage& image);
 
 // The frames of the file at `path`: those of an animated GIF or PNG, or the
 // pages of a TIFF file; 1 for every other image. Reading a file of more
-// than one frame as a still is refused (ErrorKind::kInput, naming the count):
-// such a file is a clip. Throws Error(ErrorKind::kInput) for a file that
-// cannot be read.
+// than one frame as a still is refused (ErrorKind::kInput, naming the count),
+// but for a TIFF file's pages read with RunMemory::pages: an animated GIF or
+// PNG is a clip. Throws Error(ErrorKind::kInput) for a file that cannot be
+// read.
 int64_t ImageFrameCount(const std::string& path);
 
 // The 8-bit colour of one pixel as stored (no colour-space conversion, no
@@ -151,6 +162,12 @@ bool KeepsStructure(const std::string& format);
 // The sample type `format` stores for samples of `type`: `type` itself
 // where the format holds it, else the widest type it holds.
 OIIO::TypeDesc StoredType(const std::string& format, OIIO::TypeDesc type);
+// The bits a sample of `spec` (as written in `format`, its sample type set)
+// is stored with, for a source of `sourceBits` significant bits a sample (its
+// oiio:BitsPerSample, 0 for none): DPX writes 16-bit samples with 10 bits
+// from a 10-bit source and with 16 from any other; 8 and 32-bit samples as
+// they are. Other formats keep what the spec says.
+void SetStoredBits(OIIO::ImageSpec& spec, const std::string& format, int sourceBits);
 // Writes one line "huevane: warning: TEXT" to standard error.
 void Warn(const std::string& text) noexcept;
 

@@ -94,17 +94,17 @@ bool TiffInflatedByReader(const OIIO::ImageSpec& spec) {
   return compression == 8 || compression == 32946;
 }
 
-// The strips (or tiles) of a TIFF's first image must lie inside the file:
+// The strips (or tiles) of every page of a TIFF must lie inside the file:
 // the reader reserves, and tries to read, what their byte counts claim, and
 // reports every row it cannot fill. A file whose data runs past its end is
 // refused once, here, before any of it is read. Other damage to the tags is
 // left to the reader, which refuses it as it opens the file.
-void CheckTiffData(int fd, const std::string& name) {
-  const int64_t fileSize = FileSize(fd, name);
-  const std::string head = BytesAt(fd, 0, 16);
-  if (head.size() < 8) return;
-  const bool little = head[0] == 'I';
-  const bool big = static_cast<unsigned char>(head[little ? 2 : 3]) == 43;  // BigTIFF
+//
+// One directory (a page) at `directory`, of a file of `fileSize` bytes:
+// returns the offset of the next one, 0 for none (or one this walk cannot
+// follow).
+uint64_t CheckTiffDirectory(int fd, const std::string& name, int64_t fileSize, bool little, bool big,
+                            uint64_t directory) {
   auto number = [&](const std::string& bytes, std::size_t at, std::size_t size) {
     uint64_t v = 0;
     for (std::size_t i = 0; i < size; ++i) {
@@ -113,15 +113,14 @@ void CheckTiffData(int fd, const std::string& name) {
     }
     return v;
   };
-  if (big && head.size() < 16) return;
-  const uint64_t directory = big ? number(head, 8, 8) : number(head, 4, 4);
+  if (directory > static_cast<uint64_t>(fileSize)) return 0;
   const std::size_t countSize = big ? 8 : 2, entrySize = big ? 20 : 12, valueSize = big ? 8 : 4;
-  const std::string countBytes = BytesAt(fd, static_cast<int64_t>(std::min<uint64_t>(directory, INT64_MAX)), countSize);
-  if (countBytes.size() < countSize) return;
+  const std::string countBytes = BytesAt(fd, static_cast<int64_t>(directory), countSize);
+  if (countBytes.size() < countSize) return 0;
   const uint64_t entries = number(countBytes, 0, countSize);
-  if (entries > 4096) return;  // the reader refuses a directory as large as that
+  if (entries > 4096) return 0;  // the reader refuses a directory as large as that
   const std::string table = BytesAt(fd, static_cast<int64_t>(directory + countSize), entries * entrySize);
-  if (table.size() < entries * entrySize) return;
+  if (table.size() < entries * entrySize) return 0;
   // Where a tag's values lie (in the entry itself when they fit), their
   // count and their size.
   struct Values {
@@ -159,7 +158,7 @@ void CheckTiffData(int fd, const std::string& name) {
   const bool tiled = offsets && counts;
   const char* piece = tiled ? "tile" : "strip";
   if (!tiled) offsets = find(273), counts = find(279);
-  if (!offsets || !counts) return;
+  if (!offsets || !counts) return 0;
   // Uncompressed pieces hold their rows as they are: each byte count must
   // cover them (YCbCr files, whose rows are subsampled, aside).
   const uint64_t width = first(256, 0), height = first(257, 0), samples = first(277, 1);
@@ -207,6 +206,29 @@ void CheckTiffData(int fd, const std::string& name) {
         throw truncated(std::string(piece) + " " + std::to_string(chunk + i) + " holds " + std::to_string(length) +
                         " bytes of the " + std::to_string(needed) + " its pixels take");
     }
+  }
+  // The next directory's offset follows the table.
+  const std::string next = BytesAt(fd, static_cast<int64_t>(directory + countSize + entries * entrySize), valueSize);
+  return next.size() < valueSize ? 0 : number(next, 0, valueSize);
+}
+
+// The first `pages` directories of the TIFF behind `fd` checked as above.
+void CheckTiffData(int fd, const std::string& name, int64_t pages) {
+  const int64_t fileSize = FileSize(fd, name);
+  const std::string head = BytesAt(fd, 0, 16);
+  if (head.size() < 8) return;
+  const bool little = head[0] == 'I';
+  const bool big = static_cast<unsigned char>(head[little ? 2 : 3]) == 43;  // BigTIFF
+  if (big && head.size() < 16) return;
+  uint64_t directory = 0;
+  for (std::size_t i = 0, size = big ? 8 : 4; i < size; ++i)
+    directory = directory << 8 | static_cast<unsigned char>(head[(big ? 8 : 4) + (little ? size - 1 - i : i)]);
+  // A chain that comes back to a directory already seen has no more pages.
+  std::vector<uint64_t> seen;
+  for (int64_t page = 0; page < pages && directory != 0; ++page) {
+    if (std::find(seen.begin(), seen.end(), directory) != seen.end()) return;
+    seen.push_back(directory);
+    directory = CheckTiffDirectory(fd, name, fileSize, little, big, directory);
   }
 }
 
@@ -293,7 +315,12 @@ int64_t CountFrames(OIIO::ImageInput& in, const std::string& format, int fd) {
   return frames;
 }
 
-[[noreturn]] void RefuseAnimated(const std::string& name, int64_t frames) {
+[[noreturn]] void RefuseAnimated(const std::string& name, int64_t frames, const std::string& format) {
+  // A TIFF's pages are rendered, each as its own image, into a TIFF.
+  if (format == "tiff")
+    throw Error(ErrorKind::kInput, name + " has " + std::to_string(frames) +
+                                   " pages, and only one image is read here: render it as a still to a TIFF OUT "
+                                   "(such as out.tif), which keeps every page");
   throw Error(ErrorKind::kInput, name + " has " + std::to_string(frames) +
                                  " frames, and a still render would keep only one: render it as a clip "
                                  "(to a video OUT such as out.mp4)");
@@ -304,8 +331,10 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory&
   FileImage image;
   image.format = in.format_name();
   const int64_t frames = CountFrames(in, image.format, fd);
-  if (frames > 1) RefuseAnimated(name, frames);
-  // Every part (OpenEXR's multi-part files), each checked before it is read.
+  image.pages = frames > 1 && image.format == "tiff" && memory.pages;
+  if (frames > 1 && !image.pages) RefuseAnimated(name, frames, image.format);
+  // Every part (OpenEXR's multi-part files, a TIFF's pages), each checked
+  // before it is read, and the pages together against the budget.
   std::vector<OIIO::ImageSpec> specs;
   for (int subimage = 0; in.seek_subimage(subimage, 0); ++subimage) {
     const OIIO::ImageSpec& spec = in.spec();
@@ -317,12 +346,16 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory&
       throw Error(ErrorKind::kInput, name + ": the image holds no pixels");
     CheckSizeAndBudget(spec, name, memory);
     specs.push_back(spec);
-    if (image.format != "openexr") break;
+    if (image.pages)
+      CheckMemoryBudget(name, StillRunBytes(specs, memory), memory.budget > 0 ? memory.budget : DefaultMemoryBudget());
+    if (image.format != "openexr" && !image.pages) break;
   }
   OIIO::geterror();
   in.geterror();
   if (specs.empty()) throw Error(ErrorKind::kInput, name + ": the image holds no pixels");
-  if (image.format == "tiff") CheckTiffData(fd, name);
+  if (image.pages && static_cast<int64_t>(specs.size()) != frames)
+    throw Error(ErrorKind::kInput, name + ": " + OneLine(in.geterror(), "damaged: a page cannot be read"));
+  if (image.format == "tiff") CheckTiffData(fd, name, static_cast<int64_t>(specs.size()));
   int64_t totalRows = 0, doneRows = 0;
   for (const OIIO::ImageSpec& spec : specs) totalRows += spec.height;
   image.parts.resize(specs.size());
@@ -350,7 +383,15 @@ int BandRows(int width, int64_t pixelBytes) {
       std::max<int64_t>(1, std::min(kBandPixels / wide, kBandBytes / (wide * std::max<int64_t>(1, pixelBytes)))));
 }
 
-int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory) {
+namespace {
+
+// What a still run holds for one image: its samples, one band's buffers and
+// the sheet.
+struct StillBytes {
+  int64_t samples = 0, band = 0, sheet = 0;
+};
+
+StillBytes StillBytesOf(const OIIO::ImageSpec& spec, const RunMemory& memory) {
   const int64_t width = spec.width, height = spec.height, pixels = width * height;
   // Every channel, at its own sample size, as the file's samples are held;
   // grey files as the three channels they are expanded to. nchannels is at
@@ -379,7 +420,26 @@ int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory) {
     sheet = 3 * (turned ? panel(height, width) : panel(width, height)) * host * 3;
   }
   // pixels <= 2^28 and fileBytes < 2^35: the sum stays below 2^63.
-  return pixels * fileBytes + band + sheet;
+  return {pixels * fileBytes, band, sheet};
+}
+
+}  // namespace
+
+int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory) {
+  const StillBytes bytes = StillBytesOf(spec, memory);
+  return bytes.samples + bytes.band + bytes.sheet;
+}
+
+int64_t StillRunBytes(std::span<const OIIO::ImageSpec> pages, const RunMemory& memory) {
+  int64_t samples = 0, band = 0, sheet = 0;
+  for (const OIIO::ImageSpec& page : pages) {
+    const StillBytes bytes = StillBytesOf(page, memory);
+    // Saturated: a file of many large pages only needs to be over the budget.
+    samples = samples > INT64_MAX / 2 - bytes.samples ? INT64_MAX / 2 : samples + bytes.samples;
+    band = std::max(band, bytes.band);
+    sheet = std::max(sheet, bytes.sheet);
+  }
+  return samples + band + sheet;
 }
 
 namespace {
@@ -547,6 +607,85 @@ bool CheckJpegHeader(int fd, const std::string& name, const RunMemory& memory) {
   return false;
 }
 
+// DPX's reader takes the image's size and the layout of its samples from the
+// header, and reserves the image whole as it reads it: the header (its
+// generic part and the first image element) is checked first. The image
+// must pass the size limit and the budget, and, its samples being stored
+// uncompressed, the file must hold at least the bytes they take from where
+// they start. Files of several image elements (stereo pairs and the like)
+// and run-length encoded ones are refused: only the first element would be
+// read, and the run-length decoder is not trusted with damaged files.
+void CheckDpxHeader(int fd, const std::string& name, const RunMemory& memory) {
+  const int64_t fileSize = FileSize(fd, name);
+  // The generic header (768 bytes), then the image header: orientation,
+  // element count, pixels per line and lines, then the elements.
+  constexpr std::size_t kElement = 780, kHeaderBytes = kElement + 72;
+  const std::string head = BytesAt(fd, 0, kHeaderBytes);
+  auto damaged = [&](const std::string& why) {
+    return Error(ErrorKind::kInput, name + ": damaged DPX header (" + why + ")");
+  };
+  if (head.size() < kHeaderBytes) throw damaged("cut short");
+  const bool big = head[0] == 'S';
+  auto number = [&](std::size_t at, std::size_t size) {
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) v = v << 8 | static_cast<unsigned char>(head[at + (big ? i : size - 1 - i)]);
+    return v;
+  };
+  const uint64_t elements = number(770, 2), width = number(772, 4), height = number(776, 4);
+  if (elements == 0 || elements == 0xffff || width == 0 || height == 0)
+    throw Error(ErrorKind::kInput, name + ": the image holds no pixels");
+  if (elements > 1)
+    throw Error(ErrorKind::kInput, name + ": DPX files of several image elements are not read (this one has " +
+                                       std::to_string(elements) + ")");
+  const unsigned descriptor = static_cast<unsigned char>(head[kElement + 20]);
+  const unsigned bits = static_cast<unsigned char>(head[kElement + 23]);
+  const uint64_t encoding = number(kElement + 26, 2);
+  uint64_t offset = number(kElement + 28, 4);
+  if (offset == 0 || offset == 0xffffffff) offset = number(4, 4);  // the file's offset to its image data
+  // Samples a pixel, by descriptor: single channels, RGB, RGBA and ABGR,
+  // the YCbCr layouts, and the user-defined ones of 2 to 8.
+  unsigned components = 0;
+  switch (descriptor) {
+    case 0: case 1: case 2: case 3: case 4: case 6: case 7: case 8: components = 1; break;
+    case 50: case 102: components = 3; break;
+    case 51: case 52: case 103: components = 4; break;
+    case 100: components = 2; break;
+    case 101: components = 3; break;
+    default:
+      if (descriptor >= 150 && descriptor <= 156) {
+        components = descriptor - 148;
+        break;
+      }
+      throw damaged("unknown image descriptor " + std::to_string(descriptor));
+  }
+  if (bits != 1 && bits != 8 && bits != 10 && bits != 12 && bits != 16 && bits != 32 && bits != 64)
+    throw damaged(std::to_string(bits) + " bits a sample");
+  if (encoding != 0)
+    throw Error(ErrorKind::kInput, name + ": run-length encoded DPX files are not read");
+  const OIIO::TypeDesc sample = bits <= 8    ? OIIO::TypeUInt8
+                                : bits <= 16 ? OIIO::TypeUInt16
+                                : bits == 32 ? OIIO::TypeFloat
+                                             : OIIO::TypeDesc(OIIO::TypeDesc::DOUBLE);
+  // YCbCr is read as RGB (and alpha).
+  const int channels = descriptor == 100 ? 3 : descriptor == 101 ? 4 : static_cast<int>(components);
+  const OIIO::ImageSpec spec(static_cast<int>(std::min<uint64_t>(width, INT32_MAX)),
+                             static_cast<int>(std::min<uint64_t>(height, INT32_MAX)), channels, sample);
+  CheckSizeAndBudget(spec, name, memory);
+  // The fewest bytes the samples take: 10-bit samples filled three to a
+  // 32-bit word and 12-bit ones one to 16 bits (packing 1 or 2), else
+  // packed bit after bit; lines padded to whole words only add to it.
+  // Within the size limit this is below 2^40.
+  const uint64_t packing = number(kElement + 24, 2), samples = width * components * height;
+  const uint64_t dataBytes = bits == 10 && packing != 0   ? samples / 3 * 4
+                             : bits == 12 && packing != 0 ? samples * 2
+                                                          : samples * bits / 8;
+  if (offset > static_cast<uint64_t>(fileSize) || dataBytes > static_cast<uint64_t>(fileSize) - offset)
+    throw Error(ErrorKind::kInput, name + ": truncated: its " + std::to_string(width) + "x" +
+                                       std::to_string(height) + " pixels take at least " + std::to_string(dataBytes) +
+                                       " bytes from byte " + std::to_string(offset) + " (the file has " +
+                                       std::to_string(fileSize) + " bytes)");
+}
+
 // Opens the file behind `fd` (read from its start) with the reader its
 // signature names and decodes it; `name` stands for it in messages. The
 // reader is the one format's only: nothing falls back to other readers.
@@ -571,6 +710,7 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
     CheckSizeAndBudget(screen, name, memory);
   }
   if (format == "openexr") CheckExrHeaders(fd, name, memory);
+  if (format == "dpx") CheckDpxHeader(fd, name, memory);
   const bool jpegScansAtOpen = format == "jpeg" && CheckJpegHeader(fd, name, memory);
   // SGI's reader makes its run-length tables (rows x channels) as it opens
   // a file: the header's sizes (big-endian) are checked first. The tables

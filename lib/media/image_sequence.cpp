@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -54,6 +55,15 @@ void SequenceStaging::Commit() {
     fs::rename(path, to, error);
     if (error) throw Error(ErrorKind::kOutput, "cannot write " + to.string() + ": " + error.message());
   }
+}
+
+void CheckSequenceNumber(const std::string& pattern, int64_t number, const std::string& option) {
+  const std::vector<int64_t> numbers = video::SequenceNumbers(pattern);
+  if (numbers.empty()) throw Error(ErrorKind::kInput, pattern + ": no file matches the pattern");
+  if (std::binary_search(numbers.begin(), numbers.end(), number)) return;
+  throw Error(ErrorKind::kInvalidArgument, option + ": " + pattern + " has no file numbered " + std::to_string(number) +
+                                               " (its files are numbered " + std::to_string(numbers.front()) +
+                                               " to " + std::to_string(numbers.back()) + ")");
 }
 
 void RenderSequenceFrame(const FileImage& in, Depth depth, const FrameRenderer& render, OutputFile& out,
@@ -108,7 +118,8 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
     if (!fs::exists(name, error)) throw Error(ErrorKind::kInput, name + ": missing from the sequence");
     FileImage file;
     try {
-      file = ReadImageFile(name, {options.memoryBudget, options.depth, false});
+      // Each frame is read as a still is: a TIFF's pages all of it.
+      file = ReadImageFile(name, {.budget = options.memoryBudget, .depth = options.depth, .pages = true});
     } catch (const Error& damaged) {
       const bool sameFormat = fs::path(name).extension() == fs::path(target).extension();
       if (damaged.kind() != ErrorKind::kInput || !options.skipDamaged || !sameFormat) throw;

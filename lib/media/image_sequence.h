@@ -48,6 +48,13 @@ class SequenceStaging {
 void RenderSequenceFrame(const FileImage& in, runtime::Depth depth, const FrameRenderer& render,
                          OutputFile& out, const std::string& name, bool matteView = false);
 
+// Checks that the sequence `pattern` has a file numbered `number` (the
+// number in its name, as --from-frame gives it). Throws
+// Error(ErrorKind::kInvalidArgument) naming `option` and the numbers of the
+// sequence's first and last files when it has not, and
+// Error(ErrorKind::kInput) when no file matches the pattern.
+void CheckSequenceNumber(const std::string& pattern, int64_t number, const std::string& option);
+
 // Renders the sequence `in` into the sequence `out` (both patterns), the
 // frames options.firstFrame to options.lastFrame counted from 0, each
 // output file numbered as its input. A missing or damaged input file fails

@@ -73,9 +73,22 @@ OIIO::TypeDesc StoredType(const std::string& format, OIIO::TypeDesc type) {
   }
   if (format == "tiff") return type;
   if (format == "hdr") return OIIO::TypeFloat;
+  // DPX holds 8, 10, 12 and 16-bit integers and 32-bit floats.
+  if (format == "dpx") {
+    if (type.is_floating_point()) return OIIO::TypeFloat;
+    return integer8 ? OIIO::TypeUInt8 : OIIO::TypeUInt16;
+  }
   if (format == "png" || format == "pnm" || format == "sgi" || format == "jpeg2000")
     return integer8 ? OIIO::TypeUInt8 : OIIO::TypeUInt16;
   return OIIO::TypeUInt8;
+}
+
+void SetStoredBits(OIIO::ImageSpec& spec, const std::string& format, int sourceBits) {
+  if (format != "dpx") return;
+  if (spec.format == OIIO::TypeUInt16)
+    spec.attribute("oiio:BitsPerSample", sourceBits == 10 ? 10 : 16);
+  else
+    spec.erase_attribute("oiio:BitsPerSample");
 }
 
 void Warn(const std::string& text) noexcept {
@@ -315,6 +328,7 @@ void Write(OutputFile& file, const Image& image, const FileImage& like, std::spa
   spec.channelformats.clear();
   spec.set_format(StoredType(format, OutputSampleType(like)));
   spec.erase_attribute("oiio:BitsPerSample");
+  SetStoredBits(spec, format, like.spec.get_int_attribute("oiio:BitsPerSample", 0));
 
   // Writers that take an I/O proxy write through the descriptor, and are
   // given the target's name, whose extension some of them choose their

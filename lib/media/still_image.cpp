@@ -19,6 +19,7 @@ using internal::LosesPrecision;
 using internal::Pack;
 using internal::PartName;
 using internal::PlainPart;
+using internal::RoundToBits;
 using internal::Sheet;
 using internal::StoredPixel;
 using internal::StructuredPart;
@@ -62,24 +63,48 @@ Image WorkingImage(const FileImage& in, const StillOptions& options) {
   return Displayed(image, Orientation(part.spec));
 }
 
+std::string StillOutputFormat(const std::string& path, const FileImage& in, const StillOptions& options) {
+  if (!in.pages || !options.part.empty()) return OutputFormat(path, in);
+  std::string format;
+  try {
+    format = OutputFormat(path, in);
+  } catch (const Error&) {
+    // An OUT of no image format (a clip's name) is refused below, saying
+    // what holds the pages.
+  }
+  if (format != "tiff")
+    throw Error(ErrorKind::kOutput, "cannot write " + path + ": the input has " + std::to_string(in.parts.size()) +
+                                    " pages, and only a TIFF OUT holds them all (write a .tif OUT to render every "
+                                    "page, or choose one page with --part N)");
+  return format;
+}
+
 void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& render, const StillOptions& options) {
+  const std::string format = StillOutputFormat(out.target(), in, options);
+  // A TIFF's pages are all rendered, each as its own image, unless --part
+  // chooses one.
+  const bool everyPage = in.pages && options.part.empty();
   const int chosen = ChosenPart(in, options.part);
-  // A grey part renders (and is written) as RGB.
-  std::optional<ImagePart> expanded;
-  if (in.parts[static_cast<std::size_t>(chosen)].spec.nchannels < 3)
-    expanded.emplace(ExpandGrey(in.parts[static_cast<std::size_t>(chosen)]));
-  const ImagePart& part = expanded ? *expanded : in.parts[static_cast<std::size_t>(chosen)];
-  auto partAt = [&](std::size_t i) -> const ImagePart& {
-    return i == static_cast<std::size_t>(chosen) ? part : in.parts[i];
-  };
-  const Converter converter(in, part, options);
-  const std::string format = OutputFormat(out.target(), in);
+  // Grey parts render (and are written) as RGB.
+  std::vector<std::optional<ImagePart>> expanded(in.parts.size());
+  auto partAt = [&](std::size_t i) -> const ImagePart& { return expanded[i] ? *expanded[i] : in.parts[i]; };
+  for (std::size_t i = 0; i < in.parts.size(); ++i)
+    if ((everyPage || i == static_cast<std::size_t>(chosen)) && in.parts[i].spec.nchannels < 3)
+      expanded[i].emplace(ExpandGrey(in.parts[i]));
+  const ImagePart& part = partAt(static_cast<std::size_t>(chosen));
+  // Each rendered part's conversion: its own layout, colour space, alpha
+  // and depth.
+  std::vector<std::optional<Converter>> converters(in.parts.size());
+  for (std::size_t i = 0; i < in.parts.size(); ++i)
+    if (everyPage || i == static_cast<std::size_t>(chosen)) converters[i].emplace(in, partAt(i), options);
+  const Converter& converter = *converters[static_cast<std::size_t>(chosen)];
   const bool structured = KeepsStructure(format);
 
-  // What is written: every part where the format keeps structure; else the
-  // rendered part alone, which needs --part when there are others.
+  // What is written: every part where the format keeps structure, and every
+  // page; else the rendered part alone, which needs --part when there are
+  // others.
   std::vector<std::size_t> writtenParts;
-  if (structured) {
+  if (structured || everyPage) {
     for (std::size_t i = 0; i < in.parts.size(); ++i) writtenParts.push_back(i);
   } else {
     writtenParts.push_back(static_cast<std::size_t>(chosen));
@@ -107,7 +132,7 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
   std::vector<OIIO::ImageSpec> specs;
   for (std::size_t i : writtenParts) {
     written.push_back(structured ? StructuredPart(partAt(i), format, out.target())
-                                 : PlainPart(partAt(i), converter.layout(), format, out.target(), formatAlpha));
+                                 : PlainPart(partAt(i), converters[i]->layout(), format, out.target(), formatAlpha));
     specs.push_back(written.back().spec);
   }
   if (options.sheet && !options.matte) throw Error(ErrorKind::kInternal, "a sheet needs a matte renderer");
@@ -139,7 +164,7 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
     if (const int tile = layout.spec.tile_width > 0 ? std::max(1, layout.spec.tile_height) : 0)
       bandRows = (bandRows + tile - 1) / tile * tile;
     const std::size_t rowBytes = current.pixelBytes() * static_cast<std::size_t>(width);
-    if (&current != &part) {
+    if (!converters[writtenParts[k]]) {
       // Another part: copied untouched.
       for (int top = 0; top < height; top += bandRows) {
         const int rows = std::min(bandRows, height - top);
@@ -148,23 +173,27 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
       }
       continue;
     }
+    // The sheet shows the chosen part (the first page of several).
+    const Converter& conversion = *converters[writtenParts[k]];
+    const bool sheetPart = sheet && &current == &part;
     Image given, rendered, matte;
     std::vector<float> working, scales;
     for (int top = 0; top < height; top += bandRows) {
       const int rows = std::min(bandRows, height - top);
-      if (given.height() != rows) {
-        given = Image(width, rows, converter.depth());
-        rendered = Image(width, rows, converter.depth());
-        if (sheet) matte = Image(width, rows, converter.depth());
+      if (given.height() != rows || given.width() != width || given.depth() != conversion.depth()) {
+        given = Image(width, rows, conversion.depth());
+        rendered = Image(width, rows, conversion.depth());
+        if (sheetPart) matte = Image(width, rows, conversion.depth());
       }
-      converter.ToHost(top, given, working, scales);
+      conversion.ToHost(top, given, working, scales);
       render(given, rendered);
-      if (sheet) {
+      if (sheetPart) {
         options.matte(given, matte);
         sheet->Take(top, given, rendered, matte);
       }
       band.assign(current.Row(top), current.Row(top) + rowBytes * static_cast<std::size_t>(rows));
-      converter.Merge(given, rendered, working, scales, band.data());
+      conversion.Merge(given, rendered, working, scales, band.data());
+      if (layout.gridBits > 0) RoundToBits(band.data(), band.size() / 2, layout.gridBits);
       const std::byte* samples = Pack(current, layout, band.data(), rows, packed);
       if (layout.narrowed != OIIO::TypeUnknown && !lossy)
         lossy = LosesPrecision(samples, static_cast<std::size_t>(width) * rows * layout.spec.nchannels, current.type,

@@ -86,7 +86,16 @@ struct StillOptions {
   int sheetWidth = 2048;
 };
 
-// Renders `in` through `render` to `out` as described above. Throws
+// The format OUT is written in (OutputFormat): for the pages of a TIFF
+// file (FileImage::pages) without a part chosen, a TIFF, which holds every
+// page. Throws Error(ErrorKind::kOutput) for an extension no writer knows,
+// and, naming what holds them, for pages OUT's format cannot hold.
+std::string StillOutputFormat(const std::string& path, const FileImage& in, const StillOptions& options);
+
+// Renders `in` through `render` to `out` as described above; the pages of
+// a TIFF file (FileImage::pages) each as an image of its own, into the pages
+// of a TIFF OUT, each written as a still of that page alone would be, unless
+// options.part chooses one page to render alone. Throws
 // Error: ErrorKind::kInvalidArgument for a part, layer or colour space that does not
 // exist, ErrorKind::kOutput for a failed write or for OUT's format holding one
 // image of a multi-part file without --part, and whatever `render` throws.

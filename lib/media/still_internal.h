@@ -111,7 +111,15 @@ struct WrittenPart {
   std::vector<int> channels;  // empty: every channel, as held
   OIIO::TypeDesc narrowed = OIIO::TypeUnknown;  // an integer type narrower than the samples, if stored in one
   std::string loss;                             // the warning when a sample does not survive it
+  // 10 when 16-bit samples are written with 10 bits (DPX), each cut to its
+  // top bits: RoundToBits rounds them to the nearest first. 0 otherwise.
+  int gridBits = 0;
 };
+
+// Rounds `count` 16-bit samples to the nearest of `bits` bits each (9 to
+// 15), as the reader gives them back: its bits repeated below it. A sample
+// already on that grid is unchanged.
+void RoundToBits(std::byte* samples, std::size_t count, int bits);
 
 // True when some of `count` samples of `type` do not survive being stored
 // as `narrowed` (an integer type): outside 0 to 1, or between its steps

@@ -81,7 +81,8 @@ int ChosenPart(const FileImage& in, const std::string& part) {
 
 std::string PartName(const FileImage& in, std::size_t i) {
   const std::string name = in.parts[i].spec.get_string_attribute("oiio:subimagename");
-  return name.empty() ? "part " + std::to_string(i) : "'" + name + "'";
+  if (name.empty()) return (in.pages ? "page " : "part ") + std::to_string(i);
+  return "'" + name + "'";
 }
 
 std::string FormatTitle(const std::string& format) {

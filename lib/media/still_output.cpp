@@ -92,6 +92,11 @@ WrittenPart PlainPart(const ImagePart& part, const Layout& layout, const std::st
   spec.z_channel = -1;
   spec.channelformats.clear();
   spec.set_format(type);
+  const int sourceBits = part.spec.get_int_attribute("oiio:BitsPerSample", 0);
+  SetStoredBits(spec, format, sourceBits);
+  // A 10-bit sample is written as its 16-bit value cut to its top 10 bits:
+  // the changed samples are rounded to the nearest 10-bit value first.
+  if (spec.get_int_attribute("oiio:BitsPerSample", 0) == 10 && type == part.type) written.gridBits = 10;
   if (inOrder) written.channels.clear();
   return written;
 }
@@ -111,6 +116,17 @@ WrittenPart StructuredPart(const ImagePart& part, const std::string& format, con
     for (OIIO::TypeDesc& type : spec.channelformats) type = StoredType(format, type);
   }
   return written;
+}
+
+void RoundToBits(std::byte* samples, std::size_t count, int bits) {
+  const uint32_t top = (uint32_t{1} << bits) - 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    uint16_t v;
+    std::memcpy(&v, samples + 2 * i, sizeof v);
+    const uint32_t q = (uint32_t{v} * top + 32767) / 65535;
+    v = static_cast<uint16_t>(q << (16 - bits) | q >> (2 * bits - 16));
+    std::memcpy(samples + 2 * i, &v, sizeof v);
+  }
 }
 
 // Rows [top, bottom) of `pixels` (rows of the part) packed into the written

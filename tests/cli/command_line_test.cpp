@@ -112,7 +112,9 @@ TEST_F(CommandLine, FromPixelOnAClipPicksFromTheChosenFrame) {
   const auto beyond = Run({"render", File("in.%03d.png"), File("out/o.%03d.png"), "--from-pixel", "0,0",
                            "--from-frame", "7"});
   EXPECT_EQ(beyond.code, 2);
-  EXPECT_NE(beyond.err.find("--from-pixel 0,0: " + File("in.%03d.png") + " has no frame 7"), std::string::npos)
+  EXPECT_NE(beyond.err.find("--from-frame 7: " + File("in.%03d.png") +
+                            " has no file numbered 7 (its files are numbered 0 to 1)"),
+            std::string::npos)
       << beyond.err;
   const auto outside = Run({"render", File("in.%03d.png"), File("out/o.%03d.png"), "--from-pixel", "8,0"});
   EXPECT_EQ(outside.code, 2);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -454,3 +455,128 @@ TEST_F(Images, TheSheetIsAQuickLook) {
 }
 
 }  // namespace
+
+// Pages, DPX depths and sequence frame numbers, one table: each case makes
+// its inputs, runs one render and checks its exit code, its message and
+// what it wrote.
+TEST_F(Images, PagesDpxDepthsAndFrameNumbersAreKept) {
+  // Three pages of their own formats: 8-bit RGB, 16-bit RGBA, 8-bit grey.
+  const OIIO::ImageSpec rgb8 = Spec({"R", "G", "B"}, OIIO::TypeUInt8);
+  const OIIO::ImageSpec rgba16 = Spec({"R", "G", "B", "A"}, OIIO::TypeUInt16);
+  OIIO::ImageSpec grey8(5, 3, 1, OIIO::TypeUInt8);
+  WriteParts(File("pages.tif"), {rgb8, rgba16, grey8},
+             {Samples(rgb8, 1.0f, 0.0f, false), Samples(rgba16, 1.0f, 0.0f, false), std::vector<float>(15, 0.5f)});
+  auto dpx = [&](const std::string& name, OIIO::TypeDesc type, int bits) {
+    OIIO::ImageSpec spec = Spec({"R", "G", "B"}, type);
+    if (bits) spec.attribute("oiio:BitsPerSample", bits);
+    WriteParts(File(name), {spec}, {Samples(spec, 1.0f, 0.0f, false)});
+  };
+  dpx("ten.dpx", OIIO::TypeUInt16, 10);
+  dpx("twelve.dpx", OIIO::TypeUInt16, 12);
+  const OIIO::ImageSpec rgb16 = Spec({"R", "G", "B"}, OIIO::TypeUInt16);
+  WriteParts(File("sixteen.png"), {rgb16}, {Samples(rgb16, 1.0f, 1.0f / 65535, false)});
+  // A DPX whose last rows are cut off, and one whose header claims more
+  // rows than its file holds.
+  const std::string ten = huevane::test_support::ReadWholeFile(File("ten.dpx"));
+  std::ofstream(File("cut.dpx"), std::ios::binary) << ten.substr(0, ten.size() - 40);
+  std::string tall = ten;
+  const std::string lines = tall[0] == 'S' ? std::string("\0\0\x40\0", 4) : std::string("\0\x40\0\0", 4);
+  tall.replace(776, 4, lines);  // 16384 lines, in the file's byte order
+  std::ofstream(File("tall.dpx"), std::ios::binary) << tall;
+  // A sequence numbered from 1001: red, then green.
+  const OIIO::ImageSpec frame = Spec({"R", "G", "B"}, OIIO::TypeUInt8);
+  std::vector<float> red(kWidth * kHeight * 3, 0.0f), green = red;
+  for (std::size_t i = 0; i < red.size(); i += 3) red[i] = green[i + 1] = 1.0f;
+  WriteParts(File("f_1001.png"), {frame}, {red});
+  WriteParts(File("f_1002.png"), {frame}, {green});
+
+  // Red columns became blue (in the last row, which is opaque); every
+  // other sample of part p is the input's.
+  auto recoloured = [&](const std::string& in, std::size_t inPart, const Stored& out, std::size_t p) {
+    const Stored source = ReadStored(File(in));
+    EXPECT_EQ(out.parts.at(p).format, source.parts.at(inPart).format);
+    const std::vector<float> blue = out.Values(p, 0, kHeight - 1);
+    EXPECT_NEAR(blue[0], 0.0f, 0.01f);
+    EXPECT_NEAR(blue[2], 1.0f, 0.01f);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 2; x < kWidth; ++x) EXPECT_EQ(out.Pixel(p, x, y), source.Pixel(inPart, x, y)) << x << "," << y;
+  };
+  auto bits = [](const Stored& out) { return out.parts.at(0).get_int_attribute("oiio:BitsPerSample"); };
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;  // IN OUT and options; red to blue is added
+    int code;
+    const char* message;            // in standard error; nullptr: none checked
+    std::function<void()> check;    // what was written
+  };
+  const Row rows[] = {
+      {"every page rendered into a TIFF, each in its own format", {"pages.tif", "out.tif"}, 0, nullptr,
+       [&] {
+         const Stored out = ReadStored(File("out.tif"));
+         ASSERT_EQ(out.parts.size(), 3u);
+         recoloured("pages.tif", 0, out, 0);
+         recoloured("pages.tif", 1, out, 1);
+         EXPECT_EQ(out.parts[1].nchannels, 4);
+         EXPECT_EQ(out.parts[2].width, 5);
+         const float grey = ReadStored(File("pages.tif")).Values(2, 4, 2).at(0);
+         EXPECT_EQ(out.Values(2, 4, 2), (std::vector<float>{grey, grey, grey})) << "grey page written as RGB";
+       }},
+      {"pages to a clip's name: refused, saying what holds them", {"pages.tif", "out.mp4"}, 4,
+       "3 pages, and only a TIFF OUT holds them all (write a .tif OUT", nullptr},
+      {"pages to one image: refused, saying what works", {"pages.tif", "out.png"}, 4, "or choose one page with --part",
+       nullptr},
+      {"one page chosen, written alone", {"pages.tif", "one.tif", "--part", "1"}, 0, "page 0, page 2 are not",
+       [&] {
+         const Stored out = ReadStored(File("one.tif"));
+         EXPECT_EQ(out.parts.size(), 1u);
+         recoloured("pages.tif", 1, out, 0);
+       }},
+      {"10-bit DPX written at 10 bits", {"ten.dpx", "out.dpx"}, 0, nullptr,
+       [&] {
+         const Stored out = ReadStored(File("out.dpx"));
+         EXPECT_EQ(bits(out), 10);
+         recoloured("ten.dpx", 0, out, 0);
+       }},
+      {"12-bit DPX written at 16 bits", {"twelve.dpx", "out.dpx"}, 0, nullptr,
+       [&] {
+         const Stored out = ReadStored(File("out.dpx"));
+         EXPECT_EQ(bits(out), 16);
+         recoloured("twelve.dpx", 0, out, 0);
+       }},
+      {"16-bit PNG written to DPX at 16 bits", {"sixteen.png", "out.dpx"}, 0, nullptr,
+       [&] {
+         const Stored out = ReadStored(File("out.dpx"));
+         EXPECT_EQ(bits(out), 16);
+         recoloured("sixteen.png", 0, out, 0);
+       }},
+      {"DPX cut short", {"cut.dpx", "out.png"}, 3, "cut.dpx: truncated", nullptr},
+      {"DPX header claiming more rows than the file holds", {"tall.dpx", "out.png"}, 3,
+       "8x16384 pixels take at least", nullptr},
+      {"--from-frame is the number in the file name", {"f_%04d.png", "o_%04d.png", "--from-pixel", "1,1",
+       "--from-frame", "1002"}, 0, nullptr,
+       [&] {
+         EXPECT_EQ(ReadStored(File("o_1002.png")).Values(0, 3, 3), (std::vector<float>{0, 0, 1})) << "green picked";
+         EXPECT_EQ(ReadStored(File("o_1001.png")).Values(0, 3, 3), (std::vector<float>{1, 0, 0}));
+       }},
+      {"--from-frame with no such file", {"f_%04d.png", "o_%04d.png", "--from-pixel", "1,1", "--from-frame", "2"}, 2,
+       "has no file numbered 2 (its files are numbered 1001 to 1002)", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> args = {File(row.args[0]).string(), File(row.args[1]).string()};
+    args.insert(args.end(), row.args.begin() + 2, row.args.end());
+    // --from-pixel gives From itself.
+    if (std::find(args.begin(), args.end(), "--from-pixel") == args.end()) args.insert(args.end(), {"--from", "red"});
+    args.insert(args.end(), {"--to", "blue"});
+    const ProgramRun run = Huevane(args);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.code, row.code) << run.err;
+    if (row.message) {
+      EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    }
+    if (row.code != 0) {
+      EXPECT_FALSE(fs::exists(File(row.args[1]))) << "written despite the refusal";
+    }
+    if (row.check && run.code == 0) row.check();
+  }
+}
