@@ -1,13 +1,13 @@
 #include "cli/control_options.h"
 
 #include "base/error.h"
+#include "controls/keyframes.h"
 
 namespace huevane::cli {
 
 using controls::Accepts;
 using controls::ControlsOf;
 using controls::DefaultText;
-using controls::SetControlValue;
 
 CLI::Validator FlagValue(const std::string& name) {
   return CLI::Validator(
@@ -88,7 +88,8 @@ void ControlOptions::Apply(runtime::Host& host) const {
       record->u.checkbox.value = entry.on ? 1 : 0;
       continue;
     }
-    SetControlValue(control, *record, entry.value, "--" + control.word + " " + entry.value);
+    // Keys are checked whole; the record takes their value at frame 0.
+    controls::SetControlValueAt(control, *record, entry.value, 0, "--" + control.word + " " + entry.value);
   }
 }
 

@@ -197,9 +197,23 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
           ->type_name("X,Y");
   if (renderControls && renderControls->option(controls::kFromWord))
     fromPixel->excludes(renderControls->option(controls::kFromWord));
+  CLI::Option* fromRegion =
+      render->add_option("--from-region", options.fromRegion,
+                         "Take From as the median colour of the input's box X,Y,W,H (from 0, top left)")
+          ->type_name("X,Y,W,H");
+  fromRegion->excludes(fromPixel);
+  if (renderControls && renderControls->option(controls::kFromWord))
+    fromRegion->excludes(renderControls->option(controls::kFromWord));
+  Flag(render->add_flag("--fit-tolerance", options.fitTolerance,
+                        "With --from-region: the smallest hue, lightness and saturation tolerances that select 95% "
+                        "of the box fully"));
+  OneOf(render->add_option("--passes-from", options.passesFrom,
+                           "Each pass selects from the previous pass's result (default) or from the original input, "
+                           "the pass of largest matte setting each pixel"),
+        {"original", "previous"});
   render->add_option("--from-frame", options.fromFrame,
-                     "With --from-pixel on a clip: the frame to pick from, from 0 (in an image sequence, the number in "
-                     "the file name; default: the first)")
+                     "With --from-pixel or --from-region on a clip: the frame to pick from, from 0 (in an image "
+                     "sequence, the number in the file name; default: the first)")
       ->type_name("N");
   Range(render->get_option("--from-frame"), 0, std::numeric_limits<int64_t>::max(), "");
   render->add_option("--settings", options.settings,

@@ -37,6 +37,9 @@ struct RenderOptions {
   std::string settings, saveSettings;
   std::vector<std::string> replace;  // FROM:TO pairs
   std::optional<int64_t> fromFrame;
+  std::string fromRegion;  // --from-region X,Y,W,H
+  bool fitTolerance = false;
+  std::string passesFrom;  // --passes-from original|previous; empty: as the settings file says, else previous
   std::string part, layer, colourSpace, colourConfig, alpha;
   int sheetWidth = 2048;
 };

@@ -14,12 +14,15 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/progress_file.h"
+#include "cli/region_pick.h"
 #include "controls/colours.h"
 #include "controls/controls.h"
+#include "controls/keyframes.h"
 #include "controls/settings_file.h"
 #include "media/clip_frame.h"
 #include "media/image_io.h"
 #include "media/passes.h"
+#include "media/region.h"
 #include "media/still_image.h"
 #include "media/video.h"
 
@@ -70,17 +73,29 @@ void PickFrom(std::vector<SettingsPass>& passes, const std::vector<Control>& con
 // libraryThreads: the decoder's and the encoder's threads (0: as many as
 // they find useful).
 void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vector<SettingsPass>& passes,
-                const std::vector<Control>& controls, int libraryThreads, const ProgressTargets& progress) {
+                const std::vector<Control>& controls, runtime::Host& host, const std::string& passesFrom,
+                int libraryThreads, const ProgressTargets& progress) {
   if (!options.fromPixel.empty()) {
     const auto [x, y] = ParsePoint(options.fromPixel);
     PickFrom(passes, controls,
              ClipPixel(options.in, options.fromFrame, x, y, "--from-pixel " + options.fromPixel, libraryThreads));
   }
+  ResolveRegions(
+      passes, controls, host,
+      [&] {
+        return media::ClipFrameImage(options.in, options.fromFrame,
+                                     options.fromRegion.empty() ? "from-region" : "--from-region " + options.fromRegion,
+                                     libraryThreads);
+      },
+      options.fromFrame.value_or(0), options.fromRegion);
   // --save-settings joins OUT's outputs: written before the render, moved
   // into place with OUT.
   OutputSet outputs(options.force);
-  if (!options.saveSettings.empty()) controls::WriteSettingsTo(outputs.Add(options.saveSettings), passes, controls);
+  if (!options.saveSettings.empty())
+    controls::WriteSettingsTo(outputs.Add(options.saveSettings), passes, controls, passesFrom);
   VideoOptions video;
+  // Values written as keys follow the frame being rendered.
+  video.atFrame = [&renderer](int64_t frame) { renderer.SetFrame(frame); };
   video.outputs = &outputs;
   if (options.audio == "copy") video.audio = AudioMode::kCopy;
   if (options.audio == "transcode") video.audio = AudioMode::kTranscode;
@@ -127,8 +142,8 @@ StillOptions StillOptionsOf(const RenderOptions& options) {
 }
 
 void RenderStill(const RenderOptions& options, PassRenderer& renderer,
-                 std::vector<SettingsPass>& passes, const std::vector<Control>& controls,
-                 const ProgressTargets& progress) {
+                 std::vector<SettingsPass>& passes, const std::vector<Control>& controls, runtime::Host& host,
+                 const std::string& passesFrom, const ProgressTargets& progress) {
   const bool hasFrom = std::any_of(controls.begin(), controls.end(),
                                    [](const Control& c) { return c.word == kFromWord; });
   const bool hasMatte = std::any_of(controls.begin(), controls.end(),
@@ -148,6 +163,11 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
       names += (i == 0 ? "" : i + 1 == clipOnly.size() ? " and " : ", ") + clipOnly[i];
     throw Usage(names + (clipOnly.size() == 1 ? " applies" : " apply") + " to clips only");
   }
+  // A still is one frame: a value written as keys may have one key only,
+  // whatever its frame, and takes that key's value.
+  if (!controls::SingleKeys(passes, controls))
+    throw Usage(controls::FirstKeyed(passes) +
+                ": keys of several frames apply to clips and image sequences only (a still takes one key)");
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
   StillOptions still = StillOptionsOf(options);
@@ -185,7 +205,15 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                   std::to_string(height) + " image");
     if (hasFrom) PickFrom(passes, controls, PickColour(file, static_cast<int>(x), static_cast<int>(y), still));
   }
-  if (settingsFile) controls::WriteSettingsTo(*settingsFile, passes, controls);
+  ResolveRegions(
+      passes, controls, host,
+      [&] {
+        StillOptions eight = still;
+        eight.depth = Depth::k8;
+        return media::WorkingImage(file, eight);
+      },
+      0, options.fromRegion);
+  if (settingsFile) controls::WriteSettingsTo(*settingsFile, passes, controls, passesFrom);
 
   auto check = [&](int32_t code) {
     if (code == 0) return;
@@ -212,16 +240,21 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
 // line's other controls), or the command line's controls as one pass.
 // Checks every value, naming where it came from.
 std::vector<SettingsPass> PassesOf(const RenderOptions& options, const SettingsPass& given,
-                                   const std::vector<Control>& controls, runtime::Host& host) {
+                                   const std::vector<Control>& controls, runtime::Host& host,
+                                   std::string& passesFrom) {
   std::vector<SettingsPass> passes;
   if (!options.settings.empty()) {
     if (!options.replace.empty())
       throw Usage("--replace with --settings: give the passes one way (as passes in the settings file)");
-    passes = ReadSettingsFile(options.settings, controls);
-    if (passes.size() > 1 && (!given.values.empty() || !options.fromPixel.empty())) {
+    passes = ReadSettingsFile(options.settings, controls, &passesFrom);
+    if (passes.size() > 1 && (!given.values.empty() || !options.fromPixel.empty() || !options.fromRegion.empty() ||
+                              options.fitTolerance)) {
       // Which of the passes an option is meant for cannot be told, and
       // changing them all would rarely be right: the file says it instead.
-      const std::string option = given.values.empty() ? "--from-pixel" : "--" + given.values.front().first;
+      const std::string option = !given.values.empty()         ? "--" + given.values.front().first
+                                 : !options.fromPixel.empty()  ? "--from-pixel"
+                                 : !options.fromRegion.empty() ? "--from-region"
+                                                               : "--fit-tolerance";
       throw Usage(option + " with the " + std::to_string(passes.size()) + " passes of " + options.settings +
                   ": set it in the pass it belongs to (the command line overrides a settings file of one pass "
                   "only)");
@@ -238,6 +271,8 @@ std::vector<SettingsPass> PassesOf(const RenderOptions& options, const SettingsP
       throw Usage("--" + word + " with --replace: each --replace FROM:TO gives its own From and To");
   }
   if (!options.fromPixel.empty()) throw Usage("--from-pixel with --replace: each --replace FROM:TO gives its own From");
+  if (!options.fromRegion.empty())
+    throw Usage("--from-region with --replace: each --replace FROM:TO gives its own From");
   for (const std::string& pair : options.replace) {
     const std::string where = "--replace " + pair;
     const std::size_t colon = pair.find(':');
@@ -325,19 +360,28 @@ void Render(const RenderOptions& options, const ControlOptions& controls, runtim
   CheckOutputsDistinct(options);
   controls.Apply(host);  // checks the controls given here, naming their options
   const std::vector<Control> controlList = ControlsOf(host.definitions());
-  std::vector<SettingsPass> passes = PassesOf(options, {controls.Given()}, controlList, host);
-  if (options.fromFrame && options.fromPixel.empty()) throw Usage("--from-frame goes with --from-pixel");
+  SettingsPass given{controls.Given()};
+  given.fromRegion = options.fromRegion;
+  given.fitTolerance = options.fitTolerance;
+  std::string passesFrom;  // the settings file's, unless the command line gives one
+  std::vector<SettingsPass> passes = PassesOf(options, given, controlList, host, passesFrom);
+  if (!options.passesFrom.empty()) passesFrom = options.passesFrom;
+  if (options.fitTolerance && options.fromRegion.empty() && !HasRegions(passes))
+    throw Usage("--fit-tolerance goes with --from-region");
+  if (options.fromFrame && options.fromPixel.empty() && !HasRegions(passes))
+    throw Usage("--from-frame goes with --from-pixel or --from-region");
   const int libraryThreads = BoundThreads(host, options.threads);
   PassRenderer renderer(host, controlList, passes);
+  if (passesFrom == "original") renderer.SetPassesFrom(media::PassesFrom::kOriginal);
   const ProgressTargets progress{.bar = !options.quiet && StandardErrorIsTerminal(), .file = progressFile};
   if (clip) {
     if (!options.sheet.empty()) throw Usage("--sheet applies to still images only");
     if (!options.part.empty() || !options.layer.empty() || !options.colourSpace.empty() ||
         !options.colourConfig.empty() || !options.alpha.empty())
       throw Usage("--part, --layer, --colorspace, --colorconfig and --alpha apply to still images only");
-    RenderClip(options, renderer, passes, controlList, libraryThreads, progress);
+    RenderClip(options, renderer, passes, controlList, host, passesFrom, libraryThreads, progress);
   } else {
-    RenderStill(options, renderer, passes, controlList, progress);
+    RenderStill(options, renderer, passes, controlList, host, passesFrom, progress);
   }
 }
 

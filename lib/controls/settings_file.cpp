@@ -13,6 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "base/error.h"
+#include "controls/keyframes.h"
 #include "controls/suggestions.h"
 
 namespace huevane::controls {
@@ -55,6 +56,8 @@ std::string ValueText(const Control& control, const Json& value, const std::stri
   auto wrongType = [&](const char* expected) {
     return Error(ErrorKind::kInvalidArgument, where + ": expected " + expected + ", not " + JsonTypeName(value));
   };
+  // Keys ("0=0.1;24=0.3") are a string whatever the control.
+  if (value.is_string() && IsKeyed(value.get<std::string>())) return value.get<std::string>();
   switch (control.definition.type) {
     case kParamFixedPointSlider:
       if (!value.is_number()) throw wrongType("a number, such as 0.1");
@@ -79,12 +82,15 @@ SettingsPass Complete(const SettingsPass& pass, const std::vector<Control>& cont
   for (const auto& [word, text] : pass.values)
     if (!Find(controls, word)) throw Error(ErrorKind::kInvalidArgument, UnknownKey(where, word, controls));
   SettingsPass complete;
+  complete.fromRegion = pass.fromRegion;
+  complete.fitTolerance = pass.fitTolerance;
   for (const Control& control : controls) {
     ParamRecord record = control.definition;
     SetControlDefault(record);
+    std::string value = ControlValueText(control, record);
     for (const auto& [word, text] : pass.values)
-      if (word == control.word) SetControlValue(control, record, text, where + ": " + word + " " + text);
-    complete.values.emplace_back(control.word, ControlValueText(control, record));
+      if (word == control.word) value = NormalisedValue(control, text, where + ": " + word + " " + text);
+    complete.values.emplace_back(control.word, std::move(value));
   }
   return complete;
 }
@@ -101,7 +107,7 @@ std::string JsonMessage(const std::exception& error) {
 }  // namespace
 
 std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string& name,
-                                        const std::vector<Control>& controls) {
+                                        const std::vector<Control>& controls, std::string* passesFrom) {
   Json document;
   try {
     document = Json::parse(text.begin(), text.end());
@@ -111,8 +117,16 @@ std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string
   if (!document.is_object())
     throw Error(ErrorKind::kInvalidArgument, name + ": not a settings file: expected an object with \"version\" and \"passes\"");
   for (const auto& [key, value] : document.items()) {
-    if (key != "version" && key != "passes")
-      throw Error(ErrorKind::kInvalidArgument, name + ": unknown key \"" + key + "\" (a settings file holds \"version\" and \"passes\")");
+    if (key != "version" && key != "passes" && key != kPassesFromKey)
+      throw Error(ErrorKind::kInvalidArgument, name + ": unknown key \"" + key +
+                                                   "\" (a settings file holds \"version\", \"passes\" and "
+                                                   "\"passes-from\")");
+  }
+  if (passesFrom) passesFrom->clear();
+  if (const auto from = document.find(kPassesFromKey); from != document.end()) {
+    if (!from->is_string() || (from->get<std::string>() != "original" && from->get<std::string>() != "previous"))
+      throw Error(ErrorKind::kInvalidArgument, name + ": \"passes-from\": expected \"original\" or \"previous\"");
+    if (passesFrom) *passesFrom = from->get<std::string>();
   }
   const auto version = document.find("version");
   if (version == document.end())
@@ -137,10 +151,26 @@ std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string
     if (!pass.is_object()) throw Error(ErrorKind::kInvalidArgument, where + ": expected an object of controls, not " + JsonTypeName(pass));
     SettingsPass read;
     for (const auto& [key, value] : pass.items()) {
+      if (key == "from-region") {
+        if (!value.is_string())
+          throw Error(ErrorKind::kInvalidArgument, where + ": from-region: expected \"X,Y,W,H\" as a string, not " +
+                                                       JsonTypeName(value));
+        read.fromRegion = value.get<std::string>();
+        continue;
+      }
+      if (key == "fit-tolerance") {
+        if (!value.is_boolean())
+          throw Error(ErrorKind::kInvalidArgument,
+                      where + ": fit-tolerance: expected true or false, not " + JsonTypeName(value));
+        read.fitTolerance = value.get<bool>();
+        continue;
+      }
       const Control* control = Find(controls, key);
       if (!control) throw Error(ErrorKind::kInvalidArgument, UnknownKey(where, key, controls));
       read.values.emplace_back(key, ValueText(*control, value, where + ": " + key));
     }
+    if (read.fitTolerance && read.fromRegion.empty())
+      throw Error(ErrorKind::kInvalidArgument, where + ": fit-tolerance goes with from-region");
     result.push_back(Complete(read, controls, where));
   }
   return result;
@@ -189,17 +219,23 @@ std::string ReadSettingsText(const std::string& path) {
 
 }  // namespace
 
-std::vector<SettingsPass> ReadSettingsFile(const std::string& path, const std::vector<Control>& controls) {
-  return ParseSettings(ReadSettingsText(path), path, controls);
+std::vector<SettingsPass> ReadSettingsFile(const std::string& path, const std::vector<Control>& controls,
+                                           std::string* passesFrom) {
+  return ParseSettings(ReadSettingsText(path), path, controls, passesFrom);
 }
 
-std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls) {
+std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls,
+                         const std::string& passesFrom) {
   Json list = Json::array();
   for (std::size_t i = 0; i < passes.size(); ++i) {
     const SettingsPass complete = Complete(passes[i], controls, "pass " + std::to_string(i + 1));
     Json pass = Json::object();
     for (const auto& [word, text] : complete.values) {
       const Control& control = *Find(controls, word);
+      if (IsKeyed(text)) {
+        pass[word] = text;
+        continue;
+      }
       switch (control.definition.type) {
         case kParamFixedPointSlider: {
           double number = 0;
@@ -211,16 +247,20 @@ std::string SettingsText(std::span<const SettingsPass> passes, const std::vector
         default: pass[word] = text; break;
       }
     }
+    if (!complete.fromRegion.empty()) pass["from-region"] = complete.fromRegion;
+    if (complete.fitTolerance) pass["fit-tolerance"] = true;
     list.push_back(std::move(pass));
   }
   Json document = Json::object();
   document["version"] = kSettingsVersion;
+  if (!passesFrom.empty() && passesFrom != "previous") document[std::string(kPassesFromKey)] = passesFrom;
   document["passes"] = std::move(list);
   return document.dump(2) + "\n";
 }
 
-void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, const std::vector<Control>& controls) {
-  const std::string text = SettingsText(passes, controls);
+void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, const std::vector<Control>& controls,
+                     const std::string& passesFrom) {
+  const std::string text = SettingsText(passes, controls, passesFrom);
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t written = write(file.fd(), rest.data(), rest.size());
@@ -231,10 +271,10 @@ void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, con
 }
 
 void WriteSettingsFile(const std::string& path, std::span<const SettingsPass> passes,
-                       const std::vector<Control>& controls) {
-  SettingsText(passes, controls);  // refused values before the file is opened
+                       const std::vector<Control>& controls, const std::string& passesFrom) {
+  SettingsText(passes, controls, passesFrom);  // refused values before the file is opened
   OutputSet outputs;
-  WriteSettingsTo(outputs.Add(path), passes, controls);
+  WriteSettingsTo(outputs.Add(path), passes, controls, passesFrom);
   outputs.Commit();
 }
 
@@ -249,7 +289,7 @@ SettingsPass PassOf(const runtime::Host& host, const std::vector<Control>& contr
 }
 
 void ApplyPass(runtime::Host& host, const std::vector<Control>& controls, const SettingsPass& pass,
-               const std::string& where) {
+               const std::string& where, int64_t frame) {
   for (const auto& [word, text] : pass.values)
     if (!Find(controls, word)) throw Error(ErrorKind::kInvalidArgument, UnknownKey(where, word, controls));
   for (const Control& control : controls) {
@@ -257,7 +297,7 @@ void ApplyPass(runtime::Host& host, const std::vector<Control>& controls, const 
     if (record == nullptr) continue;
     SetControlDefault(*record);
     for (const auto& [word, text] : pass.values)
-      if (word == control.word) SetControlValue(control, *record, text, where + ": " + word + " " + text);
+      if (word == control.word) SetControlValueAt(control, *record, text, frame, where + ": " + word + " " + text);
   }
 }
 
@@ -271,6 +311,8 @@ SettingsPass Overridden(const SettingsPass& pass, const SettingsPass& over, cons
       if (word == control.word) value = &text;
     if (value) result.values.emplace_back(control.word, *value);
   }
+  result.fromRegion = over.fromRegion.empty() ? pass.fromRegion : over.fromRegion;
+  result.fitTolerance = pass.fitTolerance || over.fitTolerance;
   return result;
 }
 

@@ -206,6 +206,7 @@ class Stages {
     if (frame.decoded && output.width() == 0) output = spareImages_.Take();
     if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())
       output = Image(input.width(), input.height(), input.depth(), video::kConverterSlack);
+    if (options_.atFrame) options_.atFrame(frame.number);
     if (const int32_t code = render_(input, output); code == kErrOutOfMemory) {
       throw Error(ErrorKind::kOutOfMemory, "out of memory while rendering frame " + std::to_string(frame.number));
     } else if (code != 0) {

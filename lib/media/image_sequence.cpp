@@ -133,6 +133,7 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
     const Depth depth = options.depth ? *options.depth : file.NaturalDepth();
     OutputSet outputs;
     OutputFile& output = outputs.Add(target);
+    if (options.atFrame) options.atFrame(number - numbers.front());
     RenderSequenceFrame(file, depth, render, output, name, options.matte);
     outputs.Commit();
     advance(number);

@@ -47,6 +47,9 @@ struct VideoOptions {
   // The render is the effect's matte view: its frames are coverage, not
   // colour, and a linear output holds them as they are.
   bool matte = false;
+  // Called before each frame is rendered, on the thread that renders it,
+  // with the frame's number counted from 0 of the input; may be empty.
+  std::function<void(int64_t frame)> atFrame;
   // A clip's colours as the user states them, in place of what its file
   // says (or the guess from its size): words as ColourWords lists them;
   // empty: as the file says.
