@@ -208,6 +208,19 @@ TEST_F(Selection, FromRegionRefusals) {
   }
 }
 
+// On an image sequence the box is read from the file --from-frame numbers,
+// as --from-pixel reads it.
+TEST_F(Selection, FromRegionOnASequenceReadsTheNumberedFile) {
+  WritePng("seq_1001.png", 4, 4, 8, [](int, int) { return Rgb{255, 0, 0}; });
+  WritePng("seq_1002.png", 4, 4, 8, [](int, int) { return Rgb{0, 0, 255}; });
+  Ok({"seq_%04d.png", "out_%04d.png", "--from-region", "0,0,2,2", "--from-frame", "1002", "--save-settings",
+      "s.json"});
+  EXPECT_NE(Bytes("s.json").find("\"from\": \"#0000ff\""), std::string::npos) << Bytes("s.json");
+  const auto run = Run({"seq_%04d.png", "out2_%04d.png", "--from-region", "0,0,2,2", "--from-frame", "0"});
+  EXPECT_EQ(run.code, 2) << run.err;
+  EXPECT_NE(run.err.find("has no file numbered 0"), std::string::npos) << run.err;
+}
+
 // A sequence of five frames, each the same gradient of reds and oranges, so
 // that a wider hue tolerance selects more.
 Rgb Warm(int x, int y) { return {255, (x * 16 + y * 5) % 200, (x * 7) % 60}; }
