@@ -59,10 +59,15 @@ void ToHost16(const uint8_t* from, Pixel16* host, std::size_t pixels) {
   }
 }
 
-void FromHost16(const Pixel16* host, uint8_t* to, std::size_t pixels) {
-  for (std::size_t i = 0; i < pixels; ++i, to += 8) {
-    const uint16_t argb[4] = {HostToFull16(host[i].alpha), HostToFull16(host[i].red), HostToFull16(host[i].green),
-                              HostToFull16(host[i].blue)};
+void FromHost16(const Pixel16* given, const Pixel16* rendered, const uint8_t* original, uint8_t* to,
+                std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, original += 8, to += 8) {
+    const uint16_t before[4] = {given[i].alpha, given[i].red, given[i].green, given[i].blue};
+    const uint16_t after[4] = {rendered[i].alpha, rendered[i].red, rendered[i].green, rendered[i].blue};
+    uint16_t argb[4];
+    std::memcpy(argb, original, sizeof argb);
+    for (int c = 0; c < 4; ++c)
+      if (after[c] != before[c]) argb[c] = HostToFull16(after[c]);
     std::memcpy(to, argb, sizeof argb);
   }
 }
@@ -96,8 +101,9 @@ void ToHost(Layout layout, const uint8_t* from, void* host, std::size_t pixels) 
   }
 }
 
-void FromHost(Layout layout, const void* host, uint8_t* to, std::size_t pixels) {
-  const auto* h8 = static_cast<const Pixel8*>(host);
+void FromHost(Layout layout, const void* given, const void* rendered, const uint8_t* original, uint8_t* to,
+              std::size_t pixels) {
+  const auto* h8 = static_cast<const Pixel8*>(rendered);
   switch (layout) {
     case Layout::kRGBA: return FromHost8<0, 1, 2, 3, -1>(h8, to, pixels);
     case Layout::kBGRA: return FromHost8<2, 1, 0, 3, -1>(h8, to, pixels);
@@ -107,7 +113,9 @@ void FromHost(Layout layout, const void* host, uint8_t* to, std::size_t pixels) 
     case Layout::kBGRx: return FromHost8<2, 1, 0, -1, 3>(h8, to, pixels);
     case Layout::kxRGB: return FromHost8<1, 2, 3, -1, 0>(h8, to, pixels);
     case Layout::kxBGR: return FromHost8<3, 2, 1, -1, 0>(h8, to, pixels);
-    case Layout::kARGB64: return FromHost16(static_cast<const Pixel16*>(host), to, pixels);
+    case Layout::kARGB64:
+      return FromHost16(static_cast<const Pixel16*>(given), static_cast<const Pixel16*>(rendered), original, to,
+                        pixels);
   }
 }
 
@@ -208,10 +216,14 @@ int32_t Renderer::RenderBand(const std::vector<ParamRecord>& values, Layout layo
     }
     const int32_t code = host.RenderFrame(session->input, session->output);
     if (code == kErrNone) {
+      const runtime::Image& given = session->input;
+      const runtime::Image& rendered = session->output;
       for (int y = 0; y < rows; ++y) {
-        const void* row = wide ? static_cast<const void*>(session->output.Row16(y))
-                               : static_cast<const void*>(session->output.Row8(y));
-        FromHost(layout, row, plane.out + (top + y) * plane.outStride, static_cast<std::size_t>(width));
+        const void* before = wide ? static_cast<const void*>(given.Row16(y)) : static_cast<const void*>(given.Row8(y));
+        const void* after =
+            wide ? static_cast<const void*>(rendered.Row16(y)) : static_cast<const void*>(rendered.Row8(y));
+        FromHost(layout, before, after, plane.in + (top + y) * plane.inStride,
+                 plane.out + (top + y) * plane.outStride, static_cast<std::size_t>(width));
       }
     }
     ReturnSession(std::move(session));

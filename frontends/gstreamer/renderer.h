@@ -37,11 +37,14 @@ inline constexpr runtime::Depth LayoutDepth(Layout layout) {
   return layout == Layout::kARGB64 ? runtime::Depth::k16 : runtime::Depth::k8;
 }
 
-// A row of `pixels` pixels from a layout to the host's, and back. 16-bit
-// samples go to the host's scale (0 to 32768) and back as `huevane render`
-// reads and writes 16-bit files: rounded to nearest.
+// A row of `pixels` pixels from a layout to the host's, and the rendered
+// row back. 16-bit samples go to the host's scale (0 to 32768) and back as
+// `huevane render` reads and writes 16-bit files: rounded to nearest, and a
+// channel the render left as it was (`given`, the row ToHost made from
+// `original`) keeps its original sample. 8-bit rows need neither.
 void ToHost(Layout layout, const uint8_t* from, void* host, std::size_t pixels);
-void FromHost(Layout layout, const void* host, uint8_t* to, std::size_t pixels);
+void FromHost(Layout layout, const void* given, const void* rendered, const uint8_t* original, uint8_t* to,
+              std::size_t pixels);
 
 // The effect, read once through EffectMain: its records and its controls
 // as the command line names them.
