@@ -26,6 +26,8 @@ packages=(
   # the frei0r plug-in: its header, and the real hosts its tests run
   frei0r-plugins-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # the GStreamer element: its headers, the check library and the controller
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   # huevane preview: its HTTP server and JSON, and a real browser for its tests
   libcpp-httplib-dev chromium chromium-driver python3-selenium
 )

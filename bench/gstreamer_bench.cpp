@@ -1,0 +1,143 @@
+// The GStreamer element in a pipeline (appsrc ! huevane ! fakesink) against
+// the same pipeline through identity, per 1920x1080 RGBA frame, beside the
+// effect's own render of such a frame in the standalone host on all cores.
+// The element should add to the pipeline only the effect's render.
+//   build/release/bin/huevane_gstreamer_bench
+#include <benchmark/benchmark.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using huevane::runtime::Depth;
+using huevane::runtime::Host;
+using huevane::runtime::Image;
+
+constexpr int kWidth = 1920, kHeight = 1080, kFrames = 24;
+
+// Every hue across the frame, lightness down it, alpha opaque: RGBA bytes.
+const std::vector<uint8_t>& FrameBytes() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> frame(std::size_t{kWidth} * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        uint8_t* p = frame.data() + (std::size_t{static_cast<unsigned>(y)} * kWidth + x) * 4;
+        const int hue = x * 1536 / kWidth, level = 255 - y * 200 / kHeight;
+        const int rise = hue % 256, fall = 255 - rise;
+        const int rgb[6][3] = {{255, rise, 0}, {fall, 255, 0}, {0, 255, rise},
+                               {0, fall, 255}, {rise, 0, 255}, {255, 0, fall}};
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(rgb[hue / 256][c] * level / 255);
+        p[3] = 255;
+      }
+    }
+    return frame;
+  }();
+  return bytes;
+}
+
+void InitGStreamer() {
+  static const bool done = [] {
+    static const std::string registry =
+        (fs::temp_directory_path() / ("huevane-gst-bench-" + std::to_string(getpid()) + ".bin")).string();
+    setenv("GST_REGISTRY", registry.c_str(), 1);
+    setenv("GST_PLUGIN_PATH", HUEVANE_GST_PLUGIN_DIR, 1);
+    gst_init(nullptr, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+// kFrames frames through appsrc ! `element` ! fakesink, to the end of the
+// stream, each iteration.
+void Pipeline(benchmark::State& state, const std::string& element) {
+  InitGStreamer();
+  const std::vector<uint8_t>& bytes = FrameBytes();
+  GstBuffer* frame = gst_buffer_new_memdup(bytes.data(), bytes.size());
+  const std::string description =
+      "appsrc name=src format=time caps=video/x-raw,format=RGBA,width=" + std::to_string(kWidth) +
+      ",height=" + std::to_string(kHeight) + ",framerate=25/1 ! " + element + " ! fakesink sync=false";
+  for (auto _ : state) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (pipeline == nullptr) {
+      state.SkipWithError(error ? error->message : "no pipeline");
+      break;
+    }
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    for (int i = 0; i < kFrames; ++i) {
+      GstBuffer* buffer = gst_buffer_copy(frame);  // shares the memory
+      GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(i) * GST_SECOND / 25;
+      GST_BUFFER_DURATION(buffer) = GST_SECOND / 25;
+      gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(source));
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus, 120 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool ended = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(source);
+    gst_object_unref(pipeline);
+    if (!ended) {
+      state.SkipWithError("the pipeline did not reach its end");
+      break;
+    }
+  }
+  gst_buffer_unref(frame);
+  state.SetItemsProcessed(state.iterations() * kFrames);
+  state.counters["per_frame"] =
+      benchmark::Counter(kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_PipelineIdentity(benchmark::State& state) { Pipeline(state, "identity"); }
+void BM_PipelineHuevane(benchmark::State& state) {
+  Pipeline(state, "huevane from=#ff8000 to=#2040ff change=all hue-tolerance=0.2");
+}
+
+// The effect's own render of one such frame, in the host's layout, on all
+// cores: what the element may add.
+void BM_EffectRender(benchmark::State& state) {
+  std::string error;
+  auto library = huevane::runtime::EffectLibrary::Load(HUEVANE_EFFECT_MODULE, &error);
+  if (!library) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Host host(library->entry());
+  host.GlobalInit();
+  host.DefineParams();
+  host.ParamBySlot(1)->u.color.value = {255, 255, 128, 0};
+  host.ParamBySlot(2)->u.color.value = {255, 32, 64, 255};
+  Image input(kWidth, kHeight, Depth::k8), output(kWidth, kHeight, Depth::k8);
+  const std::vector<uint8_t>& bytes = FrameBytes();
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const uint8_t* p = bytes.data() + (std::size_t{static_cast<unsigned>(y)} * kWidth + x) * 4;
+      input.At8(x, y) = {p[3], p[0], p[1], p[2]};
+    }
+  for (auto _ : state) benchmark::DoNotOptimize(host.RenderFrame(input, output));
+  host.GlobalRelease();
+  state.counters["per_frame"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_PipelineIdentity)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineHuevane)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EffectRender)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
