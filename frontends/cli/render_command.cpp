@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/error.h"
+#include "cli/composite_options.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/progress_file.h"
@@ -18,6 +19,7 @@
 #include "controls/controls.h"
 #include "controls/settings_file.h"
 #include "media/clip_frame.h"
+#include "media/composite.h"
 #include "media/image_io.h"
 #include "media/passes.h"
 #include "media/still_image.h"
@@ -78,8 +80,19 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   // --save-settings joins OUT's outputs: written before the render, moved
   // into place with OUT.
   OutputSet outputs(options.force);
-  if (!options.saveSettings.empty()) controls::WriteSettingsTo(outputs.Add(options.saveSettings), passes, controls);
+  controls::CompositeKeys keys;
+  const media::CompositeOptions combine = CompositeOf(options, keys);
+  if (!options.saveSettings.empty())
+    controls::WriteSettingsTo(outputs.Add(options.saveSettings), passes, controls, keys);
+  std::optional<media::MaskSource> mask;
+  if (!combine.mask.empty()) mask.emplace(combine.mask, options.maxMemory);
+  std::optional<media::Compositor> compositor;
+  if (combine.Active()) compositor.emplace(combine, mask ? &*mask : nullptr);
   VideoOptions video;
+  if (compositor) {
+    video.composite = &*compositor;
+    video.matteRender = [&renderer](const Image& input, Image& output) { return renderer.RenderMatte(input, output); };
+  }
   video.outputs = &outputs;
   if (options.audio == "copy") video.audio = AudioMode::kCopy;
   if (options.audio == "transcode") video.audio = AudioMode::kTranscode;
@@ -151,6 +164,15 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
   StillOptions still = StillOptionsOf(options);
   still.matteView = renderer.RendersMatte();
+  controls::CompositeKeys keys;
+  const media::CompositeOptions combine = CompositeOf(options, keys);
+  if (combine.matteAlpha && !hasMatte) throw Error(ErrorKind::kEffect, "the effect has no matte view for --matte-alpha");
+  // The mask is read before IN, the memory it holds counted in IN's budget.
+  std::optional<media::MaskSource> mask;
+  if (!combine.mask.empty()) mask.emplace(combine.mask, options.maxMemory);
+  std::optional<media::Compositor> compositor;
+  if (combine.Active()) compositor.emplace(combine, mask ? &*mask : nullptr);
+  const int64_t maskBytes = mask ? int64_t{mask->width()} * mask->height() * 4 : 0;
 
   const PlannedOutputs planned{&options.out, &options.sheet, &options.saveSettings};
   ProgressBar bar(progress.bar);
@@ -162,6 +184,10 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                    .progress = [&tee](int64_t done, int64_t total) {
                      tee.Update(static_cast<int32_t>(done * 1000 / std::max<int64_t>(1, total)), 0, 1000);
                    }};
+  if (compositor)
+    memory.extra = [&compositor, maskBytes](const OIIO::ImageSpec& spec, int64_t bandPixels) {
+      return maskBytes + compositor->BandBytes(spec.width, bandPixels);
+    };
   tee.Begin("read");
   const FileImage file = ReadImageFile(options.in, memory);
   // Refuse an unwritable format before spending time on the render.
@@ -183,7 +209,7 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                   std::to_string(height) + " image");
     if (hasFrom) PickFrom(passes, controls, PickColour(file, static_cast<int>(x), static_cast<int>(y), still));
   }
-  if (settingsFile) controls::WriteSettingsTo(*settingsFile, passes, controls);
+  if (settingsFile) controls::WriteSettingsTo(*settingsFile, passes, controls, keys);
 
   auto check = [&](int32_t code) {
     if (code == 0) return;
@@ -198,6 +224,11 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
     if (!hasMatte) throw Error(ErrorKind::kEffect, "the effect has no matte view for --sheet");
     still.sheet = sheetFile;
     still.matte = [&](const Image& input, Image& output) { check(renderer.RenderMatte(input, output)); };
+  }
+  if (compositor) {
+    still.composite = &*compositor;
+    if (combine.matteAlpha)
+      still.matte = [&](const Image& input, Image& output) { check(renderer.RenderMatte(input, output)); };
   }
   still.progress = &tee;
   RenderImageTo(outFile, file, render, still);

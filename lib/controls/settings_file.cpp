@@ -99,22 +99,72 @@ std::string JsonMessage(const std::exception& error) {
   return std::string(message);
 }
 
-}  // namespace
+bool IsCompositeKey(std::string_view key) {
+  return key == "mask" || key == "region" || key == "region-feather" || key == "feather" || key == "invert-mask" ||
+         key == "matte-alpha";
+}
 
-std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string& name,
-                                        const std::vector<Control>& controls) {
-  Json document;
+// The composite keys of a document, each checked for its JSON type.
+CompositeKeys CompositeKeysOf(const Json& document, const std::string& name) {
+  CompositeKeys keys;
+  for (const auto& [key, value] : document.items()) {
+    if (!IsCompositeKey(key)) continue;
+    const std::string where = name + ": \"" + key + "\"";
+    auto wrongType = [&](const char* expected) {
+      return Error(ErrorKind::kInvalidArgument, where + ": expected " + expected + ", not " + JsonTypeName(value));
+    };
+    if (key == "mask" || key == "region") {
+      if (!value.is_string()) throw wrongType(key == "mask" ? "a file name as a string" : "a string such as \"rect:0,0,64,64\"");
+      (key == "mask" ? keys.mask : keys.region) = value.get<std::string>();
+    } else if (key == "region-feather" || key == "feather") {
+      if (!value.is_number()) throw wrongType("a number of pixels");
+      (key == "feather" ? keys.feather : keys.regionFeather) = value.get<double>();
+    } else {
+      if (!value.is_boolean()) throw wrongType("true or false");
+      (key == "invert-mask" ? keys.invertMask : keys.matteAlpha) = value.get<bool>();
+    }
+  }
+  return keys;
+}
+
+Json ParseDocument(std::string_view text, const std::string& name) {
   try {
-    document = Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& error) {  // a syntax error, or a number beyond double
     throw Error(ErrorKind::kInvalidArgument, name + ": not a settings file: " + JsonMessage(error));
   }
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  if (file) text << file.rdbuf();
+  if (!file || file.bad()) {
+    const int error = errno;
+    throw Error(ErrorKind::kInput, "cannot read the settings file " + path + ": " +
+                                   (error ? std::strerror(error) : "read failed"));
+  }
+  return text.str();
+}
+
+}  // namespace
+
+CompositeKeys ReadCompositeKeys(const std::string& path) {
+  const Json document = ParseDocument(FileText(path), path);
+  if (!document.is_object()) return {};
+  return CompositeKeysOf(document, path);
+}
+
+std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string& name,
+                                        const std::vector<Control>& controls) {
+  const Json document = ParseDocument(text, name);
   if (!document.is_object())
     throw Error(ErrorKind::kInvalidArgument, name + ": not a settings file: expected an object with \"version\" and \"passes\"");
   for (const auto& [key, value] : document.items()) {
-    if (key != "version" && key != "passes")
+    if (key != "version" && key != "passes" && !IsCompositeKey(key))
       throw Error(ErrorKind::kInvalidArgument, name + ": unknown key \"" + key + "\" (a settings file holds \"version\" and \"passes\")");
   }
+  CompositeKeysOf(document, name);
   const auto version = document.find("version");
   if (version == document.end())
     throw Error(ErrorKind::kInvalidArgument, name + ": no \"version\" (this program reads version " +
@@ -148,18 +198,11 @@ std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string
 }
 
 std::vector<SettingsPass> ReadSettingsFile(const std::string& path, const std::vector<Control>& controls) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  if (!file || file.bad()) {
-    const int error = errno;
-    throw Error(ErrorKind::kInput, "cannot read the settings file " + path + ": " +
-                                   (error ? std::strerror(error) : "read failed"));
-  }
-  return ParseSettings(text.str(), path, controls);
+  return ParseSettings(FileText(path), path, controls);
 }
 
-std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls) {
+std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls,
+                         const CompositeKeys& composite) {
   Json list = Json::array();
   for (std::size_t i = 0; i < passes.size(); ++i) {
     const SettingsPass complete = Complete(passes[i], controls, "pass " + std::to_string(i + 1));
@@ -182,11 +225,18 @@ std::string SettingsText(std::span<const SettingsPass> passes, const std::vector
   Json document = Json::object();
   document["version"] = kSettingsVersion;
   document["passes"] = std::move(list);
+  if (composite.mask) document["mask"] = *composite.mask;
+  if (composite.invertMask) document["invert-mask"] = *composite.invertMask;
+  if (composite.region) document["region"] = *composite.region;
+  if (composite.regionFeather) document["region-feather"] = *composite.regionFeather;
+  if (composite.feather) document["feather"] = *composite.feather;
+  if (composite.matteAlpha) document["matte-alpha"] = *composite.matteAlpha;
   return document.dump(2) + "\n";
 }
 
-void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, const std::vector<Control>& controls) {
-  const std::string text = SettingsText(passes, controls);
+void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, const std::vector<Control>& controls,
+                     const CompositeKeys& composite) {
+  const std::string text = SettingsText(passes, controls, composite);
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t written = write(file.fd(), rest.data(), rest.size());

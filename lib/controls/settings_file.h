@@ -15,6 +15,7 @@
 #ifndef HUEVANE_CONTROLS_SETTINGS_FILE_H
 #define HUEVANE_CONTROLS_SETTINGS_FILE_H
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,22 @@ struct SettingsPass {
   std::vector<std::pair<std::string, std::string>> values;
 };
 
+// Keys of a settings file beside "version" and "passes": how the render is
+// laid over its input, for the whole run, under the words of the command
+// line's options ("mask" and "region" strings, "region-feather" and
+// "feather" numbers, "invert-mask" and "matte-alpha" true or false).
+// Unset: not in the file.
+struct CompositeKeys {
+  std::optional<std::string> mask, region;
+  std::optional<double> regionFeather, feather;
+  std::optional<bool> invertMask, matteAlpha;
+};
+
+// The composite keys of a settings file, checked for their JSON types
+// (Error(ErrorKind::kInvalidArgument) naming the file and the key); their
+// values are the caller's to check. Throws as ReadSettingsFile does.
+CompositeKeys ReadCompositeKeys(const std::string& path);
+
 // Reads and checks a settings file. Throws Error: ErrorKind::kInput when the
 // file cannot be read; ErrorKind::kInvalidArgument, naming the file, the pass (from 1) and
 // the key, for text that is not JSON, a missing or newer "version", no
@@ -53,14 +70,17 @@ std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string
 // ReadSettingsFile checks them (Error(ErrorKind::kInvalidArgument) naming the pass and
 // the key) and written normalised: "#rrggbb", choice words, sliders as the
 // shortest decimal, so that reading the text back gives the same passes.
-std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls);
+// The composite keys set in `composite` follow the passes.
+std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls,
+                         const CompositeKeys& composite = {});
 // Writes SettingsText to `path` atomically (base/atomic_file.h): the file is
 // replaced whole or left as it was. Throws Error(ErrorKind::kOutput).
 void WriteSettingsFile(const std::string& path, std::span<const SettingsPass> passes,
                        const std::vector<Control>& controls);
 // Writes SettingsText into `file`, an output of a set the caller commits
 // with the run's other outputs. Throws Error(ErrorKind::kOutput).
-void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, const std::vector<Control>& controls);
+void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, const std::vector<Control>& controls,
+                     const CompositeKeys& composite = {});
 
 // The host's current values of every control, normalised as SettingsText
 // writes them.

@@ -107,6 +107,9 @@ struct RunMemory {
   int sheetWidth = 2048;                   // the widest panel of the sheet
   // Called as rows are read: done of total rows of every part.
   std::function<void(int64_t done, int64_t total)> progress = nullptr;
+  // Bytes the run holds beside these for an image of this header (a
+  // composite's buffers, composite.h); null: none.
+  std::function<int64_t(const OIIO::ImageSpec& spec, int64_t bandPixels)> extra = nullptr;
 };
 
 // The pixels a band of rows holds at most, and the most bytes of the file's

@@ -378,7 +378,8 @@ int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory) {
     sheet = 3 * (turned ? panel(height, width) : panel(width, height)) * host * 3;
   }
   // pixels <= 2^28 and fileBytes < 2^35: the sum stays below 2^63.
-  return pixels * fileBytes + band + sheet;
+  const int64_t extra = memory.extra ? memory.extra(spec, bandPixels) : 0;
+  return pixels * fileBytes + band + sheet + extra;
 }
 
 namespace {
