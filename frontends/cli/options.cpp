@@ -253,6 +253,7 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
   render->add_option("--sheet", options.sheet, "Also write input, result and matte side by side to FILE")
       ->type_name("FILE");
   AddRenderImageOptions();
+  AddRenderCompositeOptions();
   AddRenderClipOptions();
 }
 

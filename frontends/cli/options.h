@@ -42,6 +42,11 @@ struct RenderOptions {
   std::string passesFrom;  // --passes-from original|previous; empty: as the settings file says, else previous
   std::string part, layer, colourSpace, colourConfig, alpha;
   int sheetWidth = 2048;
+  // How the render is laid over the input (composite_options.h); unset:
+  // not given here.
+  std::optional<std::string> mask, region;
+  std::optional<double> regionFeather, feather;
+  bool invertMask = false, matteAlpha = false;
 };
 
 // A usage error: Error(ErrorKind::kInvalidArgument) with this message.
@@ -104,6 +109,7 @@ class CommandLine {
   void AddRender(const std::vector<ParamRecord>* definitions);
   void AddRenderImageOptions();
   void AddRenderClipOptions();
+  void AddRenderCompositeOptions();  // composite_options.cpp
   void AddPreview(const std::vector<ParamRecord>* definitions);
 };
 

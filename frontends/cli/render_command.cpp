@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/error.h"
+#include "cli/composite_options.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/progress_file.h"
@@ -20,6 +21,7 @@
 #include "controls/keyframes.h"
 #include "controls/settings_file.h"
 #include "media/clip_frame.h"
+#include "media/composite.h"
 #include "media/image_io.h"
 #include "media/passes.h"
 #include "media/region.h"
@@ -91,11 +93,21 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   // --save-settings joins OUT's outputs: written before the render, moved
   // into place with OUT.
   OutputSet outputs(options.force);
+  controls::CompositeKeys keys;
+  const media::CompositeOptions combine = CompositeOf(options, keys);
   if (!options.saveSettings.empty())
-    controls::WriteSettingsTo(outputs.Add(options.saveSettings), passes, controls, passesFrom);
+    controls::WriteSettingsTo(outputs.Add(options.saveSettings), passes, controls, passesFrom, keys);
+  std::optional<media::MaskSource> mask;
+  if (!combine.mask.empty()) mask.emplace(combine.mask, options.maxMemory);
+  std::optional<media::Compositor> compositor;
+  if (combine.Active()) compositor.emplace(combine, mask ? &*mask : nullptr);
   VideoOptions video;
   // Values written as keys follow the frame being rendered.
   video.atFrame = [&renderer](int64_t frame) { renderer.SetFrame(frame); };
+  if (compositor) {
+    video.composite = &*compositor;
+    video.matteRender = [&renderer](const Image& input, Image& output) { return renderer.RenderMatte(input, output); };
+  }
   video.outputs = &outputs;
   if (options.audio == "copy") video.audio = AudioMode::kCopy;
   if (options.audio == "transcode") video.audio = AudioMode::kTranscode;
@@ -172,6 +184,15 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
   StillOptions still = StillOptionsOf(options);
   still.matteView = renderer.RendersMatte();
+  controls::CompositeKeys keys;
+  const media::CompositeOptions combine = CompositeOf(options, keys);
+  if (combine.matteAlpha && !hasMatte) throw Error(ErrorKind::kEffect, "the effect has no matte view for --matte-alpha");
+  // The mask is read before IN, the memory it holds counted in IN's budget.
+  std::optional<media::MaskSource> mask;
+  if (!combine.mask.empty()) mask.emplace(combine.mask, options.maxMemory);
+  std::optional<media::Compositor> compositor;
+  if (combine.Active()) compositor.emplace(combine, mask ? &*mask : nullptr);
+  const int64_t maskBytes = mask ? int64_t{mask->width()} * mask->height() * 4 : 0;
 
   const PlannedOutputs planned{&options.out, &options.sheet, &options.saveSettings};
   ProgressBar bar(progress.bar);
@@ -184,6 +205,10 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                      tee.Update(static_cast<int32_t>(done * 1000 / std::max<int64_t>(1, total)), 0, 1000);
                    },
                    .pages = true};
+  if (compositor)
+    memory.extra = [&compositor, maskBytes](const OIIO::ImageSpec& spec, int64_t bandPixels) {
+      return maskBytes + compositor->BandBytes(spec.width, bandPixels);
+    };
   tee.Begin("read");
   const FileImage file = ReadImageFile(options.in, memory);
   // Refuse an unwritable format before spending time on the render.
@@ -213,7 +238,7 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
         return media::WorkingImage(file, eight);
       },
       0, options.fromRegion);
-  if (settingsFile) controls::WriteSettingsTo(*settingsFile, passes, controls, passesFrom);
+  if (settingsFile) controls::WriteSettingsTo(*settingsFile, passes, controls, passesFrom, keys);
 
   auto check = [&](int32_t code) {
     if (code == 0) return;
@@ -228,6 +253,11 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
     if (!hasMatte) throw Error(ErrorKind::kEffect, "the effect has no matte view for --sheet");
     still.sheet = sheetFile;
     still.matte = [&](const Image& input, Image& output) { check(renderer.RenderMatte(input, output)); };
+  }
+  if (compositor) {
+    still.composite = &*compositor;
+    if (combine.matteAlpha)
+      still.matte = [&](const Image& input, Image& output) { check(renderer.RenderMatte(input, output)); };
   }
   still.progress = &tee;
   RenderImageTo(outFile, file, render, still);

@@ -104,23 +104,99 @@ std::string JsonMessage(const std::exception& error) {
   return std::string(message);
 }
 
-}  // namespace
+bool IsCompositeKey(std::string_view key) {
+  return key == "mask" || key == "region" || key == "region-feather" || key == "feather" || key == "invert-mask" ||
+         key == "matte-alpha";
+}
 
-std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string& name,
-                                        const std::vector<Control>& controls, std::string* passesFrom) {
-  Json document;
+// The composite keys of a document, each checked for its JSON type.
+CompositeKeys CompositeKeysOf(const Json& document, const std::string& name) {
+  CompositeKeys keys;
+  for (const auto& [key, value] : document.items()) {
+    if (!IsCompositeKey(key)) continue;
+    const std::string where = name + ": \"" + key + "\"";
+    auto wrongType = [&](const char* expected) {
+      return Error(ErrorKind::kInvalidArgument, where + ": expected " + expected + ", not " + JsonTypeName(value));
+    };
+    if (key == "mask" || key == "region") {
+      if (!value.is_string()) throw wrongType(key == "mask" ? "a file name as a string" : "a string such as \"rect:0,0,64,64\"");
+      (key == "mask" ? keys.mask : keys.region) = value.get<std::string>();
+    } else if (key == "region-feather" || key == "feather") {
+      if (!value.is_number()) throw wrongType("a number of pixels");
+      (key == "feather" ? keys.feather : keys.regionFeather) = value.get<double>();
+    } else {
+      if (!value.is_boolean()) throw wrongType("true or false");
+      (key == "invert-mask" ? keys.invertMask : keys.matteAlpha) = value.get<bool>();
+    }
+  }
+  return keys;
+}
+
+Json ParseDocument(std::string_view text, const std::string& name) {
   try {
-    document = Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& error) {  // a syntax error, or a number beyond double
     throw Error(ErrorKind::kInvalidArgument, name + ": not a settings file: " + JsonMessage(error));
   }
+}
+
+// The file's bytes. Only a regular file of at most kMaxSettingsFileBytes is
+// read: it is opened without blocking, so that a FIFO with no writer cannot
+// stop the run, and what was opened is checked (not the path, which may have
+// changed since), so that a device such as /dev/zero is never read from.
+std::string ReadSettingsText(const std::string& path) {
+  auto refuse = [&path](const std::string& reason) {
+    return Error(ErrorKind::kInput, "cannot read the settings file " + path + ": " + reason);
+  };
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw refuse(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (fstat(fd, &status) != 0) throw refuse(std::strerror(errno));
+  if (S_ISDIR(status.st_mode)) throw refuse(std::strerror(EISDIR));
+  if (!S_ISREG(status.st_mode)) throw refuse("not a regular file");
+  const std::string tooLarge = "larger than " + std::to_string(kMaxSettingsFileBytes >> 20) + " MB";
+  if (static_cast<uint64_t>(status.st_size) > kMaxSettingsFileBytes) throw refuse(tooLarge);
+  // Read to the end, which may be further than the size said when the file
+  // grows meanwhile: one byte past the limit is enough to refuse it.
+  std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (text.size() > kMaxSettingsFileBytes) throw refuse(tooLarge);
+      text.resize(std::min(text.size() * 2, kMaxSettingsFileBytes + 1));
+    }
+    const ssize_t got = read(fd, text.data() + used, text.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw refuse(std::strerror(errno));
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  text.resize(used);
+  return text;
+}
+
+}  // namespace
+
+CompositeKeys ReadCompositeKeys(const std::string& path) {
+  const Json document = ParseDocument(ReadSettingsText(path), path);
+  if (!document.is_object()) return {};
+  return CompositeKeysOf(document, path);
+}
+
+std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string& name,
+                                        const std::vector<Control>& controls, std::string* passesFrom) {
+  const Json document = ParseDocument(text, name);
   if (!document.is_object())
     throw Error(ErrorKind::kInvalidArgument, name + ": not a settings file: expected an object with \"version\" and \"passes\"");
   for (const auto& [key, value] : document.items()) {
-    if (key != "version" && key != "passes" && key != kPassesFromKey)
+    if (key != "version" && key != "passes" && key != kPassesFromKey && !IsCompositeKey(key))
       throw Error(ErrorKind::kInvalidArgument, name + ": unknown key \"" + key +
-                                                   "\" (a settings file holds \"version\", \"passes\" and "
-                                                   "\"passes-from\")");
+                                                   "\" (a settings file holds \"version\", \"passes\", "
+                                                   "\"passes-from\" and the mask and region keys)");
   }
   if (passesFrom) passesFrom->clear();
   if (const auto from = document.find(kPassesFromKey); from != document.end()) {
@@ -128,6 +204,7 @@ std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string
       throw Error(ErrorKind::kInvalidArgument, name + ": \"passes-from\": expected \"original\" or \"previous\"");
     if (passesFrom) *passesFrom = from->get<std::string>();
   }
+  CompositeKeysOf(document, name);
   const auto version = document.find("version");
   if (version == document.end())
     throw Error(ErrorKind::kInvalidArgument, name + ": no \"version\" (this program reads version " +
@@ -176,56 +253,13 @@ std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string
   return result;
 }
 
-namespace {
-
-// The file's bytes. Only a regular file of at most kMaxSettingsFileBytes is
-// read: it is opened without blocking, so that a FIFO with no writer cannot
-// stop the run, and what was opened is checked (not the path, which may have
-// changed since), so that a device such as /dev/zero is never read from.
-std::string ReadSettingsText(const std::string& path) {
-  auto refuse = [&path](const std::string& reason) {
-    return Error(ErrorKind::kInput, "cannot read the settings file " + path + ": " + reason);
-  };
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw refuse(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (fstat(fd, &status) != 0) throw refuse(std::strerror(errno));
-  if (S_ISDIR(status.st_mode)) throw refuse(std::strerror(EISDIR));
-  if (!S_ISREG(status.st_mode)) throw refuse("not a regular file");
-  const std::string tooLarge = "larger than " + std::to_string(kMaxSettingsFileBytes >> 20) + " MB";
-  if (static_cast<uint64_t>(status.st_size) > kMaxSettingsFileBytes) throw refuse(tooLarge);
-  // Read to the end, which may be further than the size said when the file
-  // grows meanwhile: one byte past the limit is enough to refuse it.
-  std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) {
-      if (text.size() > kMaxSettingsFileBytes) throw refuse(tooLarge);
-      text.resize(std::min(text.size() * 2, kMaxSettingsFileBytes + 1));
-    }
-    const ssize_t got = read(fd, text.data() + used, text.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw refuse(std::strerror(errno));
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  text.resize(used);
-  return text;
-}
-
-}  // namespace
-
 std::vector<SettingsPass> ReadSettingsFile(const std::string& path, const std::vector<Control>& controls,
                                            std::string* passesFrom) {
   return ParseSettings(ReadSettingsText(path), path, controls, passesFrom);
 }
 
 std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls,
-                         const std::string& passesFrom) {
+                         const std::string& passesFrom, const CompositeKeys& composite) {
   Json list = Json::array();
   for (std::size_t i = 0; i < passes.size(); ++i) {
     const SettingsPass complete = Complete(passes[i], controls, "pass " + std::to_string(i + 1));
@@ -255,12 +289,18 @@ std::string SettingsText(std::span<const SettingsPass> passes, const std::vector
   document["version"] = kSettingsVersion;
   if (!passesFrom.empty() && passesFrom != "previous") document[std::string(kPassesFromKey)] = passesFrom;
   document["passes"] = std::move(list);
+  if (composite.mask) document["mask"] = *composite.mask;
+  if (composite.invertMask) document["invert-mask"] = *composite.invertMask;
+  if (composite.region) document["region"] = *composite.region;
+  if (composite.regionFeather) document["region-feather"] = *composite.regionFeather;
+  if (composite.feather) document["feather"] = *composite.feather;
+  if (composite.matteAlpha) document["matte-alpha"] = *composite.matteAlpha;
   return document.dump(2) + "\n";
 }
 
 void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, const std::vector<Control>& controls,
-                     const std::string& passesFrom) {
-  const std::string text = SettingsText(passes, controls, passesFrom);
+                     const std::string& passesFrom, const CompositeKeys& composite) {
+  const std::string text = SettingsText(passes, controls, passesFrom, composite);
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t written = write(file.fd(), rest.data(), rest.size());

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,22 @@ inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{16} << 20;
 // "passes-from".
 inline constexpr std::string_view kPassesFromKey = "passes-from";
 
+// Keys of a settings file beside "version" and "passes": how the render is
+// laid over its input, for the whole run, under the words of the command
+// line's options ("mask" and "region" strings, "region-feather" and
+// "feather" numbers, "invert-mask" and "matte-alpha" true or false).
+// Unset: not in the file.
+struct CompositeKeys {
+  std::optional<std::string> mask, region;
+  std::optional<double> regionFeather, feather;
+  std::optional<bool> invertMask, matteAlpha;
+};
+
+// The composite keys of a settings file, checked for their JSON types
+// (Error(ErrorKind::kInvalidArgument) naming the file and the key); their
+// values are the caller's to check. Throws as ReadSettingsFile does.
+CompositeKeys ReadCompositeKeys(const std::string& path);
+
 // Reads and checks a settings file. Throws Error: ErrorKind::kInput when the
 // file cannot be read, is not a regular file (a folder, a FIFO, a device) or
 // is larger than kMaxSettingsFileBytes; ErrorKind::kInvalidArgument, naming the file, the pass (from 1) and
@@ -74,9 +91,10 @@ std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string
 // ReadSettingsFile checks them (Error(ErrorKind::kInvalidArgument) naming the pass and
 // the key) and written normalised: "#rrggbb", choice words, sliders as the
 // shortest decimal, so that reading the text back gives the same passes.
-// `passesFrom` other than "" or "previous" is written as "passes-from".
+// `passesFrom` other than "" or "previous" is written as "passes-from";
+// the composite keys set in `composite` follow the passes.
 std::string SettingsText(std::span<const SettingsPass> passes, const std::vector<Control>& controls,
-                         const std::string& passesFrom = "");
+                         const std::string& passesFrom = "", const CompositeKeys& composite = {});
 // Writes SettingsText to `path` atomically (base/atomic_file.h): the file is
 // replaced whole or left as it was. Throws Error(ErrorKind::kOutput).
 void WriteSettingsFile(const std::string& path, std::span<const SettingsPass> passes,
@@ -84,7 +102,7 @@ void WriteSettingsFile(const std::string& path, std::span<const SettingsPass> pa
 // Writes SettingsText into `file`, an output of a set the caller commits
 // with the run's other outputs. Throws Error(ErrorKind::kOutput).
 void WriteSettingsTo(OutputFile& file, std::span<const SettingsPass> passes, const std::vector<Control>& controls,
-                     const std::string& passesFrom = "");
+                     const std::string& passesFrom = "", const CompositeKeys& composite = {});
 
 // The host's current values of every control, normalised as SettingsText
 // writes them.

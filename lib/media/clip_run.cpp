@@ -11,6 +11,7 @@
 #include "media/clip_pipeline.h"
 #include "media/clip_selection.h"
 #include "media/clip_writer.h"
+#include "media/composite.h"
 
 namespace huevane::media::clip {
 
@@ -213,6 +214,15 @@ class Stages {
       throw Error(ErrorKind::kRender, "the effect failed on frame " + std::to_string(frame.number) + " with error " +
                                           std::to_string(code));
     }
+    if (options_.composite) {
+      // The render laid over the frame (composite.h), in place of it.
+      options_.composite->Begin(frame.number, input.width(), input.height(), 1, in_);
+      if (combined_.width() != output.width() || combined_.height() != output.height() ||
+          combined_.depth() != output.depth())
+        combined_ = Image(output.width(), output.height(), output.depth(), video::kConverterSlack);
+      options_.composite->Blend(input, output, 0, 0, combined_);
+      std::swap(output, combined_);
+    }
     std::swap(frame.image, output);
     if (frame.decoded) frame.input = std::move(output);
   }
@@ -254,6 +264,7 @@ class Stages {
   std::vector<PacketPtr> early_;
   Selection selection_;
   ItemQueue decoded_, rendered_, converted_;
+  Image combined_;  // a composite's result, before it takes the render's place
   Failure failure_;
   StageClock readClock_, renderClock_, convertClock_, writeClock_;
   // Every image in flight: one in each queue's place, and one being read,

@@ -114,6 +114,9 @@ struct RunMemory {
   // render that writes every page); without it such a file is refused, as
   // is every file of several frames.
   bool pages = false;
+  // Bytes the run holds beside these for an image of this header (a
+  // composite's buffers, composite.h); null: none.
+  std::function<int64_t(const OIIO::ImageSpec& spec, int64_t bandPixels)> extra = nullptr;
 };
 
 // The pixels a band of rows holds at most, and the most bytes of the file's

@@ -388,7 +388,7 @@ namespace {
 // What a still run holds for one image: its samples, one band's buffers and
 // the sheet.
 struct StillBytes {
-  int64_t samples = 0, band = 0, sheet = 0;
+  int64_t samples = 0, band = 0, sheet = 0, extra = 0;
 };
 
 StillBytes StillBytesOf(const OIIO::ImageSpec& spec, const RunMemory& memory) {
@@ -420,26 +420,29 @@ StillBytes StillBytesOf(const OIIO::ImageSpec& spec, const RunMemory& memory) {
     sheet = 3 * (turned ? panel(height, width) : panel(width, height)) * host * 3;
   }
   // pixels <= 2^28 and fileBytes < 2^35: the sum stays below 2^63.
-  return {pixels * fileBytes, band, sheet};
+  // What the run holds beside these (a composite's buffers).
+  const int64_t extra = memory.extra ? memory.extra(spec, bandPixels) : 0;
+  return {pixels * fileBytes, band, sheet, extra};
 }
 
 }  // namespace
 
 int64_t StillRunBytes(const OIIO::ImageSpec& spec, const RunMemory& memory) {
   const StillBytes bytes = StillBytesOf(spec, memory);
-  return bytes.samples + bytes.band + bytes.sheet;
+  return bytes.samples + bytes.band + bytes.sheet + bytes.extra;
 }
 
 int64_t StillRunBytes(std::span<const OIIO::ImageSpec> pages, const RunMemory& memory) {
-  int64_t samples = 0, band = 0, sheet = 0;
+  int64_t samples = 0, band = 0, sheet = 0, extra = 0;
   for (const OIIO::ImageSpec& page : pages) {
     const StillBytes bytes = StillBytesOf(page, memory);
     // Saturated: a file of many large pages only needs to be over the budget.
     samples = samples > INT64_MAX / 2 - bytes.samples ? INT64_MAX / 2 : samples + bytes.samples;
     band = std::max(band, bytes.band);
     sheet = std::max(sheet, bytes.sheet);
+    extra = std::max(extra, bytes.extra);
   }
-  return samples + band + sheet;
+  return samples + band + sheet + extra;
 }
 
 namespace {

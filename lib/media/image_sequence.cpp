@@ -67,18 +67,26 @@ void CheckSequenceNumber(const std::string& pattern, int64_t number, const std::
 }
 
 void RenderSequenceFrame(const FileImage& in, Depth depth, const FrameRenderer& render, OutputFile& out,
-                         const std::string& name, bool matteView) {
+                         const std::string& name, bool matteView, Compositor* composite, int64_t frame,
+                         const FrameRenderer& matte) {
   // Exactly as the frame's still is rendered and written.
-  const StillRenderer still = [&](const Image& input, Image& result) {
-    if (const int32_t code = render(input, result)) {
-      if (code == kErrOutOfMemory) throw Error(ErrorKind::kOutOfMemory, "out of memory while rendering " + name);
-      throw Error(ErrorKind::kRender,
-                     "the effect failed to render " + name + " (error " + std::to_string(code) + ")");
-    }
+  auto checked = [&](const FrameRenderer& renderer) -> StillRenderer {
+    return [&name, &renderer](const Image& input, Image& result) {
+      if (const int32_t code = renderer(input, result)) {
+        if (code == kErrOutOfMemory) throw Error(ErrorKind::kOutOfMemory, "out of memory while rendering " + name);
+        throw Error(ErrorKind::kRender,
+                    "the effect failed to render " + name + " (error " + std::to_string(code) + ")");
+      }
+    };
   };
+  const StillRenderer still = checked(render);
   StillOptions options;
   options.depth = depth;
   options.matteView = matteView;
+  options.composite = composite;
+  options.frame = frame;
+  options.name = name;
+  if (matte) options.matte = checked(matte);
   RenderImageTo(out, in, still, options);
 }
 
@@ -134,7 +142,8 @@ void RenderImageSequence(const std::string& in, const std::string& out, const Vi
     OutputSet outputs;
     OutputFile& output = outputs.Add(target);
     if (options.atFrame) options.atFrame(number - numbers.front());
-    RenderSequenceFrame(file, depth, render, output, name, options.matte);
+    RenderSequenceFrame(file, depth, render, output, name, options.matte, options.composite, number - numbers.front(),
+                        options.matteRender);
     outputs.Commit();
     advance(number);
   }

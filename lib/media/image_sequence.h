@@ -45,8 +45,11 @@ class SequenceStaging {
 // One frame: `in` rendered at `depth` with `render` and written to `out` as
 // a still render of `in` writes it (`matteView`: `render` gives the
 // effect's matte view). Throws Error.
+// `composite` (null: none) lays the render over frame `frame` (from 0),
+// with `matte` rendering the matte view for --matte-alpha.
 void RenderSequenceFrame(const FileImage& in, runtime::Depth depth, const FrameRenderer& render,
-                         OutputFile& out, const std::string& name, bool matteView = false);
+                         OutputFile& out, const std::string& name, bool matteView = false,
+                         Compositor* composite = nullptr, int64_t frame = 0, const FrameRenderer& matte = {});
 
 // Checks that the sequence `pattern` has a file numbered `number` (the
 // number in its name, as --from-frame gives it). Throws

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "media/colour_space.h"
+#include "media/composite.h"
 #include "media/still_internal.h"
 
 namespace huevane::media {
@@ -87,10 +88,27 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
   const int chosen = ChosenPart(in, options.part);
   // Grey parts render (and are written) as RGB.
   std::vector<std::optional<ImagePart>> expanded(in.parts.size());
-  auto partAt = [&](std::size_t i) -> const ImagePart& { return expanded[i] ? *expanded[i] : in.parts[i]; };
   for (std::size_t i = 0; i < in.parts.size(); ++i)
     if ((everyPage || i == static_cast<std::size_t>(chosen)) && in.parts[i].spec.nchannels < 3)
       expanded[i].emplace(ExpandGrey(in.parts[i]));
+  Compositor* const composite = options.composite;
+  // A mask or region is laid over one picture: of a file of pages, the one
+  // --part chooses.
+  if (composite && everyPage)
+    throw Error(ErrorKind::kInvalidArgument, "masks, regions and --feather apply to one page of " + out.target() +
+                                                 "'s input: choose it with --part N");
+  const bool matteAlpha = composite && composite->options().matteAlpha;
+  // --matte-alpha on a part without alpha: one is added, opaque, for the
+  // matte to be written into.
+  if (matteAlpha) {
+    const std::size_t c = static_cast<std::size_t>(chosen);
+    const ImagePart& base = expanded[c] ? *expanded[c] : in.parts[c];
+    if (internal::FindLayout(base.spec, options.layer).alpha < 0) {
+      ImagePart withAlpha = AddAlpha(base);
+      expanded[c] = std::move(withAlpha);
+    }
+  }
+  auto partAt = [&](std::size_t i) -> const ImagePart& { return expanded[i] ? *expanded[i] : in.parts[i]; };
   const ImagePart& part = partAt(static_cast<std::size_t>(chosen));
   // Each rendered part's conversion: its own layout, colour space, alpha
   // and depth.
@@ -128,6 +146,10 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
     auto probe = OIIO::ImageOutput::create(format);
     formatAlpha = probe && probe->supports("alpha");
   }
+  if (matteAlpha && !formatAlpha)
+    throw Error(ErrorKind::kOutput, "cannot write " + out.target() + " with --matte-alpha: " + FormatTitle(format) +
+                                        " holds no alpha (write " + kAlphaFormats + ")");
+  if (matteAlpha && !options.matte) throw Error(ErrorKind::kInternal, "--matte-alpha needs a matte renderer");
   std::vector<WrittenPart> written;
   std::vector<OIIO::ImageSpec> specs;
   for (std::size_t i : writtenParts) {
@@ -148,8 +170,10 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
 
   const int orientation = Orientation(part.spec);
   std::optional<Sheet> sheet;
+  const bool weighted = composite && composite->options().Weighted();
   if (options.sheet)
-    sheet.emplace(part.spec.width, part.spec.height, orientation, options.sheetWidth, converter.depth());
+    sheet.emplace(part.spec.width, part.spec.height, orientation, options.sheetWidth, converter.depth(), weighted);
+  if (composite) composite->Begin(options.frame, part.spec.width, part.spec.height, orientation, options.name);
 
   ImageWriter writer(out, format, specs);
   std::vector<std::byte> band, packed;
@@ -178,6 +202,75 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
     const bool sheetPart = sheet && &current == &part;
     Image given, rendered, matte;
     std::vector<float> working, scales;
+    if (composite) {
+      // The band and the rows the feather reaches are rendered; the
+      // combination of the band's own rows is merged.
+      const int reach = composite->reach();
+      Image givenAround, renderedAround, shown;
+      std::vector<float> workingAround, scalesAround, weights;
+      for (int top = 0; top < height; top += bandRows) {
+        const int rows = std::min(bandRows, height - top);
+        const int first = std::max(0, top - reach), last = std::min(height, top + rows + reach);
+        if (givenAround.height() != last - first) {
+          givenAround = Image(width, last - first, converter.depth());
+          renderedAround = Image(width, last - first, converter.depth());
+        }
+        if (given.height() != rows) {
+          given = Image(width, rows, converter.depth());
+          rendered = Image(width, rows, converter.depth());
+          if (sheet || matteAlpha) matte = Image(width, rows, converter.depth());
+          if (weighted && sheet) shown = Image(width, rows, converter.depth());
+        }
+        converter.ToHost(first, givenAround, workingAround, scalesAround);
+        render(givenAround, renderedAround);
+        composite->Blend(givenAround, renderedAround, first, top, rendered);
+        // The band's own rows of what the renderer was given.
+        const std::size_t skip = static_cast<std::size_t>(top - first) * static_cast<std::size_t>(width);
+        const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+        for (int y = 0; y < rows; ++y)
+          std::copy_n(givenAround.bytes().data() + givenAround.rowBytes() * static_cast<std::size_t>(top - first + y),
+                      given.rowBytes(), given.bytes().data() + given.rowBytes() * static_cast<std::size_t>(y));
+        // (Integer files converted exactly have no working colours.)
+        working.clear();
+        scales.clear();
+        if (workingAround.size() >= 4 * (skip + count))
+          working.assign(workingAround.begin() + static_cast<std::ptrdiff_t>(4 * skip),
+                         workingAround.begin() + static_cast<std::ptrdiff_t>(4 * (skip + count)));
+        if (scalesAround.size() >= skip + count)
+          scales.assign(scalesAround.begin() + static_cast<std::ptrdiff_t>(skip),
+                        scalesAround.begin() + static_cast<std::ptrdiff_t>(skip + count));
+        if (sheet || matteAlpha) options.matte(given, matte);
+        if (matteAlpha) composite->SetAlpha(matte, 0, rendered);
+        if (sheet) {
+          if (weighted) {
+            composite->Weights(top, rows, weights);
+            const int full = converter.scale();
+            for (int y = 0; y < rows; ++y)
+              for (int x = 0; x < width; ++x) {
+                const auto level = static_cast<uint16_t>(
+                    std::lround(weights[static_cast<std::size_t>(y) * width + x] * static_cast<float>(full)));
+                if (converter.depth() == Depth::k8)
+                  shown.At8(x, y) = {255, static_cast<uint8_t>(level), static_cast<uint8_t>(level),
+                                     static_cast<uint8_t>(level)};
+                else
+                  shown.At16(x, y) = {32768, level, level, level};
+              }
+          }
+          sheet->Take(top, given, rendered, matte, weighted ? &shown : nullptr);
+        }
+        band.assign(current.Row(top), current.Row(top) + rowBytes * static_cast<std::size_t>(rows));
+        converter.Merge(given, rendered, working, scales, band.data());
+        if (layout.gridBits > 0) RoundToBits(band.data(), band.size() / 2, layout.gridBits);
+        const std::byte* samples = Pack(current, layout, band.data(), rows, packed);
+        if (layout.narrowed != OIIO::TypeUnknown && !lossy)
+          lossy = LosesPrecision(samples, static_cast<std::size_t>(width) * rows * layout.spec.nchannels,
+                                 current.type, layout.narrowed);
+        writer.WriteRows(top, top + rows, current.type, samples);
+        advance(rows);
+      }
+      if (lossy) Warn(layout.loss);
+      continue;
+    }
     for (int top = 0; top < height; top += bandRows) {
       const int rows = std::min(bandRows, height - top);
       if (given.height() != rows || given.width() != width || given.depth() != conversion.depth()) {

@@ -53,6 +53,8 @@
 
 namespace huevane::media {
 
+class Compositor;
+
 // Renders `input` into `output` (same size and depth, allocated by the
 // caller). It is called once for each band of rows of the image, top to
 // bottom, on the calling thread, so it must compute each pixel from that
@@ -82,8 +84,14 @@ struct StillOptions {
   // A sheet: input, result and matte side by side, as displayed, each panel
   // at most sheetWidth pixels wide (scaled down by nearest samples).
   OutputFile* sheet = nullptr;
-  StillRenderer matte;      // renders the sheet's matte; needed with a sheet
+  StillRenderer matte;      // renders the matte view; needed with a sheet and with --matte-alpha
   int sheetWidth = 2048;
+  // The render laid over the input through a mask, a region, a feather, or
+  // with the matte as alpha (composite.h); null: the plain render. Its
+  // frame `frame` is begun for this image, which messages call `name`.
+  Compositor* composite = nullptr;
+  int64_t frame = 0;
+  std::string name = "IN";
 };
 
 // The format OUT is written in (OutputFormat): for the pages of a TIFF
@@ -97,8 +105,14 @@ std::string StillOutputFormat(const std::string& path, const FileImage& in, cons
 // of a TIFF OUT, each written as a still of that page alone would be, unless
 // options.part chooses one page to render alone. Throws
 // Error: ErrorKind::kInvalidArgument for a part, layer or colour space that does not
-// exist, ErrorKind::kOutput for a failed write or for OUT's format holding one
-// image of a multi-part file without --part, and whatever `render` throws.
+// exist, ErrorKind::kOutput for a failed write, for OUT's format holding one
+// image of a multi-part file without --part or no alpha for --matte-alpha,
+// and whatever `render` throws.
+//
+// With a composite, each band is rendered with the rows above and below
+// it that the feather reaches, and the combination (not the plain render)
+// is what is merged: its pixels equal to the input keep the file's
+// samples. With --matte-alpha a file without alpha gains an alpha channel.
 void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& render, const StillOptions& options);
 
 // The image's size as a viewer shows it (its orientation tag applied), of

@@ -55,20 +55,22 @@ std::pair<int, int> StoredPixel(int orientation, int width, int height, int x, i
 runtime::Image Displayed(const runtime::Image& stored, int orientation);
 
 // Three panels (input, result, matte) in stored orientation, filled by
-// nearest samples as the bands go by.
+// nearest samples as the bands go by; a fourth, the weights of a mask and
+// a region as grey, when `weights`.
 class Sheet {
  public:
-  Sheet(int width, int height, int orientation, int limit, runtime::Depth depth);
+  Sheet(int width, int height, int orientation, int limit, runtime::Depth depth, bool weights = false);
 
   // Takes the panels' rows whose source lies in rows [top, top + rows).
-  void Take(int top, const runtime::Image& input, const runtime::Image& result, const runtime::Image& matte);
+  void Take(int top, const runtime::Image& input, const runtime::Image& result, const runtime::Image& matte,
+            const runtime::Image* weights = nullptr);
 
   // The panels side by side, as displayed.
   runtime::Image Compose(int orientation) const;
 
  private:
-  int width_, height_, panelWidth_ = 1, panelHeight_ = 1;
-  runtime::Image panels_[3];
+  int width_, height_, panelWidth_ = 1, panelHeight_ = 1, count_ = 3;
+  runtime::Image panels_[4];
 };
 
 // ---- Alpha and colour (still_convert.cpp) ------------------------------------

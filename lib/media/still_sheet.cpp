@@ -50,21 +50,22 @@ Image Displayed(const Image& stored, int orientation) {
   return shown;
 }
 
-Sheet::Sheet(int width, int height, int orientation, int limit, Depth depth) : width_(width), height_(height) {
+Sheet::Sheet(int width, int height, int orientation, int limit, Depth depth, bool weights)
+    : width_(width), height_(height), count_(weights ? 4 : 3) {
   const int shownWidth = orientation >= 5 ? height : width;
   const double factor = shownWidth > limit ? static_cast<double>(limit) / shownWidth : 1.0;
   panelWidth_ = std::max(1, static_cast<int>(std::lround(width * factor)));
   panelHeight_ = std::max(1, static_cast<int>(std::lround(height * factor)));
-  for (Image& panel : panels_) panel = Image(panelWidth_, panelHeight_, depth);
+  for (int p = 0; p < count_; ++p) panels_[p] = Image(panelWidth_, panelHeight_, depth);
 }
 
 // Takes the panels' rows whose source lies in rows [top, top + rows).
-void Sheet::Take(int top, const Image& input, const Image& result, const Image& matte) {
-  const Image* sources[] = {&input, &result, &matte};
+void Sheet::Take(int top, const Image& input, const Image& result, const Image& matte, const Image* weights) {
+  const Image* sources[] = {&input, &result, &matte, weights};
   for (int py = 0; py < panelHeight_; ++py) {
     const int sy = static_cast<int>(int64_t{py} * height_ / panelHeight_);
     if (sy < top || sy >= top + input.height()) continue;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < count_; ++p) {
       for (int px = 0; px < panelWidth_; ++px) {
         const int sx = static_cast<int>(int64_t{px} * width_ / panelWidth_);
         if (input.depth() == Depth::k8)
@@ -77,10 +78,13 @@ void Sheet::Take(int top, const Image& input, const Image& result, const Image& 
 }
 
 Image Sheet::Compose(int orientation) const {
-  const Image shown[] = {Displayed(panels_[0], orientation), Displayed(panels_[1], orientation),
-                         Displayed(panels_[2], orientation)};
-  const Image* order[] = {&shown[0], &shown[1], &shown[2]};
-  return SideBySide(order);
+  Image shown[4];
+  const Image* order[4];
+  for (int p = 0; p < count_; ++p) {
+    shown[p] = Displayed(panels_[p], orientation);
+    order[p] = &shown[p];
+  }
+  return SideBySide(std::span<const Image* const>(order, static_cast<std::size_t>(count_)));
 }
 
 }  // namespace huevane::media::internal

@@ -19,6 +19,7 @@ extern "C" {
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "media/clip_run.h"
+#include "media/composite.h"
 #include "media/image_io.h"
 #include "media/image_sequence.h"
 #include "media/memory_budget.h"
@@ -218,6 +219,10 @@ void RenderClip(const std::string& in, const std::string& out, const VideoOption
     RenderImageSequence(in, out, options, render, options.interrupted, warn);
     return;
   }
+  if (options.composite && options.composite->options().matteAlpha)
+    throw Error(ErrorKind::kInvalidArgument,
+                "--matte-alpha: " + out + " is written through a video encoder, which keeps no matte; render an "
+                "image sequence into an image sequence, or a still, written as " + kAlphaFormats);
   std::optional<AVRational> frameRate;
   if (options.frameRate) frameRate = AVRational{options.frameRate->first, options.frameRate->second};
   const video::StatedColours stated = StatedColoursOf(options);

@@ -15,6 +15,13 @@
 
 namespace huevane::media {
 
+class Compositor;
+
+// Renders one frame: fills output (same size and depth as input) from input.
+// Returns the effect's error code (0 = success).
+using FrameRenderer =
+    std::function<int32_t(const runtime::Image& input, runtime::Image& output)>;
+
 // What becomes of a clip's audio: copied where the output holds it and
 // re-encoded where it does not (kAuto), only copied (left out where it
 // cannot be), always re-encoded to the output's usual codec, or left out.
@@ -63,6 +70,12 @@ struct VideoOptions {
   // into place once the others are prepared (OutputSet::Prepare), before
   // the caller's Commit. Null: OUT is a set of its own, committed here.
   OutputSet* outputs = nullptr;
+  // The render laid over each frame through a mask, a region or a feather
+  // (composite.h), frame numbers counted from 0; null: the plain render.
+  // With --matte-alpha, for image sequences only, `matteRender` renders the
+  // matte view.
+  Compositor* composite = nullptr;
+  FrameRenderer matteRender;
 };
 
 // The words a clip's stated colours take, as FFmpeg names the values:
@@ -84,11 +97,6 @@ bool IsVideoPath(const std::string& path);
 
 // True for an existing GIF or PNG file of more than one frame.
 bool IsAnimatedImage(const std::string& path);
-
-// Renders one frame: fills output (same size and depth as input) from input.
-// Returns the effect's error code (0 = success).
-using FrameRenderer =
-    std::function<int32_t(const runtime::Image& input, runtime::Image& output)>;
 
 // Decodes `in`, renders every frame with `render` and encodes `out`, which
 // appears complete or not at all. Throws Error, whose message is one
