@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -11,6 +13,8 @@
 
 #include "base/atomic_file.h"
 #include "base/error.h"
+#include "cli/batch.h"
+#include "cli/exit_codes.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/progress_file.h"
@@ -19,6 +23,7 @@
 #include "controls/settings_file.h"
 #include "media/clip_frame.h"
 #include "media/image_io.h"
+#include "media/memory_budget.h"
 #include "media/passes.h"
 #include "media/still_image.h"
 #include "media/video.h"
@@ -57,6 +62,13 @@ using runtime::Image;
 struct ProgressTargets {
   bool bar = false;
   media::Progress* file = nullptr;
+};
+
+// What a still's render shares with the other files of a batch (nothing
+// for a run of one file).
+struct StillShare {
+  std::mutex* host = nullptr;  // held around every use of the host, which one thread uses at a time
+  std::function<void(int64_t)> charge = nullptr;  // the read's bytes, charged to the batch's budget
 };
 
 // The colour --from-pixel picked, as pass 0's From.
@@ -125,14 +137,8 @@ StillOptions StillOptionsOf(const RenderOptions& options) {
   return still;
 }
 
-void RenderStill(const RenderOptions& options, PassRenderer& renderer,
-                 std::vector<SettingsPass>& passes, const std::vector<Control>& controls,
-                 const ProgressTargets& progress) {
-  const bool hasFrom = std::any_of(controls.begin(), controls.end(),
-                                   [](const Control& c) { return c.word == kFromWord; });
-  const bool hasMatte = std::any_of(controls.begin(), controls.end(),
-                                    [](const Control& c) { return c.word == kMatteWord; });
-  // Named as given: only the clip options on this command line.
+// Refuses the clip options on a still's command line, named as given.
+void RefuseClipOptions(const RenderOptions& options) {
   std::vector<std::string> clipOnly;
   for (const auto& [name, given] :
        {std::pair<const char*, bool>{"--codec", !options.codec.empty()}, {"--crf", options.crf.has_value()},
@@ -147,12 +153,30 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
       names += (i == 0 ? "" : i + 1 == clipOnly.size() ? " and " : ", ") + clipOnly[i];
     throw Usage(names + (clipOnly.size() == 1 ? " applies" : " apply") + " to clips only");
   }
+}
+
+void RenderStill(const RenderOptions& options, PassRenderer& renderer,
+                 std::vector<SettingsPass>& passes, const std::vector<Control>& controls,
+                 const ProgressTargets& progress, const StillShare& share = {}) {
+  const bool hasFrom = std::any_of(controls.begin(), controls.end(),
+                                   [](const Control& c) { return c.word == kFromWord; });
+  const bool hasMatte = std::any_of(controls.begin(), controls.end(),
+                                    [](const Control& c) { return c.word == kMatteWord; });
+  RefuseClipOptions(options);
+  // The host, locked while this file uses it when it is shared.
+  auto hostLock = [&share] { return share.host ? std::unique_lock(*share.host) : std::unique_lock<std::mutex>(); };
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
   StillOptions still = StillOptionsOf(options);
-  still.matteView = renderer.RendersMatte();
+  {
+    const auto lock = hostLock();
+    still.matteView = renderer.RendersMatte();
+  }
 
-  const PlannedOutputs planned{&options.out, &options.sheet, &options.saveSettings};
+  // Named for an interrupt's message on the main thread alone (a batch's
+  // files in flight are named once their outputs are open).
+  std::optional<PlannedOutputs> planned;
+  if (!share.host) planned.emplace(std::initializer_list<const std::string*>{&options.out, &options.sheet, &options.saveSettings});
   ProgressBar bar(progress.bar);
   ProgressTee tee({&bar, progress.file});
   RunMemory memory{.budget = options.maxMemory,
@@ -161,7 +185,8 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                    .sheetWidth = options.sheetWidth,
                    .progress = [&tee](int64_t done, int64_t total) {
                      tee.Update(static_cast<int32_t>(done * 1000 / std::max<int64_t>(1, total)), 0, 1000);
-                   }};
+                   },
+                   .charge = share.charge};
   tee.Begin("read");
   const FileImage file = ReadImageFile(options.in, memory);
   // Refuse an unwritable format before spending time on the render.
@@ -191,13 +216,19 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
     throw Error(ErrorKind::kRender,
                    "the effect failed to render " + options.in + " (error " + std::to_string(code) + ")");
   };
-  const StillRenderer render = [&](const Image& input, Image& output) { check(renderer.Render(input, output)); };
+  const StillRenderer render = [&](const Image& input, Image& output) {
+    const auto lock = hostLock();
+    check(renderer.Render(input, output));
+  };
   // The sheet's matte: the passes rendered again with the matte view on,
   // the largest of their mattes per pixel.
   if (sheetFile) {
     if (!hasMatte) throw Error(ErrorKind::kEffect, "the effect has no matte view for --sheet");
     still.sheet = sheetFile;
-    still.matte = [&](const Image& input, Image& output) { check(renderer.RenderMatte(input, output)); };
+    still.matte = [&](const Image& input, Image& output) {
+      const auto lock = hostLock();
+      check(renderer.RenderMatte(input, output));
+    };
   }
   still.progress = &tee;
   RenderImageTo(outFile, file, render, still);
@@ -269,21 +300,19 @@ int BoundThreads(runtime::Host& host, int threads) {
   return libraryThreads;
 }
 
-// The same file, by path: one that exists by its identity, else by its
-// absolute path with "." and ".." folded.
-bool SameFile(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  if (fs::equivalent(a, b, error)) return true;
-  return fs::absolute(a, error).lexically_normal() == fs::absolute(b, error).lexically_normal();
-}
-
 // --progress FILE opened, or null without it. FILE is refused when it is
 // a file the run reads or writes: truncating it would destroy the input
 // or race the output.
-std::unique_ptr<ProgressFile> OpenProgressFile(const RenderOptions& options, bool clip) {
+std::unique_ptr<ProgressFile> OpenProgressFile(const RenderOptions& options, bool clip,
+                                               const std::vector<BatchFile>& batch = {}) {
   if (options.progress.empty()) return nullptr;
   if (options.progress != "-") {
+    for (const BatchFile& file : batch) {
+      for (const auto& [path, what] : {std::pair{&file.in, "IN"}, std::pair{&file.out, "the output of IN"}})
+        if (SameFile(options.progress, *path))
+          throw Usage("--progress " + options.progress + ": the same file as " + what + " " + file.in +
+                      "; name another file");
+    }
     const std::pair<const std::string*, const char*> others[] = {
         {&options.out, "OUT"},
         {&options.in, "IN"},
@@ -296,7 +325,8 @@ std::unique_ptr<ProgressFile> OpenProgressFile(const RenderOptions& options, boo
     }
   }
   // A still's percent: reading, then rendering and writing, a half each.
-  return std::make_unique<ProgressFile>(options.progress, clip ? 0 : 2);
+  // A batch counts files as a clip counts frames.
+  return std::make_unique<ProgressFile>(options.progress, clip || !batch.empty() ? 0 : 2);
 }
 
 // Refuses, before anything is read or written, a --sheet or --save-settings
@@ -318,14 +348,62 @@ void CheckOutputsDistinct(const RenderOptions& options) {
   }
 }
 
-void Render(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host, bool clip,
-            media::Progress* progressFile) {
+// The files of a batch at most in flight at once: enough to keep the cores
+// busy reading and writing small files while one renders, few enough that
+// their memory stays near a single still's.
+constexpr int kFilesInFlight = 4;
+
+// Renders each file of `batch` as `huevane render IN OUT` would, with the
+// passes of the command line, several side by side. Returns the exit code.
+int RenderBatch(const RenderOptions& options, const std::vector<BatchFile>& batch, runtime::Host& host,
+                const std::vector<Control>& controlList, const std::vector<SettingsPass>& passes,
+                media::Progress* progressFile) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int inFlight = std::min(kFilesInFlight, options.threads > 0 ? options.threads : cores);
+  SharedBudget budget(options.maxMemory > 0 ? options.maxMemory : media::DefaultMemoryBudget());
+  std::mutex hostMutex;
+  ProgressBar bar(!options.quiet && StandardErrorIsTerminal(), "file", "files/s");
+  ProgressTee tee({&bar, progressFile});
+  const BatchOutcome outcome = RunBatch(batch.size(), inFlight, budget, [&](std::size_t i) {
+    RenderOptions one = options;
+    one.in = batch[i].in;
+    one.out = batch[i].out;
+    // Each file's own passes: --from-pixel picks from each file its From.
+    std::vector<SettingsPass> own = passes;
+    PassRenderer renderer(host, controlList, own);
+    const StillShare share{.host = &hostMutex,
+                           .charge = [&budget, i](int64_t bytes) { budget.Charge(i, bytes); }};
+    RenderStill(one, renderer, own, controlList, {}, share);
+  }, tee);
+  if (outcome.failed > 0) {
+    const std::string summary = std::to_string(outcome.failed) + " of " + std::to_string(batch.size()) +
+                                " inputs failed (named above); the others are written in " + options.outDir;
+    ReportProblem(summary.c_str());
+  }
+  return ExitCodeOf(outcome);
+}
+
+// A batch's own checks: what names one file, or a clip, has no place in it.
+void CheckBatch(const RenderOptions& options) {
+  if (!options.sheet.empty()) throw Usage("--sheet with --out-dir: it names one file; render an input alone for it");
+  if (!options.saveSettings.empty())
+    throw Usage("--save-settings with --out-dir: it names one file; render an input alone for it");
+  RefuseClipOptions(options);
+  for (const std::string& in : options.inputs)
+    if (IsVideoPath(in))
+      throw Usage(in + " is a clip or an image sequence, and --out-dir renders still images: render it alone "
+                       "(huevane render IN OUT)");
+}
+
+int Render(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host, bool clip,
+           media::Progress* progressFile, const std::vector<BatchFile>& batch) {
   CheckOutputsDistinct(options);
   controls.Apply(host);  // checks the controls given here, naming their options
   const std::vector<Control> controlList = ControlsOf(host.definitions());
   std::vector<SettingsPass> passes = PassesOf(options, {controls.Given()}, controlList, host);
   if (options.fromFrame && options.fromPixel.empty()) throw Usage("--from-frame goes with --from-pixel");
   const int libraryThreads = BoundThreads(host, options.threads);
+  if (!batch.empty()) return RenderBatch(options, batch, host, controlList, passes, progressFile);
   PassRenderer renderer(host, controlList, passes);
   const ProgressTargets progress{.bar = !options.quiet && StandardErrorIsTerminal(), .file = progressFile};
   if (clip) {
@@ -337,22 +415,30 @@ void Render(const RenderOptions& options, const ControlOptions& controls, runtim
   } else {
     RenderStill(options, renderer, passes, controlList, progress);
   }
+  return kExitOk;
 }
 
 }  // namespace
 
-void RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host) {
-  const bool clip = IsVideoPath(options.in);
-  const std::unique_ptr<ProgressFile> progressFile = OpenProgressFile(options, clip);
+int RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host) {
+  std::vector<BatchFile> batch;
+  if (!options.outDir.empty()) {
+    CheckBatch(options);
+    batch = PlanBatch(options.inputs, options.outDir, options.outFormat);
+  }
+  const bool clip = batch.empty() && IsVideoPath(options.in);
+  const std::unique_ptr<ProgressFile> progressFile = OpenProgressFile(options, clip, batch);
+  int code = kExitOk;
   try {
-    Render(options, controls, host, clip, progressFile.get());
+    code = Render(options, controls, host, clip, progressFile.get(), batch);
   } catch (...) {
     // The reader learns that the run is over; the failure goes on to be
     // reported as ever.
     if (progressFile) progressFile->End(false);
     throw;
   }
-  if (progressFile) progressFile->End(true);
+  if (progressFile) progressFile->End(code == kExitOk);
+  return code;
 }
 
 }  // namespace huevane::cli

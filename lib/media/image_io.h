@@ -107,6 +107,11 @@ struct RunMemory {
   int sheetWidth = 2048;                   // the widest panel of the sheet
   // Called as rows are read: done of total rows of every part.
   std::function<void(int64_t done, int64_t total)> progress = nullptr;
+  // Called with the bytes the run needs each time a header has passed the
+  // budget, before the pixels (or a reader's buffers of that size) are
+  // made; the largest of them is what the read holds. Several reads that
+  // share one budget wait here until theirs fit beside the others'.
+  std::function<void(int64_t bytes)> charge = nullptr;
 };
 
 // The pixels a band of rows holds at most, and the most bytes of the file's
