@@ -326,7 +326,8 @@ std::unique_ptr<ProgressFile> OpenProgressFile(const RenderOptions& options, boo
   }
   // A still's percent: reading, then rendering and writing, a half each.
   // A batch counts files as a clip counts frames.
-  return std::make_unique<ProgressFile>(options.progress, clip || !batch.empty() ? 0 : 2);
+  return std::make_unique<ProgressFile>(options.progress, clip || !batch.empty() ? 0 : 2,
+                                        static_cast<int64_t>(batch.size()));
 }
 
 // Refuses, before anything is read or written, a --sheet or --save-settings
