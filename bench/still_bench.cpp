@@ -4,9 +4,15 @@
 // counters give the peak in MB and as a multiple of the decoded input at
 // the render's depth (20000 x 12000 x 4 bytes at 8 bits, x 8 at 16); the
 // time is the whole run's (reading, rendering, writing, checking).
+//
+// And a batch: 40 small JPEGs (512x480) rendered by one run with --out-dir
+// against 40 runs of one file each, the start-up paid once against forty
+// times; the batch's counter gives its time as a share of the separate
+// runs' (measured in the same process, one after the other), and its peak.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -86,6 +92,92 @@ BENCHMARK_CAPTURE(PeakMemory, render_16bit, std::vector<std::string>{"--depth", 
     ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(PeakMemory, render_with_sheet, std::vector<std::string>{}, 4, true)
     ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+constexpr int kBatchFiles = 40, kSmallWidth = 512, kSmallHeight = 480;
+
+// The batch's inputs, small/in00.jpg to in39.jpg, each a little different.
+const std::vector<std::string>& SmallInputs() {
+  static const std::vector<std::string> inputs = [] {
+    fs::create_directories(Folder() / "small");
+    fs::create_directories(Folder() / "batch");
+    std::vector<std::string> paths;
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(kSmallWidth) * kSmallHeight * 3);
+    for (int i = 0; i < kBatchFiles; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "in%02d.jpg", i);
+      const std::string path = (Folder() / "small" / name).string();
+      for (int y = 0; y < kSmallHeight; ++y)
+        for (int x = 0; x < kSmallWidth; ++x) {
+          unsigned char* p = &pixels[(static_cast<std::size_t>(y) * kSmallWidth + x) * 3];
+          const bool red = (y + i * 7) % 96 < 24;
+          p[0] = red ? 220 : static_cast<unsigned char>((x + i) * 255 / (kSmallWidth + kBatchFiles));
+          p[1] = red ? 30 : static_cast<unsigned char>(y * 255 / kSmallHeight);
+          p[2] = red ? 20 : 128;
+        }
+      auto out = OIIO::ImageOutput::create(path);
+      if (!out || !out->open(path, OIIO::ImageSpec(kSmallWidth, kSmallHeight, 3, OIIO::TypeUInt8)) ||
+          !out->write_image(OIIO::TypeUInt8, pixels.data()) || !out->close()) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+      }
+      paths.push_back(path);
+    }
+    return paths;
+  }();
+  return inputs;
+}
+
+const std::vector<std::string> kRecolour = {"--from", "red", "--to", "blue"};
+
+// One run per file: the time 40 files take as a user's loop renders them.
+double SeparateRuns(int64_t* peak) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& in : SmallInputs()) {
+    std::vector<std::string> args = {"render", "-q", in, (Folder() / "batch" / fs::path(in).filename()).string()};
+    args.insert(args.end(), kRecolour.begin(), kRecolour.end());
+    const auto run = huevane::test_support::RunProgram(HUEVANE_PROGRAM, args, Folder());
+    if (!run.exited || run.code != 0) return -1;
+    *peak = std::max(*peak, run.peakKilobytes);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The same files in one run, --out-dir.
+double OneBatch(int64_t* peak) {
+  std::vector<std::string> args = {"render", "-q"};
+  args.insert(args.end(), SmallInputs().begin(), SmallInputs().end());
+  args.insert(args.end(), {"--out-dir", (Folder() / "batch").string()});
+  args.insert(args.end(), kRecolour.begin(), kRecolour.end());
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = huevane::test_support::RunProgram(HUEVANE_PROGRAM, args, Folder());
+  if (!run.exited || run.code != 0) return -1;
+  *peak = std::max(*peak, run.peakKilobytes);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void SmallFiles(benchmark::State& state, bool batch) {
+  SmallInputs();
+  int64_t peak = 0;
+  double seconds = 0, separate = 0;
+  for (auto _ : state) {
+    seconds = batch ? OneBatch(&peak) : SeparateRuns(&peak);
+    if (seconds < 0) {
+      state.SkipWithError("huevane failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  if (batch) {
+    int64_t ignored = 0;
+    separate = SeparateRuns(&ignored);
+    state.counters["share_of_separate_runs"] = seconds / separate;
+  }
+  state.counters["files"] = kBatchFiles;
+  state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;
+}
+
+BENCHMARK_CAPTURE(SmallFiles, separate_runs_40, false)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(SmallFiles, out_dir_batch_40, true)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -107,6 +107,7 @@ bool ParseCommandLine(CommandLine& commandLine, int argc, char** argv, const std
     throw Usage(ParseErrorMessage(commandLine, error, argc, argv));
   }
   if (effectError) throw *effectError;
+  if (commandLine.render->parsed()) FinishRenderPositionals(commandLine, argc, argv);
   return true;
 }
 
@@ -120,7 +121,7 @@ void RunPreview(CommandLine& commandLine, runtime::Host& host) {
 }
 
 // The command the command line chose, with the effect loaded.
-void RunCommand(CommandLine& commandLine, runtime::Host& host) {
+int RunCommand(CommandLine& commandLine, runtime::Host& host) {
   if (commandLine.params->parsed()) {
     std::cout << controls::DescribeControls(host.definitions());
   } else if (commandLine.about->parsed()) {
@@ -129,8 +130,9 @@ void RunCommand(CommandLine& commandLine, runtime::Host& host) {
   } else if (commandLine.preview->parsed()) {
     RunPreview(commandLine, host);
   } else if (commandLine.render->parsed()) {
-    RunRender(commandLine.renderOptions, *commandLine.renderControls, host);
+    return RunRender(commandLine.renderOptions, *commandLine.renderControls, host);
   }
+  return kExitOk;
 }
 
 int RunOrThrow(int argc, char** argv) {
@@ -145,8 +147,7 @@ int RunOrThrow(int argc, char** argv) {
   }
   CommandLine commandLine(early.effectPath, effect.session ? &effect.session->host().definitions() : nullptr);
   if (!ParseCommandLine(commandLine, argc, argv, effect.error)) return kExitOk;
-  RunCommand(commandLine, effect.session->host());
-  return kExitOk;
+  return RunCommand(commandLine, effect.session->host());
 }
 
 }  // namespace

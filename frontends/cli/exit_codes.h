@@ -23,6 +23,7 @@ enum ExitCode : int {
   kExitTooLarge = 6,       // image or frame above the size limit or the memory budget
   kExitOutOfMemory = 7,    // out of memory (or threads) anywhere: reading, rendering, writing
   kExitInternal = 8,       // any other failure inside the program: a fault, not the input's
+  kExitMixedFailures = 9,  // --out-dir: inputs failed for different reasons (each named on standard error)
   kExitInterrupted = 130,  // stopped by a signal (Ctrl-C)
 };
 
@@ -42,6 +43,8 @@ inline constexpr ExitCodeMeaning kExitCodeMeanings[] = {
     {kExitTooLarge, "image above the size limit (32768 pixels on a side, 268435456 in all) or the memory budget (--max-memory)"},
     {kExitOutOfMemory, "out of memory (or of threads) anywhere: starting the effect, reading, rendering or writing"},
     {kExitInternal, "internal failure of the program"},
+    {kExitMixedFailures, "--out-dir: inputs failed in more than one of the ways above (each is named); when all failed "
+                         "in one way, its code"},
     {kExitInterrupted, "interrupted (Ctrl-C)"},
 };
 

@@ -188,8 +188,9 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
   RenderOptions& options = renderOptions;
   render = app.add_subcommand("render", "Recolour IN and write the result to OUT");
   render->add_option("IN", options.in, "Input image (PNG, TIFF, JPEG, EXR, ...) or clip")->required();
-  render->add_option("OUT", options.out, "Output file; its extension names the format (default: the input's)")
-      ->required();
+  render->add_option("OUT", options.out, "Output file; its extension names the format (default: the input's)");
+  // More inputs, for --out-dir: unnamed in --help, which --out-dir explains.
+  render->add_option("MORE", options.more)->group("");
   if (definitions) renderControls.emplace(*render, *definitions);
   CLI::Option* fromPixel =
       render->add_option("--from-pixel", options.fromPixel,
@@ -252,6 +253,13 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
       ->type_name("SIZE");
   render->add_option("--sheet", options.sheet, "Also write input, result and matte side by side to FILE")
       ->type_name("FILE");
+  render->add_option("--out-dir", options.outDir,
+                     "Render every image given (IN...) into the folder DIR, each under its own name; DIR must "
+                     "exist")
+      ->type_name("DIR");
+  render->add_option("--out-format", options.outFormat,
+                     "With --out-dir: write each image in the format EXT names, such as png (default: the input's)")
+      ->type_name("EXT");
   AddRenderImageOptions();
   AddRenderCompositeOptions();
   AddRenderClipOptions();
@@ -429,25 +437,22 @@ int TimesGiven(const CLI::Option& option, int argc, char** argv) {
 std::string UseOf(const CLI::App& command) {
   std::string use = "huevane " + command.get_name() + " [OPTIONS]";
   for (const CLI::Option* option : command.get_options())
-    if (option->get_positional()) use += " " + option->get_name();
+    if (option->get_positional() && !option->get_group().empty()) use += " " + option->get_name();
   return use;
 }
 
 std::string Positionals(const CLI::App& command) {
   std::vector<std::string> names;
   for (const CLI::Option* option : command.get_options())
-    if (option->get_positional()) names.push_back(option->get_name());
+    if (option->get_positional() && !option->get_group().empty()) names.push_back(option->get_name());
   return names.empty() ? "no arguments" : ListOf(names);
 }
 
 // An argument not expected: the first of them, and why there is no room
 // for it (the flag before it takes no value, or the command's arguments
 // are given).
-std::string Unexpected(const CommandLine& commandLine, int argc, char** argv) {
+std::string UnexpectedArgument(const CommandLine& commandLine, const std::string& extra, int argc, char** argv) {
   const CLI::App& command = ParsedCommand(commandLine.app);
-  const std::vector<std::string> extras = commandLine.app.remaining(true);
-  if (extras.empty()) return "an argument was not expected (see huevane --help)";
-  const std::string& extra = extras.front();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     // "-q=true": CLI11 reads -q, then "=true" as more single-letter flags.
@@ -464,6 +469,12 @@ std::string Unexpected(const CommandLine& commandLine, int argc, char** argv) {
   }
   const std::string name = &command == &commandLine.app ? "huevane" : command.get_name();
   return "unexpected argument " + extra + " (" + name + " takes " + Positionals(command) + ")";
+}
+
+std::string Unexpected(const CommandLine& commandLine, int argc, char** argv) {
+  const std::vector<std::string> extras = commandLine.app.remaining(true);
+  if (extras.empty()) return "an argument was not expected (see huevane --help)";
+  return UnexpectedArgument(commandLine, extras.front(), argc, argv);
 }
 
 }  // namespace
@@ -500,6 +511,22 @@ std::string ParseErrorMessage(const CommandLine& commandLine, const CLI::ParseEr
     }
   }
   return what + " (see huevane --help)";
+}
+
+void FinishRenderPositionals(CommandLine& commandLine, int argc, char** argv) {
+  RenderOptions& options = commandLine.renderOptions;
+  if (!options.outDir.empty()) {
+    options.inputs = {options.in};
+    if (commandLine.render->get_option("OUT")->count() > 0) options.inputs.push_back(options.out);
+    options.inputs.insert(options.inputs.end(), options.more.begin(), options.more.end());
+    options.out.clear();
+    return;
+  }
+  if (!options.outFormat.empty()) throw Usage("--out-format goes with --out-dir");
+  // Without --out-dir the positionals are IN OUT, as CLI11 would require.
+  if (commandLine.render->get_option("OUT")->count() == 0)
+    throw Usage(commandLine.render->get_name() + ": no OUT given (" + UseOf(*commandLine.render) + ")");
+  if (!options.more.empty()) throw Usage(UnexpectedArgument(commandLine, options.more.front(), argc, argv));
 }
 
 int64_t ParseBitRateOption(const std::string& text) { return ParseBitRate(text); }

@@ -23,6 +23,12 @@ namespace huevane::cli {
 // Options of `render` other than the effect's controls.
 struct RenderOptions {
   std::string in, out, sheet, fromPixel;
+  // --out-dir DIR: every positional is an input (`inputs`), each written
+  // into DIR under its own name, in the format --out-format EXT names
+  // (empty: the input's extension kept).
+  std::string outDir, outFormat;
+  std::vector<std::string> inputs;
+  std::vector<std::string> more;  // the positionals after IN and OUT, as parsed
   int depth = 0;    // 0: the input's natural depth
   int threads = 0;  // 0: all cores
   bool quiet = false;
@@ -112,6 +118,12 @@ class CommandLine {
   void AddRenderCompositeOptions();  // composite_options.cpp
   void AddPreview(const std::vector<ParamRecord>* definitions);
 };
+
+// Once render's command line has parsed: its positionals as IN OUT, or
+// with --out-dir as the inputs (RenderOptions::inputs). Throws the Usage
+// error of a missing OUT or an argument not expected, in the words a
+// command line that did not parse gets.
+void FinishRenderPositionals(CommandLine& commandLine, int argc, char** argv);
 
 // For a command line that did not parse: the first unknown option or
 // command, with the known one nearest to it when there is one, such as

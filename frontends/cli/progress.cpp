@@ -48,11 +48,13 @@ void ProgressBar::UpdateFrames(int64_t done, int64_t total, int64_t /*outTimeUs*
     const int percent = static_cast<int>(done * 100 / total);
     const int filled = percent * kWidth / 100;
     const auto left = static_cast<long long>(fps > 0 ? static_cast<double>(total - done) / fps + 0.5 : 0);
-    length = std::snprintf(line, sizeof line, "\rhuevane: %-8s [%.*s%*s] %3d%%  frame %lld/%lld  %.1f fps  %lld:%02lld left ",
-                           "frames", filled, "##############################", kWidth - filled, "", percent,
-                           static_cast<long long>(done), static_cast<long long>(total), fps, left / 60, left % 60);
+    length = std::snprintf(line, sizeof line, "\rhuevane: %-8s [%.*s%*s] %3d%%  %s %lld/%lld  %.1f %s  %lld:%02lld left ",
+                           (unit_ + "s").c_str(), filled, "##############################", kWidth - filled, "", percent,
+                           unit_.c_str(), static_cast<long long>(done), static_cast<long long>(total), fps,
+                           rate_.c_str(), left / 60, left % 60);
   } else {
-    length = std::snprintf(line, sizeof line, "\rhuevane: frame %lld  %.1f fps ", static_cast<long long>(done), fps);
+    length = std::snprintf(line, sizeof line, "\rhuevane: %s %lld  %.1f %s ", unit_.c_str(),
+                           static_cast<long long>(done), fps, rate_.c_str());
   }
   if (length > 0) WriteStandardError({line, std::min(sizeof line - 1, static_cast<std::size_t>(length))});
   drawn_ = true;

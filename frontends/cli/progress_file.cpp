@@ -8,7 +8,8 @@
 
 namespace huevane::cli {
 
-ProgressFile::ProgressFile(const std::string& path, int stillStages) : stillStages_(stillStages) {
+ProgressFile::ProgressFile(const std::string& path, int stillStages, int64_t totalFrames)
+    : stillStages_(stillStages), totalFrames_(totalFrames) {
   if (path == "-") {
     file_ = stdout;
   } else {

@@ -28,8 +28,8 @@ class ProgressFile : public media::Progress {
   // an output that appears whole. Throws Error(ErrorKind::kOutput) when it
   // cannot. `stillStages`: for a still, the stages (Begin) its percent is
   // shared between, each an equal part; 0 for a clip or a sequence. Writes
-  // the first block at once.
-  ProgressFile(const std::string& path, int stillStages);
+  // the first block at once, with `totalFrames` (0: not known yet).
+  ProgressFile(const std::string& path, int stillStages, int64_t totalFrames = 0);
   ~ProgressFile() override;
   ProgressFile(const ProgressFile&) = delete;
   ProgressFile& operator=(const ProgressFile&) = delete;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -12,6 +14,8 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "cli/composite_options.h"
+#include "cli/batch.h"
+#include "cli/exit_codes.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/progress_file.h"
@@ -23,6 +27,7 @@
 #include "media/clip_frame.h"
 #include "media/composite.h"
 #include "media/image_io.h"
+#include "media/memory_budget.h"
 #include "media/passes.h"
 #include "media/region.h"
 #include "media/still_image.h"
@@ -63,6 +68,13 @@ using runtime::Image;
 struct ProgressTargets {
   bool bar = false;
   media::Progress* file = nullptr;
+};
+
+// What a still's render shares with the other files of a batch (nothing
+// for a run of one file).
+struct StillShare {
+  std::mutex* host = nullptr;  // held around every use of the host, which one thread uses at a time
+  std::function<void(int64_t)> charge = nullptr;  // the read's bytes, charged to the batch's budget
 };
 
 // The colour --from-pixel picked, as pass 0's From.
@@ -153,14 +165,8 @@ StillOptions StillOptionsOf(const RenderOptions& options) {
   return still;
 }
 
-void RenderStill(const RenderOptions& options, PassRenderer& renderer,
-                 std::vector<SettingsPass>& passes, const std::vector<Control>& controls, runtime::Host& host,
-                 const std::string& passesFrom, const ProgressTargets& progress) {
-  const bool hasFrom = std::any_of(controls.begin(), controls.end(),
-                                   [](const Control& c) { return c.word == kFromWord; });
-  const bool hasMatte = std::any_of(controls.begin(), controls.end(),
-                                    [](const Control& c) { return c.word == kMatteWord; });
-  // Named as given: only the clip options on this command line.
+// Refuses the clip options on a still's command line, named as given.
+void RefuseClipOptions(const RenderOptions& options) {
   std::vector<std::string> clipOnly;
   for (const auto& [name, given] :
        {std::pair<const char*, bool>{"--codec", !options.codec.empty()}, {"--crf", options.crf.has_value()},
@@ -175,15 +181,30 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
       names += (i == 0 ? "" : i + 1 == clipOnly.size() ? " and " : ", ") + clipOnly[i];
     throw Usage(names + (clipOnly.size() == 1 ? " applies" : " apply") + " to clips only");
   }
+}
+
+void RenderStill(const RenderOptions& options, PassRenderer& renderer,
+                 std::vector<SettingsPass>& passes, const std::vector<Control>& controls, runtime::Host& host,
+                 const std::string& passesFrom, const ProgressTargets& progress, const StillShare& share = {}) {
+  const bool hasFrom = std::any_of(controls.begin(), controls.end(),
+                                   [](const Control& c) { return c.word == kFromWord; });
+  const bool hasMatte = std::any_of(controls.begin(), controls.end(),
+                                    [](const Control& c) { return c.word == kMatteWord; });
+  RefuseClipOptions(options);
   // A still is one frame: a value written as keys may have one key only,
   // whatever its frame, and takes that key's value.
   if (!controls::SingleKeys(passes, controls))
     throw Usage(controls::FirstKeyed(passes) +
                 ": keys of several frames apply to clips and image sequences only (a still takes one key)");
+  // The host, locked while this file uses it when it is shared.
+  auto hostLock = [&share] { return share.host ? std::unique_lock(*share.host) : std::unique_lock<std::mutex>(); };
   std::optional<std::pair<int64_t, int64_t>> pick;
   if (!options.fromPixel.empty()) pick = ParsePoint(options.fromPixel);
   StillOptions still = StillOptionsOf(options);
-  still.matteView = renderer.RendersMatte();
+  {
+    const auto lock = hostLock();
+    still.matteView = renderer.RendersMatte();
+  }
   controls::CompositeKeys keys;
   const media::CompositeOptions combine = CompositeOf(options, keys);
   if (combine.matteAlpha && !hasMatte) throw Error(ErrorKind::kEffect, "the effect has no matte view for --matte-alpha");
@@ -194,7 +215,10 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
   if (combine.Active()) compositor.emplace(combine, mask ? &*mask : nullptr);
   const int64_t maskBytes = mask ? int64_t{mask->width()} * mask->height() * 4 : 0;
 
-  const PlannedOutputs planned{&options.out, &options.sheet, &options.saveSettings};
+  // Named for an interrupt's message on the main thread alone (a batch's
+  // files in flight are named once their outputs are open).
+  std::optional<PlannedOutputs> planned;
+  if (!share.host) planned.emplace(std::initializer_list<const std::string*>{&options.out, &options.sheet, &options.saveSettings});
   ProgressBar bar(progress.bar);
   ProgressTee tee({&bar, progress.file});
   RunMemory memory{.budget = options.maxMemory,
@@ -204,7 +228,8 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                    .progress = [&tee](int64_t done, int64_t total) {
                      tee.Update(static_cast<int32_t>(done * 1000 / std::max<int64_t>(1, total)), 0, 1000);
                    },
-                   .pages = true};
+                   .pages = true,
+                   .charge = share.charge};
   if (compositor)
     memory.extra = [&compositor, maskBytes](const OIIO::ImageSpec& spec, int64_t bandPixels) {
       return maskBytes + compositor->BandBytes(spec.width, bandPixels);
@@ -230,7 +255,9 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
                   std::to_string(height) + " image");
     if (hasFrom) PickFrom(passes, controls, PickColour(file, static_cast<int>(x), static_cast<int>(y), still));
   }
-  ResolveRegions(
+  {
+    const auto lock = hostLock();
+    ResolveRegions(
       passes, controls, host,
       [&] {
         StillOptions eight = still;
@@ -238,6 +265,7 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
         return media::WorkingImage(file, eight);
       },
       0, options.fromRegion);
+  }
   if (settingsFile) controls::WriteSettingsTo(*settingsFile, passes, controls, passesFrom, keys);
 
   auto check = [&](int32_t code) {
@@ -246,18 +274,27 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
     throw Error(ErrorKind::kRender,
                    "the effect failed to render " + options.in + " (error " + std::to_string(code) + ")");
   };
-  const StillRenderer render = [&](const Image& input, Image& output) { check(renderer.Render(input, output)); };
+  const StillRenderer render = [&](const Image& input, Image& output) {
+    const auto lock = hostLock();
+    check(renderer.Render(input, output));
+  };
   // The sheet's matte: the passes rendered again with the matte view on,
   // the largest of their mattes per pixel.
   if (sheetFile) {
     if (!hasMatte) throw Error(ErrorKind::kEffect, "the effect has no matte view for --sheet");
     still.sheet = sheetFile;
-    still.matte = [&](const Image& input, Image& output) { check(renderer.RenderMatte(input, output)); };
+    still.matte = [&](const Image& input, Image& output) {
+      const auto lock = hostLock();
+      check(renderer.RenderMatte(input, output));
+    };
   }
   if (compositor) {
     still.composite = &*compositor;
     if (combine.matteAlpha)
-      still.matte = [&](const Image& input, Image& output) { check(renderer.RenderMatte(input, output)); };
+      still.matte = [&](const Image& input, Image& output) {
+        const auto lock = hostLock();
+        check(renderer.RenderMatte(input, output));
+      };
   }
   still.progress = &tee;
   RenderImageTo(outFile, file, render, still);
@@ -336,21 +373,19 @@ int BoundThreads(runtime::Host& host, int threads) {
   return libraryThreads;
 }
 
-// The same file, by path: one that exists by its identity, else by its
-// absolute path with "." and ".." folded.
-bool SameFile(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  if (fs::equivalent(a, b, error)) return true;
-  return fs::absolute(a, error).lexically_normal() == fs::absolute(b, error).lexically_normal();
-}
-
 // --progress FILE opened, or null without it. FILE is refused when it is
 // a file the run reads or writes: truncating it would destroy the input
 // or race the output.
-std::unique_ptr<ProgressFile> OpenProgressFile(const RenderOptions& options, bool clip) {
+std::unique_ptr<ProgressFile> OpenProgressFile(const RenderOptions& options, bool clip,
+                                               const std::vector<BatchFile>& batch = {}) {
   if (options.progress.empty()) return nullptr;
   if (options.progress != "-") {
+    for (const BatchFile& file : batch) {
+      for (const auto& [path, what] : {std::pair{&file.in, "IN"}, std::pair{&file.out, "the output of IN"}})
+        if (SameFile(options.progress, *path))
+          throw Usage("--progress " + options.progress + ": the same file as " + what + " " + file.in +
+                      "; name another file");
+    }
     const std::pair<const std::string*, const char*> others[] = {
         {&options.out, "OUT"},
         {&options.in, "IN"},
@@ -363,7 +398,9 @@ std::unique_ptr<ProgressFile> OpenProgressFile(const RenderOptions& options, boo
     }
   }
   // A still's percent: reading, then rendering and writing, a half each.
-  return std::make_unique<ProgressFile>(options.progress, clip ? 0 : 2);
+  // A batch counts files as a clip counts frames.
+  return std::make_unique<ProgressFile>(options.progress, clip || !batch.empty() ? 0 : 2,
+                                        static_cast<int64_t>(batch.size()));
 }
 
 // Refuses, before anything is read or written, a --sheet or --save-settings
@@ -385,8 +422,56 @@ void CheckOutputsDistinct(const RenderOptions& options) {
   }
 }
 
-void Render(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host, bool clip,
-            media::Progress* progressFile) {
+// The files of a batch at most in flight at once: enough to keep the cores
+// busy reading and writing small files while one renders, few enough that
+// their memory stays near a single still's.
+constexpr int kFilesInFlight = 4;
+
+// Renders each file of `batch` as `huevane render IN OUT` would, with the
+// passes of the command line, several side by side. Returns the exit code.
+int RenderBatch(const RenderOptions& options, const std::vector<BatchFile>& batch, runtime::Host& host,
+                const std::vector<Control>& controlList, const std::vector<SettingsPass>& passes,
+                const std::string& passesFrom, media::Progress* progressFile) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int inFlight = std::min(kFilesInFlight, options.threads > 0 ? options.threads : cores);
+  SharedBudget budget(options.maxMemory > 0 ? options.maxMemory : media::DefaultMemoryBudget());
+  std::mutex hostMutex;
+  ProgressBar bar(!options.quiet && StandardErrorIsTerminal(), "file", "files/s");
+  ProgressTee tee({&bar, progressFile});
+  const BatchOutcome outcome = RunBatch(batch.size(), inFlight, budget, [&](std::size_t i) {
+    RenderOptions one = options;
+    one.in = batch[i].in;
+    one.out = batch[i].out;
+    // Each file's own passes: --from-pixel picks from each file its From.
+    std::vector<SettingsPass> own = passes;
+    PassRenderer renderer(host, controlList, own);
+    if (passesFrom == "original") renderer.SetPassesFrom(media::PassesFrom::kOriginal);
+    const StillShare share{.host = &hostMutex,
+                           .charge = [&budget, i](int64_t bytes) { budget.Charge(i, bytes); }};
+    RenderStill(one, renderer, own, controlList, host, passesFrom, {}, share);
+  }, tee);
+  if (outcome.failed > 0) {
+    const std::string summary = std::to_string(outcome.failed) + " of " + std::to_string(batch.size()) +
+                                " inputs failed (named above); the others are written in " + options.outDir;
+    ReportProblem(summary.c_str());
+  }
+  return ExitCodeOf(outcome);
+}
+
+// A batch's own checks: what names one file, or a clip, has no place in it.
+void CheckBatch(const RenderOptions& options) {
+  if (!options.sheet.empty()) throw Usage("--sheet with --out-dir: it names one file; render an input alone for it");
+  if (!options.saveSettings.empty())
+    throw Usage("--save-settings with --out-dir: it names one file; render an input alone for it");
+  RefuseClipOptions(options);
+  for (const std::string& in : options.inputs)
+    if (IsVideoPath(in))
+      throw Usage(in + " is a clip or an image sequence, and --out-dir renders still images: render it alone "
+                       "(huevane render IN OUT)");
+}
+
+int Render(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host, bool clip,
+           media::Progress* progressFile, const std::vector<BatchFile>& batch) {
   CheckOutputsDistinct(options);
   controls.Apply(host);  // checks the controls given here, naming their options
   const std::vector<Control> controlList = ControlsOf(host.definitions());
@@ -401,6 +486,7 @@ void Render(const RenderOptions& options, const ControlOptions& controls, runtim
   if (options.fromFrame && options.fromPixel.empty() && !HasRegions(passes))
     throw Usage("--from-frame goes with --from-pixel or --from-region");
   const int libraryThreads = BoundThreads(host, options.threads);
+  if (!batch.empty()) return RenderBatch(options, batch, host, controlList, passes, passesFrom, progressFile);
   PassRenderer renderer(host, controlList, passes);
   if (passesFrom == "original") renderer.SetPassesFrom(media::PassesFrom::kOriginal);
   const ProgressTargets progress{.bar = !options.quiet && StandardErrorIsTerminal(), .file = progressFile};
@@ -413,22 +499,30 @@ void Render(const RenderOptions& options, const ControlOptions& controls, runtim
   } else {
     RenderStill(options, renderer, passes, controlList, host, passesFrom, progress);
   }
+  return kExitOk;
 }
 
 }  // namespace
 
-void RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host) {
-  const bool clip = IsVideoPath(options.in);
-  const std::unique_ptr<ProgressFile> progressFile = OpenProgressFile(options, clip);
+int RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host) {
+  std::vector<BatchFile> batch;
+  if (!options.outDir.empty()) {
+    CheckBatch(options);
+    batch = PlanBatch(options.inputs, options.outDir, options.outFormat);
+  }
+  const bool clip = batch.empty() && IsVideoPath(options.in);
+  const std::unique_ptr<ProgressFile> progressFile = OpenProgressFile(options, clip, batch);
+  int code = kExitOk;
   try {
-    Render(options, controls, host, clip, progressFile.get());
+    code = Render(options, controls, host, clip, progressFile.get(), batch);
   } catch (...) {
     // The reader learns that the run is over; the failure goes on to be
     // reported as ever.
     if (progressFile) progressFile->End(false);
     throw;
   }
-  if (progressFile) progressFile->End(true);
+  if (progressFile) progressFile->End(code == kExitOk);
+  return code;
 }
 
 }  // namespace huevane::cli

@@ -1,6 +1,6 @@
 // What `huevane render` does once its command line has parsed: the passes
 // from the controls, --settings or --replace, the run's thread bounds, and
-// a still's or a clip's render with its progress.
+// a still's or a clip's render with its progress, or a batch of stills.
 #ifndef HUEVANE_CLI_RENDER_COMMAND_H
 #define HUEVANE_CLI_RENDER_COMMAND_H
 
@@ -11,8 +11,11 @@
 namespace huevane::cli {
 
 // Renders options.in into options.out with the effect in `host`, the
-// controls given on the command line applied. Throws Error.
-void RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host);
+// controls given on the command line applied; with --out-dir, each of
+// options.inputs into the folder (see cli/batch.h), a failed file reported
+// and the others rendered. Returns the exit code (a batch's: see
+// ExitCodeOf(BatchOutcome)); throws Error for a run that fails as a whole.
+int RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host);
 
 }  // namespace huevane::cli
 

@@ -117,6 +117,11 @@ struct RunMemory {
   // Bytes the run holds beside these for an image of this header (a
   // composite's buffers, composite.h); null: none.
   std::function<int64_t(const OIIO::ImageSpec& spec, int64_t bandPixels)> extra = nullptr;
+  // Called with the bytes the run needs each time a header has passed the
+  // budget, before the pixels (or a reader's buffers of that size) are
+  // made; the largest of them is what the read holds. Several reads that
+  // share one budget wait here until theirs fit beside the others'.
+  std::function<void(int64_t bytes)> charge = nullptr;
 };
 
 // The pixels a band of rows holds at most, and the most bytes of the file's

@@ -44,8 +44,9 @@ void CheckSizeAndBudget(const OIIO::ImageSpec& spec, const std::string& name, co
                                       std::to_string(height) + " pixels is above the limit (" +
                                       std::to_string(kMaxSide) + " on a side, " +
                                       std::to_string(kMaxPixels) + " in all)");
-  CheckMemoryBudget(name, StillRunBytes(spec, memory) + decoderBytes,
-                    memory.budget > 0 ? memory.budget : DefaultMemoryBudget());
+  const int64_t bytes = StillRunBytes(spec, memory) + decoderBytes;
+  CheckMemoryBudget(name, bytes, memory.budget > 0 ? memory.budget : DefaultMemoryBudget());
+  if (memory.charge) memory.charge(bytes);
 }
 
 // The sample type a part is held in: the file's own when every channel
