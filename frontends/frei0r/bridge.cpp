@@ -9,6 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include "base/error.h"
+
 namespace huevane::frei0r {
 namespace {
 
@@ -229,7 +231,13 @@ Fixed SliderFixedAt(const Control& slider, double x) {
   // that reads back as the same double, so nothing is lost on the way; a
   // value from 0 to 1 lands within the outer range, whose ends are Fixed
   // values and so exact in a double.
-  return controls::ParseValue(slider, DecimalText(units)).u.slider.value;
+  try {
+    return controls::ParseValue(slider, DecimalText(units)).u.slider.value;
+  } catch (const Error&) {
+    // Only a slider whose range ends below its start takes no value at
+    // all; it keeps its minimum, as its x is always 0.
+    return slider.definition.u.slider.outerMin;
+  }
 }
 
 std::string SliderWidthText(const Control& slider) {

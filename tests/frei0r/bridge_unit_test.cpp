@@ -162,6 +162,15 @@ TEST(Frei0rValues, SliderValuesAreTheCommandLinesDecimals) {
         << p.name << " " << row.x << " against " << row.decimal;
     EXPECT_EQ(converted.clamped, row.clamped) << p.name << " " << row.x;
   }
+
+  // A slider whose range ends below its start takes no decimal the command
+  // line would: it keeps its minimum rather than failing.
+  ParamRecord upsideDown = Slider("Down");
+  upsideDown.u.slider.outerMin = 65536;
+  upsideDown.u.slider.outerMax = 0;
+  const std::vector<Parameter> down = ParametersOf({upsideDown});
+  const double half = 0.5;
+  EXPECT_EQ(FromFrei0r(down[0], &half).value.number, 65536);
 }
 
 // What an application reads back is what it sets again: every Fixed of the
