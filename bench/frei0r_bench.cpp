@@ -57,8 +57,9 @@ const fs::path& Clip() {
 }
 
 // Orange to blue, every component, as frei0r parameters and as the effect's
-// records.
-const char* const kParams = "#ffa500|#0000ff|3|0|0.25|1|1|0.5|n";
+// records. Every frei0r double is from 0 to 1: Change 1 is the last choice,
+// and a tolerance twice the value (0.125 is a hue tolerance of 0.25).
+const char* const kParams = "#ffa500|#0000ff|1|0|0.125|0.5|0.5|0.5|n";
 
 void RunFFmpeg(benchmark::State& state, const std::string& filter) {
   const std::string command = "FREI0R_PATH='" + fs::path(HUEVANE_FREI0R_PLUGIN).parent_path().string() +
@@ -150,7 +151,7 @@ void BM_PluginUpdate(benchmark::State& state) {
   }
   void* instance = construct(kWidth, kHeight);
   float from[3] = {1, 165 / 255.0f, 0}, to[3] = {0, 0, 1};
-  double change = 3, hue = 0.25;
+  double change = 1, hue = 0.125;
   set(instance, from, 0);
   set(instance, to, 1);
   set(instance, &change, 2);

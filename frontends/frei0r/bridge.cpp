@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
+
+#include "base/error.h"
 
 namespace huevane::frei0r {
 namespace {
@@ -29,25 +33,47 @@ constexpr uint64_t kBandPixels = 16384;
 // the machine's cores between them.
 std::atomic<int> gRunning{0};
 
+// A finite double as text whatever the process's locale: the shortest that
+// reads back as the same double, or with `digits` significant digits.
+std::string DecimalText(double value, int digits = 0) {
+  char text[32];
+  const std::to_chars_result written =
+      digits > 0 ? std::to_chars(text, text + sizeof text, value, std::chars_format::general, digits)
+                 : std::to_chars(text, text + sizeof text, value);
+  return written.ec == std::errc() ? std::string(text, written.ptr) : std::string("0");
+}
+
 std::string Explanation(const Parameter& p) {
   const Control& control = p.control;
   const std::string title = control.group.empty() ? p.name : control.group + " / " + p.name;
+  const std::string clamped = "; values outside 0 to 1 are clamped";
   switch (control.kind) {
     case Kind::kColour:
       return title + ": a colour; default " + HexColour(p.defaultValue.colour);
     case Kind::kSlider: {
       const SliderFields& slider = control.definition.u.slider;
-      std::string text = title + ", in the slider's own units: " + FormatFixed(slider.outerMin) + " to " +
-                         FormatFixed(slider.outerMax);
+      const auto x = [&](Fixed value) { return NormalisedText(p, Value{value, {}}); };
+      std::string formula = int64_t{slider.outerMax} - slider.outerMin == 65536 ? "x" : "x * " + SliderWidthText(control);
+      if (slider.outerMin != 0) formula = FormatFixed(slider.outerMin) + " + " + formula;
+      std::string text = title + ": x from 0 to 1 sets the slider to " + formula + ", from " +
+                         FormatFixed(slider.outerMin) + " to " + FormatFixed(slider.outerMax);
       if (slider.innerMin != slider.outerMin || slider.innerMax != slider.outerMax)
-        text += " (usually " + FormatFixed(slider.innerMin) + " to " + FormatFixed(slider.innerMax) + ")";
-      return text + "; default " + FormatFixed(p.defaultValue.number) + "; values outside the range are clamped";
+        text += " (usually " + FormatFixed(slider.innerMin) + " to " + FormatFixed(slider.innerMax) + ": x from " +
+                x(slider.innerMin) + " to " + x(slider.innerMax) + ")";
+      return text + "; default " + x(p.defaultValue.number) + " (" + FormatFixed(p.defaultValue.number) +
+             " on the slider)" + clamped;
     }
     case Kind::kChoice: {
-      std::string text = title + ", a choice by its index:";
-      for (int i = 0; i < controls::ChoiceCount(control); ++i)
-        text.append(i ? ", " : " ").append(std::to_string(i)).append(" = ").append(controls::ChoiceText(control, i + 1));
-      return text + "; default " + std::to_string(p.defaultValue.number);
+      const int count = controls::ChoiceCount(control);
+      std::string text = title + (count > 1 ? ": x from 0 to 1 picks the choice round(x * " +
+                                                  std::to_string(count - 1) + "):"
+                                            : ": a single choice, whatever x:");
+      for (int i = 0; i < count; ++i)
+        text.append(i ? ", " : " ")
+            .append(NormalisedText(p, Value{i, {}}))
+            .append(" = ")
+            .append(controls::ChoiceText(control, i + 1));
+      return text + "; default " + NormalisedText(p, p.defaultValue) + (count > 1 ? clamped : "");
     }
     case Kind::kCheckbox:
       return title + ": on or off; default " + (p.defaultValue.number ? "on" : "off");
@@ -156,16 +182,14 @@ Converted FromFrei0r(const Parameter& parameter, const void* param) {
       result.value.colour.blue = ColourByte(colour.b, &result.clamped);
       break;
     }
-    case Kind::kSlider: {
-      const controls::SliderUnits range = controls::SliderUnitsOf(parameter.control);
-      const double units = Clamp(*static_cast<const double*>(param), range.min, range.max, &result.clamped);
-      result.value.number = controls::NearestFixed(units);
+    case Kind::kSlider:
+      result.value.number =
+          SliderFixedAt(parameter.control, Clamp(*static_cast<const double*>(param), 0, 1, &result.clamped));
       break;
-    }
     case Kind::kChoice: {
       const double last = controls::ChoiceCount(parameter.control) - 1;
-      result.value.number = static_cast<int32_t>(
-          std::lround(Clamp(*static_cast<const double*>(param), 0, last, &result.clamped)));
+      const double x = Clamp(*static_cast<const double*>(param), 0, 1, &result.clamped);
+      result.value.number = static_cast<int32_t>(std::lround(x * last));
       break;
     }
     case Kind::kCheckbox:
@@ -185,13 +209,84 @@ void ToFrei0r(const Parameter& parameter, const Value& value, void* param) {
       break;
     }
     case Kind::kSlider:
-      *static_cast<double*>(param) = controls::ToUnits(value.number);
-      break;
     case Kind::kChoice:
+      *static_cast<double*>(param) = Normalised(parameter, value);
+      break;
     case Kind::kCheckbox:
       *static_cast<double*>(param) = value.number;
       break;
   }
+}
+
+double SliderUnitsAt(const Control& slider, double x) {
+  const controls::SliderUnits range = controls::SliderUnitsOf(slider);
+  return range.min + x * (range.max - range.min);
+}
+
+Fixed SliderFixedAt(const Control& slider, double x) {
+  bool clamped = false;
+  const double units = SliderUnitsAt(slider, Clamp(x, 0, 1, &clamped));
+  // The units as the decimal a user would give `huevane render`, read by the
+  // controls library as the command line reads it. The text is the shortest
+  // that reads back as the same double, so nothing is lost on the way; a
+  // value from 0 to 1 lands within the outer range, whose ends are Fixed
+  // values and so exact in a double.
+  try {
+    return controls::ParseValue(slider, DecimalText(units)).u.slider.value;
+  } catch (const Error&) {
+    // Only a slider whose range ends below its start takes no value at
+    // all; it keeps its minimum, as its x is always 0.
+    return slider.definition.u.slider.outerMin;
+  }
+}
+
+std::string SliderWidthText(const Control& slider) {
+  const SliderFields& fields = slider.definition.u.slider;
+  const int64_t width = int64_t{fields.outerMax} - fields.outerMin;
+  // A width of more than 32768 units is no Fixed, but still a multiple of
+  // 1/65536, which a double holds exactly.
+  return width <= std::numeric_limits<Fixed>::max() ? FormatFixed(static_cast<Fixed>(width))
+                                                    : DecimalText(static_cast<double>(width) / 65536);
+}
+
+double Normalised(const Parameter& parameter, const Value& value) {
+  switch (parameter.control.kind) {
+    case Kind::kSlider: {
+      const controls::SliderUnits range = controls::SliderUnitsOf(parameter.control);
+      const double width = range.max - range.min;
+      return width > 0 ? std::clamp((controls::ToUnits(value.number) - range.min) / width, 0.0, 1.0) : 0.0;
+    }
+    case Kind::kChoice: {
+      const int last = controls::ChoiceCount(parameter.control) - 1;
+      return last > 0 ? std::clamp(value.number / static_cast<double>(last), 0.0, 1.0) : 0.0;
+    }
+    case Kind::kColour:
+    case Kind::kCheckbox:
+      break;
+  }
+  return 0;
+}
+
+std::string NormalisedText(const Parameter& parameter, const Value& value) {
+  const double x = Normalised(parameter, value);
+  switch (parameter.control.kind) {
+    case Kind::kSlider:
+      // The fewest digits whose x gives the same Fixed: "0.05" for 0.1 on a
+      // slider from 0 to 2, not 0.0500030517578125.
+      for (int digits = 1; digits < 17; ++digits) {
+        const std::string text = DecimalText(x, digits);
+        double read = 0;
+        std::from_chars(text.data(), text.data() + text.size(), read);
+        if (SliderFixedAt(parameter.control, read) == value.number) return text;
+      }
+      return DecimalText(x);
+    case Kind::kChoice:
+      return DecimalText(x, 6);
+    case Kind::kColour:
+    case Kind::kCheckbox:
+      break;
+  }
+  return "";
 }
 
 // Read as little-endian 32-bit words, RGBA8888 is A<<24 | B<<16 | G<<8 | R
@@ -258,13 +353,19 @@ void Instance::Set(int index, const void* param) {
     if (report) reported = 1;
   }
   if (report) {
+    // The value used as the application gives it, and what it stands for.
     std::string used;
-    if (parameter.control.kind == Kind::kColour) {
-      used = HexColour(converted.value.colour);
-    } else if (parameter.control.kind == Kind::kSlider) {
-      used = FormatFixed(converted.value.number);
-    } else {
-      used = std::to_string(converted.value.number);
+    switch (parameter.control.kind) {
+      case Kind::kColour: used = HexColour(converted.value.colour); break;
+      case Kind::kSlider:
+        used = NormalisedText(parameter, converted.value) + " (" + FormatFixed(converted.value.number) +
+               " on the slider)";
+        break;
+      case Kind::kChoice:
+        used = NormalisedText(parameter, converted.value) + " (" +
+               controls::ChoiceText(parameter.control, converted.value.number + 1) + ")";
+        break;
+      case Kind::kCheckbox: used = std::to_string(converted.value.number); break;
     }
     std::fprintf(stderr, "huevane: %s was given a value outside its range and uses %s instead\n",
                  parameter.name.c_str(), used.c_str());

@@ -41,9 +41,11 @@ struct Value {
 };
 
 // One frei0r parameter: one of the effect's controls, in the effect's
-// order. A colour is a frei0r colour, the checkbox a frei0r bool, a slider
-// a double in the slider's own units (65536 = 1.0) and a popup a double
-// holding the choice's index from 0.
+// order. A colour is a frei0r colour, the checkbox a frei0r bool, and a
+// slider or a popup a double from 0 to 1, the range frei0r allows a double
+// (and that some applications enforce): a slider's x stands for
+// min + x (max - min) in the slider's own units (its outer range), and a
+// popup's x for the choice round(x (n - 1)) of its n, from 0.
 struct Parameter {
   controls::Control control;  // its slot, kind, group, ranges, choices, default
   int type = F0R_PARAM_DOUBLE;  // F0R_PARAM_*
@@ -71,9 +73,11 @@ struct EffectInfo {
 std::optional<EffectInfo> ReadEffect(EffectMainFunc entry, std::string* error);
 
 // The value a frei0r application's parameter gives, and whether it had to
-// be clamped (a slider value outside the slider's range, a choice index
-// that names no choice, a colour component outside 0 to 1; NaN counts as
-// the lowest value). param points to the frei0r type of the parameter.
+// be clamped (a slider's or a popup's double, or a colour component,
+// outside 0 to 1; NaN counts as 0). param points to the frei0r type of the
+// parameter. A slider's value in its own units is read by the controls
+// library as the command line reads that decimal (controls::ParseValue), so
+// the effect gets the Fixed that `huevane render` gives it.
 struct Converted {
   Value value;
   bool clamped = false;
@@ -81,6 +85,18 @@ struct Converted {
 Converted FromFrei0r(const Parameter& parameter, const void* param);
 // Writes value as the parameter's frei0r type into *param.
 void ToFrei0r(const Parameter& parameter, const Value& value, void* param);
+
+// A slider's frei0r double x (0 to 1) in the slider's own units,
+// min + x (max - min), and that value as the effect's Fixed.
+double SliderUnitsAt(const controls::Control& slider, double x);
+Fixed SliderFixedAt(const controls::Control& slider, double x);
+// max - min of a slider's outer range as the shortest decimal: "2".
+std::string SliderWidthText(const controls::Control& slider);
+// A slider's or a popup's value as its frei0r double, and as the shortest
+// decimal that gives the value back (a popup's choices to six digits:
+// "0.333333"); "" for colours and checkboxes.
+double Normalised(const Parameter& parameter, const Value& value);
+std::string NormalisedText(const Parameter& parameter, const Value& value);
 
 // Conversions between frei0r's RGBA8888 (bytes red, green, blue, alpha) and
 // the host's 8-bit layout (alpha, red, green, blue), for `pixels` pixels.

@@ -4,8 +4,13 @@
 //                              parameter
 //   filter_frei0r.huevane.yml  MLT's metadata for the filter
 // Usage: huevane_frei0r_metadata OUTPUT_FOLDER
-// Both name each parameter by its frei0r name and give the frei0r values
-// the plug-in takes: sliders in their own units, popups by index from 0.
+// Both name each parameter by its frei0r name. The plug-in takes every
+// slider and popup as a double from 0 to 1 (see frei0r/bridge.h): Kdenlive
+// shows a slider in its own units by its factor and offset (the value it
+// shows is the plug-in's times factor, plus offset) and a popup as a list of
+// its texts, each standing for the choice's double; MLT's metadata gives the
+// plug-in's own range, 0 to 1, with enough decimals (its scale) for a step
+// of 0.001 in the slider's units, and says the slider's range in words.
 
 #include <cmath>
 #include <cstdio>
@@ -27,7 +32,10 @@ using huevane::controls::HexColour;
 using huevane::controls::SliderUnitsOf;
 using huevane::frei0r::EffectInfo;
 using huevane::frei0r::Kind;
+using huevane::frei0r::NormalisedText;
 using huevane::frei0r::Parameter;
+using huevane::frei0r::SliderWidthText;
+using huevane::frei0r::Value;
 
 std::string Xml(const std::string& text) {
   std::string escaped;
@@ -59,6 +67,16 @@ std::string Number(double value) {
   return text;
 }
 
+// The decimals of a value from 0 to 1 for a step of 0.001 or finer in the
+// slider's own units: 3 for a range of 1 or less, 4 for one up to 10, and
+// so on.
+int SliderDecimals(const Parameter& p) {
+  int decimals = 3;
+  const SliderFields& slider = p.control.definition.u.slider;
+  for (int64_t step = 65536; step < int64_t{slider.outerMax} - slider.outerMin; step *= 10) ++decimals;
+  return decimals;
+}
+
 // The title an editor shows: the group's name, then the parameter's.
 std::string Title(const Parameter& p) {
   return p.control.group.empty() ? p.name : p.control.group + " " + p.name;
@@ -87,11 +105,17 @@ std::string EditorXml(const EffectInfo& effect) {
       case Kind::kColour:
         xml += "  <parameter type=\"color\" name=\"" + name + "\" default=\"" + HexColour(p.defaultValue.colour) + "\">\n";
         break;
-      case Kind::kSlider:
+      case Kind::kSlider: {
+        // Kdenlive's default, min and max are the values it shows, in the
+        // slider's units; it hands MLT (value - offset) / factor.
+        const SliderFields& slider = p.control.definition.u.slider;
+        const std::string offset =
+            slider.outerMin == 0 ? "" : "\" offset=\"" + FormatFixed(slider.outerMin);
         xml += "  <parameter type=\"animated\" name=\"" + name + "\" default=\"" + FormatFixed(p.defaultValue.number) +
                "\" min=\"" + Number(SliderUnitsOf(p.control).min) + "\" max=\"" + Number(SliderUnitsOf(p.control).max) +
-               "\" factor=\"1\" decimals=\"3\">\n";
+               "\" factor=\"" + SliderWidthText(p.control) + offset + "\" decimals=\"3\">\n";
         break;
+      }
       case Kind::kChoice: {
         std::string values, texts;
         for (int i = 0; i < ChoiceCount(p.control); ++i) {
@@ -99,11 +123,11 @@ std::string EditorXml(const EffectInfo& effect) {
             values += ';';
             texts += ',';
           }
-          values += std::to_string(i);
+          values += NormalisedText(p, Value{i, {}});
           texts += Xml(ListText(ChoiceText(p.control, i + 1)));
         }
         xml += "  <parameter type=\"list\" name=\"" + name + "\" default=\"" +
-               std::to_string(p.defaultValue.number) + "\" paramlist=\"" + values + "\">\n";
+               NormalisedText(p, p.defaultValue) + "\" paramlist=\"" + values + "\">\n";
         xml += "    <paramlistdisplay>" + texts + "</paramlistdisplay>\n";
         break;
       }
@@ -137,16 +161,16 @@ std::string MltYaml(const EffectInfo& effect) {
         yml += "    type: color\n    widget: color\n    default: " + Yaml(HexColour(p.defaultValue.colour)) + "\n";
         break;
       case Kind::kSlider:
-        yml += "    type: float\n    widget: slider\n    animation: yes\n    scale: 3\n";
-        yml += "    minimum: " + Number(SliderUnitsOf(p.control).min) + "\n    maximum: " +
-               Number(SliderUnitsOf(p.control).max) + "\n";
-        yml += "    default: " + FormatFixed(p.defaultValue.number) + "\n";
+        yml += "    type: float\n    widget: slider\n    animation: yes\n";
+        yml += "    scale: " + std::to_string(SliderDecimals(p)) + "\n    minimum: 0\n    maximum: 1\n";
+        yml += "    default: " + NormalisedText(p, p.defaultValue) + "\n";
         break;
       case Kind::kChoice:
-        yml += "    type: integer\n    widget: combo\n";
-        yml += "    minimum: 0\n    maximum: " + std::to_string(ChoiceCount(p.control) - 1) + "\n";
-        yml += "    default: " + std::to_string(p.defaultValue.number) + "\n    values:\n";
-        for (int i = 1; i <= ChoiceCount(p.control); ++i) yml += "      - " + Yaml(ChoiceText(p.control, i)) + "\n";
+        // The values the property takes, one a choice; the description
+        // says which text each stands for.
+        yml += "    type: float\n    widget: combo\n    scale: 6\n    minimum: 0\n    maximum: 1\n";
+        yml += "    default: " + NormalisedText(p, p.defaultValue) + "\n    values:\n";
+        for (int i = 0; i < ChoiceCount(p.control); ++i) yml += "      - " + Yaml(NormalisedText(p, Value{i, {}})) + "\n";
         break;
       case Kind::kCheckbox:
         yml += "    type: boolean\n    widget: checkbox\n    default: " + std::to_string(p.defaultValue.number) + "\n";

@@ -99,8 +99,9 @@ HUEVANE_F0R void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param,
   try {
     static_cast<Instance*>(instance)->Set(param_index, param);
   } catch (...) {
-    // Only the report of a clamped value can fail (no memory for its
-    // text); the value itself is stored before it.
+    // Only memory can fail here: for the decimal a slider's value is read
+    // from, which leaves the parameter as it was, or for the report of a
+    // clamped value, made once the value is stored.
   }
 }
 

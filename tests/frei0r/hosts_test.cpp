@@ -125,9 +125,11 @@ class Frei0rHosts : public ::testing::Test {
 };
 
 // The settings most cases use: a red-orange to blue, every component, wide
-// tolerances, so that most of the test pattern changes.
+// tolerances, so that most of the test pattern changes. The plug-in takes
+// every double from 0 to 1: Change 1 is its last choice, and the
+// tolerances are twice the value given.
 const Options kChangeAll = {"--from", "#ff3010", "--to", "#2040ff", "--change", "all", "--hue-tolerance", "0.5"};
-const char* const kChangeAllParams = "#ff3010|#2040ff|3|0|0.5|1|1|0.5|n";
+const char* const kChangeAllParams = "#ff3010|#2040ff|1|0|0.25|0.5|0.5|0.5|n";
 
 TEST_F(Frei0rHosts, FFmpegFramesAreHuevaneRender) {
   struct Row {
@@ -138,13 +140,20 @@ TEST_F(Frei0rHosts, FFmpegFramesAreHuevaneRender) {
     Options options;
   } const rows[] = {
       {"all controls positionally", "320x241", "%s", kChangeAllParams, kChangeAll},
-      {"correction matte", "320x241", "%s", "#ff3010|#2040ff|3|0|0.5|1|1|0.5|y",
+      {"correction matte", "320x241", "%s", "#ff3010|#2040ff|1|0|0.25|0.5|0.5|0.5|y",
        {"--from", "#ff3010", "--to", "#2040ff", "--change", "all", "--hue-tolerance", "0.5", "--matte"}},
       // FFmpeg hands plug-ins rows padded to 16 pixels, which frei0r cannot
       // express: other widths are padded before the filter and cropped after.
       {"odd size, padded and cropped", "321x241", "pad=ceil(iw/16)*16:ih,%s,crop=321:241:0:0",
        kChangeAllParams, kChangeAll},
-      {"doubles outside their ranges clamped", "320x241", "%s", "#ff3010|#2040ff|1.2|-4|7|1|2|-3|n",
+      // Values whose mapping is inexact in binary: 0.3 is 0.6 on a
+      // tolerance, which the effect gets as the Fixed the command line
+      // reads from "0.6"; round(0.7 * 3) is Hue & Saturation.
+      {"mapped values, inexact in binary", "320x241", "%s", "#ff3010|#2040ff|0.7|1|0.3|0.35|0.8|0.3|n",
+       {"--from", "#ff3010", "--to", "#2040ff", "--change", "hue-saturation", "--by", "transforming",
+        "--hue-tolerance", "0.6", "--lightness-tolerance", "0.7", "--saturation-tolerance", "1.6",
+        "--softness", "0.3"}},
+      {"doubles outside 0 to 1 clamped", "320x241", "%s", "#ff3010|#2040ff|0.4|-4|7|0.5|1|-3|n",
        {"--from", "#ff3010", "--to", "#2040ff", "--change", "hue-lightness", "--by", "setting",
         "--hue-tolerance", "2", "--lightness-tolerance", "1", "--saturation-tolerance", "2",
         "--softness", "0"}},
@@ -196,7 +205,7 @@ TEST_F(Frei0rHosts, MeltFramesAreHuevaneRenderOnEveryThreading) {
     Run(HUEVANE_MELT, args);
   };
   // Parameters by name, colours as melt writes them.
-  const std::vector<std::string> settings = {"From=#ff3010", "To=#2040ff", "Change=3", "Hue=0.5"};
+  const std::vector<std::string> settings = {"From=#ff3010", "To=#2040ff", "Change=1", "Hue=0.25"};
   struct Row {
     const char* what;
     std::vector<std::string> filter, consumer;
@@ -214,9 +223,21 @@ TEST_F(Frei0rHosts, MeltFramesAreHuevaneRenderOnEveryThreading) {
     ExpectRendered(prefix, 1, 3, kChangeAll, row.what);
   }
 
-  // A keyframed slider: Hue 0 at frame 0 to 1 at frame 2, so 0.5 between.
-  melt("keyed", {"From=#ff3010", "To=#2040ff", "Change=3", "Hue=0=0;2=1"}, {});
-  const char* const hues[] = {"0", "0.5", "1"};
+  // Values whose mapping is inexact in binary, by name and by index
+  // (3 is Change By).
+  melt("mapped", {"From=#ff3010", "To=#2040ff", "Change=0.7", "3=1", "Hue=0.3", "Lightness=0.35", "Saturation=0.8",
+                  "Softness=0.3"},
+       {});
+  ExpectRendered("mapped", 1, 3,
+                 {"--from", "#ff3010", "--to", "#2040ff", "--change", "hue-saturation", "--by", "transforming",
+                  "--hue-tolerance", "0.6", "--lightness-tolerance", "0.7", "--saturation-tolerance", "1.6",
+                  "--softness", "0.3"},
+                 "mapped values");
+
+  // A keyframed slider: Hue 0 at frame 0 to 1 at frame 2, so the
+  // tolerance goes from 0 through 1 to 2.
+  melt("keyed", {"From=#ff3010", "To=#2040ff", "Change=1", "Hue=0=0;2=1"}, {});
+  const char* const hues[] = {"0", "1", "2"};
   for (int i = 0; i < 3; ++i) {
     Options options = {"--from", "#ff3010", "--to", "#2040ff", "--change", "all", "--hue-tolerance", hues[i]};
     EXPECT_TRUE(Pixels(Frame("keyed", i + 1)) == Rendered(Frame("in", i + 1), options)) << "keyframe " << i;
@@ -238,15 +259,16 @@ TEST_F(Frei0rHosts, MeltReadsTheFilterMetadata) {
   setenv("MLT_DATA", data.c_str(), 1);
   const ProgramRun run = Run(HUEVANE_MELT, {"-query", "filter=frei0r.huevane"});
   unsetenv("MLT_DATA");
-  for (const char* line : {"creator: The Huevane developers", "widget: combo", "- Hue, Lightness & Saturation",
-                           "identifier: View Correction Matte"})
+  for (const char* line : {"creator: The Huevane developers", "widget: combo", "1 = Hue, Lightness & Saturation",
+                           "scale: 4", "identifier: View Correction Matte"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
 }
 
 TEST_F(Frei0rHosts, GStreamerFramesAreHuevaneRender) {
   MakeFrames("96x54", 2);
-  // Colours as three components in 0..1; GStreamer's own range for every
-  // double is 0 to 1 too.
+  // Colours as three components in 0..1. GStreamer refuses a double
+  // outside 0 to 1 and keeps the default: Change 1 is the last choice and
+  // Hue 1 the tolerance of 2, the top of the slider's range.
   auto component = [](int byte) {
     char text[32];
     std::snprintf(text, sizeof text, "%.9g", byte / 255.0);
@@ -257,11 +279,11 @@ TEST_F(Frei0rHosts, GStreamerFramesAreHuevaneRender) {
        "caps=image/png,framerate=5/1", "!", "pngdec", "!", "videoconvert", "!", "frei0r-filter-huevane",
        "from-r=" + component(0xff), "from-g=" + component(0x30), "from-b=" + component(0x10),
        "to-r=" + component(0x20), "to-g=" + component(0x40), "to-b=" + component(0xff), "change=1",
-       "change-by=1", "hue=0.5", "softness=0.25", "!", "videoconvert", "!", "pngenc", "!",
+       "change-by=1", "hue=1", "lightness=0.3", "softness=0.25", "!", "videoconvert", "!", "pngenc", "!",
        "multifilesink", "location=" + (folder_ / "gst_%03d.png").string()});
   ExpectRendered("gst", 0, 2,
-                 {"--from", "#ff3010", "--to", "#2040ff", "--change", "hue-lightness", "--by",
-                  "transforming", "--hue-tolerance", "0.5", "--softness", "0.25"},
+                 {"--from", "#ff3010", "--to", "#2040ff", "--change", "all", "--by", "transforming",
+                  "--hue-tolerance", "2", "--lightness-tolerance", "0.6", "--softness", "0.25"},
                  "GStreamer");
 }
 

@@ -74,10 +74,12 @@ const Plugin& LoadedPlugin() {
 // Frei0r parameter indices, in the effect's order.
 enum { kFrom, kTo, kChange, kChangeBy, kHue, kLightness, kSaturation, kSoftness, kMatte, kCount };
 
-// Settings as frei0r values, and as the effect's record values.
+// Settings as frei0r values, every double from 0 to 1: a choice of n is
+// round(x (n - 1)), a tolerance 2 x and the softness x in the effect's
+// units. The defaults: every component, a hue tolerance of 0.5.
 struct Settings {
   f0r_param_color_t from{1, 0.25f, 0}, to{0, 0.4f, 1};
-  double change = 3, changeBy = 0, hue = 0.5, lightness = 1, saturation = 1, softness = 0.5;
+  double change = 1, changeBy = 0, hue = 0.25, lightness = 0.5, saturation = 0.5, softness = 0.5;
   bool matte = false;
 };
 
@@ -121,11 +123,11 @@ std::vector<uint32_t> Reference(const std::vector<uint32_t>& rgba, unsigned widt
   host.SetThreads(1);
   host.ParamById(1)->u.color.value = {255, Byte(s.from.r), Byte(s.from.g), Byte(s.from.b)};
   host.ParamById(2)->u.color.value = {255, Byte(s.to.r), Byte(s.to.g), Byte(s.to.b)};
-  host.ParamById(3)->u.popup.value = static_cast<int32_t>(s.change) + 1;
-  host.ParamById(4)->u.popup.value = static_cast<int32_t>(s.changeBy) + 1;
-  host.ParamById(5)->u.slider.value = ToFixed(s.hue);
-  host.ParamById(6)->u.slider.value = ToFixed(s.lightness);
-  host.ParamById(7)->u.slider.value = ToFixed(s.saturation);
+  host.ParamById(3)->u.popup.value = static_cast<int32_t>(std::lround(s.change * 3)) + 1;
+  host.ParamById(4)->u.popup.value = static_cast<int32_t>(std::lround(s.changeBy)) + 1;
+  host.ParamById(5)->u.slider.value = ToFixed(2 * s.hue);
+  host.ParamById(6)->u.slider.value = ToFixed(2 * s.lightness);
+  host.ParamById(7)->u.slider.value = ToFixed(2 * s.saturation);
   host.ParamById(8)->u.slider.value = ToFixed(s.softness);
   host.ParamById(9)->u.checkbox.value = s.matte ? 1 : 0;
   Image input(static_cast<int>(width), static_cast<int>(height), Depth::k8);
@@ -167,12 +169,16 @@ TEST(Frei0rPlugin, DescribesTheEffectsControlsInTheEffectsOrder) {
   } const expected[] = {
       {"From", F0R_PARAM_COLOR, "default #ffffff"},
       {"To", F0R_PARAM_COLOR, "default #ffffff"},
-      {"Change", F0R_PARAM_DOUBLE, "0 = Hue, 1 = Hue & Lightness, 2 = Hue & Saturation, 3 = Hue, Lightness & Saturation"},
-      {"Change By", F0R_PARAM_DOUBLE, "0 = Setting To Color, 1 = Transforming To Color"},
-      {"Hue", F0R_PARAM_DOUBLE, "Tolerance / Hue, in the slider's own units: 0 to 2 (usually 0 to 1); default 0.1"},
-      {"Lightness", F0R_PARAM_DOUBLE, "0 to 2 (usually 0 to 1); default 1"},
-      {"Saturation", F0R_PARAM_DOUBLE, "0 to 2 (usually 0 to 1); default 1"},
-      {"Softness", F0R_PARAM_DOUBLE, "own units: 0 to 1; default 0.5"},
+      {"Change", F0R_PARAM_DOUBLE,
+       "picks the choice round(x * 3): 0 = Hue, 0.333333 = Hue & Lightness, 0.666667 = Hue & Saturation, "
+       "1 = Hue, Lightness & Saturation; default 0"},
+      {"Change By", F0R_PARAM_DOUBLE, "round(x * 1): 0 = Setting To Color, 1 = Transforming To Color"},
+      {"Hue", F0R_PARAM_DOUBLE,
+       "Tolerance / Hue: x from 0 to 1 sets the slider to x * 2, from 0 to 2 (usually 0 to 1: x from 0 to 0.5); "
+       "default 0.05 (0.1 on the slider)"},
+      {"Lightness", F0R_PARAM_DOUBLE, "x * 2, from 0 to 2 (usually 0 to 1: x from 0 to 0.5); default 0.5 (1 on"},
+      {"Saturation", F0R_PARAM_DOUBLE, "x * 2, from 0 to 2 (usually 0 to 1: x from 0 to 0.5); default 0.5 (1 on"},
+      {"Softness", F0R_PARAM_DOUBLE, "sets the slider to x, from 0 to 1; default 0.5"},
       {"View Correction Matte", F0R_PARAM_BOOL, "default off"},
   };
   for (int i = 0; i < kCount; ++i) {
@@ -197,7 +203,11 @@ std::string ReadText(const std::string& path) {
 }
 
 // The descriptions the build writes for the editors' user interfaces: every
-// parameter under its frei0r name, with the widget and range it needs.
+// parameter under its frei0r name, with the widget and range it needs. The
+// plug-in takes doubles from 0 to 1: Kdenlive shows a slider in the effect's
+// units by its factor, a list's texts stand for the doubles of the choices,
+// and MLT's metadata has the range 0 to 1 with the decimals of a step of
+// 0.001 in the effect's units.
 TEST(Frei0rPlugin, EditorDescriptionsGiveEveryParameterItsWidget) {
   const Plugin& plugin = LoadedPlugin();
   const std::string xml = ReadText(std::string(HUEVANE_FREI0R_DESCRIPTIONS) + "/frei0r_huevane.xml");
@@ -213,16 +223,26 @@ TEST(Frei0rPlugin, EditorDescriptionsGiveEveryParameterItsWidget) {
   }
   const char* const widgets[] = {
       R"(<parameter type="color" name="From" default="#ffffff">)",
-      R"(<parameter type="list" name="Change" default="0" paramlist="0;1;2;3">)",
+      R"(<parameter type="list" name="Change" default="0" paramlist="0;0.333333;0.666667;1">)",
       // The list's texts are comma-separated: a comma inside one is dropped.
       "<paramlistdisplay>Hue,Hue &amp; Lightness,Hue &amp; Saturation,Hue Lightness &amp; Saturation</paramlistdisplay>",
       R"(<parameter type="list" name="Change By" default="0" paramlist="0;1">)",
-      R"(<parameter type="animated" name="Hue" default="0.1" min="0" max="2")",
-      R"(<parameter type="animated" name="Softness" default="0.5" min="0" max="1")",
+      R"(<parameter type="animated" name="Hue" default="0.1" min="0" max="2" factor="2" decimals="3">)",
+      R"(<parameter type="animated" name="Softness" default="0.5" min="0" max="1" factor="1" decimals="3">)",
       R"(<parameter type="bool" name="View Correction Matte" default="0">)",
   };
   for (const char* widget : widgets) EXPECT_NE(xml.find(widget), std::string::npos) << widget;
-  EXPECT_NE(yml.find("      - \"Hue, Lightness & Saturation\"\n"), std::string::npos);
+  EXPECT_EQ(xml.find("offset="), std::string::npos) << "every slider starts at 0";
+  const char* const fields[] = {
+      "  - identifier: \"Change\"\n",
+      "    type: float\n    widget: combo\n    scale: 6\n    minimum: 0\n    maximum: 1\n    default: 0\n"
+      "    values:\n      - \"0\"\n      - \"0.333333\"\n      - \"0.666667\"\n      - \"1\"\n",
+      "0.666667 = Hue & Saturation, 1 = Hue, Lightness & Saturation",
+      "  - identifier: \"Hue\"\n",
+      "    scale: 4\n    minimum: 0\n    maximum: 1\n    default: 0.05\n",
+      "    scale: 3\n    minimum: 0\n    maximum: 1\n    default: 0.5\n",  // Softness
+  };
+  for (const char* field : fields) EXPECT_NE(yml.find(field), std::string::npos) << field;
 }
 
 TEST(Frei0rPlugin, KeepsValuesAsTheEffectTakesThem) {
@@ -236,15 +256,15 @@ TEST(Frei0rPlugin, KeepsValuesAsTheEffectTakesThem) {
     int index;
     double given, kept;
   } const rows[] = {
-      {"slider in its own units, to the nearest 16.16 value", kHue, 0.1, 6554 / 65536.0},
-      {"slider above its range: its maximum", kHue, 5, 2},
-      {"slider below its range: its minimum", kSoftness, -1, 0},
+      {"slider, 2 x to the nearest 16.16 value", kHue, 0.05, 6554 / 131072.0},
+      {"slider above 1: its maximum", kHue, 5, 1},
+      {"slider below 0: its minimum", kSoftness, -1, 0},
       {"slider NaN: its minimum", kLightness, nan, 0},
-      {"slider at the top of its outer range", kSaturation, 2, 2},
-      {"choice by index from 0", kChange, 2, 2},
-      {"choice between two indices: the nearer", kChange, 2.6, 3},
-      {"choice past the last: the last", kChangeBy, 7, 1},
-      {"choice below the first: the first", kChange, -3, 0},
+      {"slider at the top of its outer range", kSaturation, 1, 1},
+      {"choice of four at x", kChange, 2 / 3.0, 2 / 3.0},
+      {"choice between two: the nearer", kChange, 0.9, 1},
+      {"choice past 1: the last", kChangeBy, 7, 1},
+      {"choice below 0: the first", kChange, -3, 0},
       {"checkbox just below one half: off", kMatte, 0.49, 0},
       {"checkbox from one half: on", kMatte, 0.5, 1},
   };
@@ -269,15 +289,15 @@ TEST(Frei0rPlugin, FramesAreTheStandaloneHostsRender) {
   Settings changeAll;
   Settings transform;
   transform.changeBy = 1;
-  transform.change = 1;
+  transform.change = 0.4;  // round(1.2): Hue & Lightness
   Settings matte;
   matte.matte = true;
   Settings untouched;  // a hue tolerance of 0: the input copied
   untouched.hue = 0;
-  Settings clamped;  // sliders above their ranges render as their maxima
-  clamped.hue = 9, clamped.softness = 3;
+  Settings clamped;  // doubles above 1 render as 1, the sliders' maxima
+  clamped.hue = 9, clamped.softness = 3, clamped.change = 4;
   Settings clampedUsed = clamped;
-  clampedUsed.hue = 2, clampedUsed.softness = 1;
+  clampedUsed.hue = 1, clampedUsed.softness = 1, clampedUsed.change = 1;
   struct Row {
     const char* what;
     unsigned width, height;
@@ -315,8 +335,8 @@ TEST(Frei0rPlugin, SlicesOnManyThreadsAtOnceEqualOneWholeFrame) {
   ASSERT_NE(instance, nullptr);
   for (int frame = 0; frame < 3; ++frame) {
     Settings settings;
-    settings.hue = 0.2 + 0.3 * frame;
-    settings.change = frame;
+    settings.hue = 0.1 + 0.15 * frame;
+    settings.change = frame / 3.0;
     Apply(plugin, instance, settings);
     const std::vector<uint32_t> in = Frame(kWidth, kHeight, 100 + frame);
     std::vector<uint32_t> out(in.size());
