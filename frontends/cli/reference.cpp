@@ -1,7 +1,6 @@
 #include "cli/reference.h"
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include "cli/exit_codes.h"
