@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # native build and tests
   build-essential cmake ninja-build pkg-config
+  # the Debian package (cpack -G DEB finds its Depends with dpkg-shlibdeps),
+  # and the installed manual page read back by its test
+  dpkg-dev file man-db
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
   # settings files (JSON)

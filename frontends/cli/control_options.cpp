@@ -68,6 +68,12 @@ std::string ControlOptions::Takes(const CLI::Option* option) const {
   return "";
 }
 
+const Control* ControlOptions::ControlOf(const CLI::Option* option) const {
+  for (const Entry& entry : entries_)
+    if (entry.option == option) return &entry.control;
+  return nullptr;
+}
+
 std::vector<std::pair<std::string, std::string>> ControlOptions::Given() const {
   std::vector<std::pair<std::string, std::string>> given;
   for (const Entry& entry : entries_) {

@@ -47,6 +47,9 @@ class ControlOptions {
   // What the option of a control takes, as its --help says ("0 to 2
   // (usually 0 to 1)"); empty for an option that is not a control's.
   std::string Takes(const CLI::Option* option) const;
+  // The control whose option this is; null for an option that is not a
+  // control's.
+  const Control* ControlOf(const CLI::Option* option) const;
 
  private:
   struct Entry {

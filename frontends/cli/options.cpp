@@ -175,7 +175,8 @@ CommandLine::CommandLine(std::string effect, const std::vector<ParamRecord>* def
   app.footer(ExitCodesHelp());
   app.require_subcommand(1);
   app.fallthrough();
-  app.add_option("--effect", effectPath, "The effect library to load (default: huevane.so beside this program)")
+  app.add_option("--effect", effectPath, "The effect library to load (default: huevane.so beside this program, else "
+                 "../lib/huevane/huevane.so from its folder, as installed)")
       ->type_name("PATH");
   Flag(app.add_flag("--version", showVersion, "Show the program's version and the effect's"));
   AddRender(definitions);
@@ -378,6 +379,7 @@ CLI::Option* CommandLine::OneOf(CLI::Option* option, const std::vector<std::stri
   for (std::size_t i = 0; i < words.size(); ++i)
     takes += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
   takes_[option] = takes;
+  choices_[option] = words;
   return option->check(CLI::Validator(
       [name, words, takes](std::string& text) -> std::string {
         if (std::find(words.begin(), words.end(), text) == words.end())
@@ -395,6 +397,14 @@ std::string CommandLine::Takes(const CLI::Option* option) const {
     if (*controls)
       if (std::string takes = (*controls)->Takes(option); !takes.empty()) return takes;
   return option->get_type_name();
+}
+
+std::vector<std::string> CommandLine::Choices(const CLI::Option* option) const {
+  if (const auto found = choices_.find(option); found != choices_.end()) return found->second;
+  for (const std::optional<ControlOptions>* controls : {&renderControls, &previewControls})
+    if (*controls)
+      if (const Control* control = (*controls)->ControlOf(option); control != nullptr) return control->choiceWords;
+  return {};
 }
 
 namespace {

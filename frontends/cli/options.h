@@ -100,6 +100,9 @@ class CommandLine {
   // 1024", "8 or 16", a control's values; its --help word ("FILE") when it
   // has no check; empty for a flag.
   std::string Takes(const CLI::Option* option) const;
+  // The words an option takes when it takes one of a list ("8", "16"; a
+  // popup control's choice words); empty for any other option.
+  std::vector<std::string> Choices(const CLI::Option* option) const;
 
  private:
   // The option's check, and what it takes as Takes says it.
@@ -111,6 +114,7 @@ class CommandLine {
   CLI::Option* Flag(CLI::Option* option);
 
   std::map<const CLI::Option*, std::string> takes_;
+  std::map<const CLI::Option*, std::vector<std::string>> choices_;
 
   void AddRender(const std::vector<ParamRecord>* definitions);
   void AddRenderImageOptions();

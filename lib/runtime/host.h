@@ -89,8 +89,10 @@ class EffectLibrary {
   virtual const std::string& path() const = 0;
 };
 
-// The effect library built beside the running program (huevane.so, or
-// huevane.dll on Windows).
+// The effect library of the running program: huevane.so beside it, as
+// built, else in the installed tree's private library folder
+// (../lib/huevane/huevane.so from the program's folder); the path beside it
+// when neither exists. On Windows, huevane.dll beside it.
 std::string DefaultEffectPath();
 
 // Faults a test can make the host's callbacks report.

@@ -55,8 +55,15 @@ std::unique_ptr<EffectLibrary> EffectLibrary::Load(const std::string& path, std:
 
 std::string DefaultEffectPath() {
   std::error_code ec;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (program.parent_path() / "huevane.so").string();
+  const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  // Beside the program, as the build tree has it; else where an install
+  // puts it, the private library folder relative to the program's own
+  // folder, so that an installed tree works wherever it is unpacked.
+  const std::filesystem::path beside = folder / "huevane.so";
+  if (std::filesystem::exists(beside, ec)) return beside.string();
+  const std::filesystem::path installed = (folder / HUEVANE_EFFECT_FROM_PROGRAM / "huevane.so").lexically_normal();
+  if (std::filesystem::exists(installed, ec)) return installed.string();
+  return beside.string();
 }
 
 }  // namespace huevane::runtime

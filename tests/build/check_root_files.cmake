@@ -6,7 +6,7 @@
 # Usage: cmake -DGIT=<git> -DSOURCE=<repository> -P check_root_files.cmake
 cmake_minimum_required(VERSION 3.25)
 
-set(expected_files .gitignore CMakeLists.txt CMakePresets.json README.md)
+set(expected_files .gitignore CMakeLists.txt CMakePresets.json LICENSE README.md)
 set(expected_folders .ci bench cmake colour docs frontends fuzz host lib params resources scripts tests)
 
 execute_process(COMMAND ${GIT} -c core.quotePath=false -C ${SOURCE} ls-files
