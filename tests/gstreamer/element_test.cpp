@@ -192,7 +192,17 @@ class GstElementTest : public ::testing::Test {
 #ifdef HUEVANE_THREAD_SANITIZER
     // Plug-ins are scanned in this process, not in GStreamer's scanner: a
     // sanitizer build's plug-in loads only where the sanitizer's runtime is.
+    // Only the system plug-ins the tests use are scanned, so that the
+    // sanitizer sees no other library's threads.
     setenv("GST_REGISTRY_FORK", "no", 1);
+    static const fs::path system = fs::temp_directory_path() / ("huevane-gst-system-" + std::to_string(getpid()));
+    fs::create_directories(system);
+    for (const char* name : {"libgstcoreelements.so", "libgstapp.so", "libgstvideotestsrc.so", "libgstpng.so"}) {
+      const fs::path from = fs::path(HUEVANE_GST_SYSTEM_PLUGINS) / name;
+      std::error_code ignored;
+      if (fs::exists(from) && !fs::exists(system / name)) fs::create_symlink(from, system / name, ignored);
+    }
+    setenv("GST_PLUGIN_SYSTEM_PATH", system.c_str(), 1);
 #endif
     gst_init(nullptr, nullptr);
   }
