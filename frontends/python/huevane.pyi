@@ -23,7 +23,7 @@ def render(
     from_: Colour = ...,
     to: Colour = ...,
     change: Union[Change, str] = ...,
-    by: Union[str, int] = ...,
+    by: Literal["setting", "transforming"] = ...
     hue_tolerance: Slider = ...,
     lightness_tolerance: Slider = ...,
     saturation_tolerance: Slider = ...,
@@ -45,7 +45,7 @@ def render_file(
     from_: Colour = ...,
     to: Colour = ...,
     change: Union[Change, str] = ...,
-    by: Union[str, int] = ...,
+    by: Literal["setting", "transforming"] = ...
     hue_tolerance: Slider = ...,
     lightness_tolerance: Slider = ...,
     saturation_tolerance: Slider = ...,

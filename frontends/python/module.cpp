@@ -3,6 +3,7 @@
 // is core.cpp's; this file turns Python's arrays, keywords and paths into
 // its values, releases the GIL while it renders, and turns its failures into
 // Python's exceptions.
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -267,9 +268,8 @@ PYBIND11_MODULE(huevane, module) {
       "Raises ValueError (a bad value, with the command line's message), TypeError\n"
       "(an unknown keyword, with the nearest name), OSError (a file), MemoryError,\n"
       "RuntimeError (the effect failed).\n";
-  static const std::string renderDoc =
-      "render(pixels, **controls) -> numpy.ndarray\n\n"
-      "Renders pixels, an array of shape (height, width, 3 or 4) and dtype uint8,\n"
+  const std::string renderDoc =
+            "Renders pixels, an array of shape (height, width, 3 or 4) and dtype uint8,\n"
       "uint16 (0 to 65535) or float32, and returns a new array of the same shape and\n"
       "dtype: exactly what `huevane render` writes for the same samples in a PNG file\n"
       "(uint8, uint16: sRGB, straight alpha) or an OpenEXR file (float32: linear\n"
@@ -278,21 +278,38 @@ PYBIND11_MODULE(huevane, module) {
       "Controls (keywords; a colour in any form the command line takes, such as\n"
       "'orange', '#ff8000', 'rgb(255, 128, 0)' or (255, 128, 0)):\n" +
       controlsText + settingsText + "\n" + errorsText;
-  static const std::string renderFileDoc =
-      "render_file(in_path, out_path, *, force=False, **controls) -> None\n\n"
-      "Does what `huevane render IN_PATH OUT_PATH` does with these controls: a still\n"
+  const std::string renderFileDoc =
+            "Does what `huevane render IN_PATH OUT_PATH` does with these controls: a still\n"
       "image, a clip or an image sequence (such as 'in.%04d.png'), OUT_PATH written\n"
       "in the format its extension names, replaced whole or left as it was.\n"
       "force=True replaces a read-only OUT_PATH too. The keywords are render()'s.\n\n" +
       errorsText;
-  module.def("render", &Render, py::arg("pixels"), renderDoc.c_str());
-  module.def("render_file", &RenderFileCall, py::arg("in_path"), py::arg("out_path"), py::kw_only(),
-             py::arg("force") = false, renderFileDoc.c_str());
-  module.def("controls", &ControlsList,
-             "controls() -> list[dict]\n\n"
-             "The effect's controls as it describes them, in its order: for each, its\n"
-             "keyword (as render() takes it), word (as the command line and settings files\n"
-             "name it), kind ('colour', 'slider', 'choice' or 'checkbox'), caption, group,\n"
-             "default, accepts (what it takes, in words), and choices (a choice's words) or\n"
-             "min, max, usual_min and usual_max (a slider's ranges).");
+  module.def("_render", &Render, py::arg("pixels"));
+  module.def("_render_file", &RenderFileCall, py::arg("in_path"), py::arg("out_path"), py::kw_only(),
+             py::arg("force") = false);
+  module.def("_controls", &ControlsList);
+  // The public functions are Python functions of this module over the
+  // ones above: they pickle by name, as a cluster's scheduler sends them to
+  // its workers (a pybind11 function does not pickle), and help() shows
+  // their signatures.
+  py::exec(R"(
+def render(pixels, **controls):
+    return _render(pixels, **controls)
+
+def render_file(in_path, out_path, *, force=False, **controls):
+    return _render_file(in_path, out_path, force=force, **controls)
+
+def controls():
+    return _controls()
+)",
+           module.attr("__dict__"));
+  module.attr("render").attr("__doc__") = renderDoc;
+  module.attr("render_file").attr("__doc__") = renderFileDoc;
+  module.attr("controls").attr("__doc__") =
+      "controls() -> list[dict]\n\n"
+      "The effect's controls as it describes them, in its order: for each, its\n"
+      "keyword (as render() takes it), word (as the command line and settings files\n"
+      "name it), kind ('colour', 'slider', 'choice' or 'checkbox'), caption, group,\n"
+      "default, accepts (what it takes, in words), and choices (a choice's words) or\n"
+      "min, max, usual_min and usual_max (a slider's ranges).";
 }
