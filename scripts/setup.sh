@@ -33,6 +33,9 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   # huevane preview: its HTTP server and JSON, and a real browser for its tests
   libcpp-httplib-dev chromium chromium-driver python3-selenium
+  # the Python module: pybind11, NumPy, its tests (pytest, OpenImageIO's
+  # bindings to write and read their files) and a Dask cluster
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-openimageio python3-distributed
 )
 
 missing=()

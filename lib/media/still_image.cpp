@@ -80,6 +80,39 @@ std::string StillOutputFormat(const std::string& path, const FileImage& in, cons
   return format;
 }
 
+void RenderSamples(const FileImage& in, const StillRenderer& render, const StillOptions& options,
+                   std::span<std::byte> out) {
+  if (in.parts.size() != 1 || in.pages || options.sheet)
+    throw Error(ErrorKind::kInvalidArgument, "an image of one part, without a sheet, is rendered in memory");
+  const ImagePart& part = in.parts.front();
+  if (part.spec.nchannels != 3 && part.spec.nchannels != 4)
+    throw Error(ErrorKind::kInvalidArgument, "an image of 3 or 4 channels is rendered in memory");
+  if (out.size() != part.pixels.size())
+    throw Error(ErrorKind::kInternal, "the rendered samples' buffer is not the image's size");
+  const Converter conversion(in, part, options);
+  const int width = part.spec.width, height = part.spec.height;
+  const int bandRows = BandRows(width, static_cast<int64_t>(part.pixelBytes()));
+  const std::size_t rowBytes = part.pixelBytes() * static_cast<std::size_t>(width);
+  if (options.progress) options.progress->Begin("render");
+  // The bands RenderImageTo renders, each merged straight into `out`.
+  Image given, rendered;
+  std::vector<float> working, scales;
+  for (int top = 0; top < height; top += bandRows) {
+    const int rows = std::min(bandRows, height - top);
+    if (given.height() != rows || given.width() != width) {
+      given = Image(width, rows, conversion.depth());
+      rendered = Image(width, rows, conversion.depth());
+    }
+    conversion.ToHost(top, given, working, scales);
+    render(given, rendered);
+    std::byte* band = out.data() + rowBytes * static_cast<std::size_t>(top);
+    std::copy(part.Row(top), part.Row(top) + rowBytes * static_cast<std::size_t>(rows), band);
+    conversion.Merge(given, rendered, working, scales, band);
+    if (options.progress)
+      options.progress->Update(static_cast<int32_t>(int64_t{top + rows} * 1000 / std::max(1, height)), 0, 1000);
+  }
+}
+
 void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& render, const StillOptions& options) {
   const std::string format = StillOutputFormat(out.target(), in, options);
   // A TIFF's pages are all rendered, each as its own image, unless --part

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -114,6 +115,16 @@ std::string StillOutputFormat(const std::string& path, const FileImage& in, cons
 // is what is merged: its pixels equal to the input keep the file's
 // samples. With --matte-alpha a file without alpha gains an alpha channel.
 void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& render, const StillOptions& options);
+
+// Renders `in` through `render` as RenderImageTo renders it, for a file of
+// one part (no pages) with 3 or 4 channels, and puts the samples in `out`
+// instead of writing a file: the part's channels, interleaved, in its
+// sample type, rows top to bottom, exactly as RenderImageTo writes them to
+// a format that holds that sample type. `out` holds the part's bytes
+// (ImagePart::pixels.size()). Throws as RenderImageTo does, and
+// Error(ErrorKind::kInvalidArgument) for another layout.
+void RenderSamples(const FileImage& in, const StillRenderer& render, const StillOptions& options,
+                   std::span<std::byte> out);
 
 // The image's size as a viewer shows it (its orientation tag applied), of
 // the part `options` chooses.

@@ -1,0 +1,75 @@
+"""Huevane's colour replacement for NumPy arrays and image files."""
+
+import os
+from typing import Any, Literal, Mapping, Sequence, TypedDict, TypeVar, Union
+
+import numpy as np
+import numpy.typing as npt
+
+_Pixels = TypeVar("_Pixels", np.ndarray[Any, np.dtype[np.uint8]], np.ndarray[Any, np.dtype[np.uint16]],
+                  np.ndarray[Any, np.dtype[np.float32]])
+# A colour as the command line takes it ("orange", "#ff8000",
+# "rgb(255, 128, 0)", "hsl(30, 100%, 50%)", "255,128,0"), or (r, g, b) 0 to 255.
+Colour = Union[str, Sequence[float]]
+# A settings file's path, or a dict of the same shape.
+Settings = Union[str, os.PathLike[str], Mapping[str, Any]]
+# A slider: a number, or keys over a clip's frames ("0=0.1;48=0.3").
+Slider = Union[float, str]
+Change = Literal["hue", "hue-lightness", "hue-saturation", "all"]
+
+def render(
+    pixels: _Pixels,
+    *,
+    from_: Colour = ...,
+    to: Colour = ...,
+    change: Union[Change, str] = ...,
+    by: Literal["setting", "transforming"] = ...
+    hue_tolerance: Slider = ...,
+    lightness_tolerance: Slider = ...,
+    saturation_tolerance: Slider = ...,
+    softness: Slider = ...,
+    matte: Union[bool, str] = ...,
+    settings: Settings = ...,
+) -> _Pixels:
+    """Renders pixels, an array of shape (height, width, 3 or 4) and dtype
+    uint8, uint16 (0 to 65535) or float32, into a new array of the same shape
+    and dtype: exactly what `huevane render` writes for the same samples in a
+    PNG file (uint8, uint16) or an OpenEXR file (float32: linear light, alpha
+    premultiplied). The GIL is released while it renders."""
+
+def render_file(
+    in_path: Union[str, bytes, os.PathLike[str]],
+    out_path: Union[str, bytes, os.PathLike[str]],
+    *,
+    force: bool = False,
+    from_: Colour = ...,
+    to: Colour = ...,
+    change: Union[Change, str] = ...,
+    by: Literal["setting", "transforming"] = ...
+    hue_tolerance: Slider = ...,
+    lightness_tolerance: Slider = ...,
+    saturation_tolerance: Slider = ...,
+    softness: Slider = ...,
+    matte: Union[bool, str] = ...,
+    settings: Settings = ...,
+) -> None:
+    """Does what `huevane render IN_PATH OUT_PATH` does with these controls:
+    a still, a clip or an image sequence; OUT_PATH replaced whole or left as
+    it was (force=True: also when read-only)."""
+
+class Control(TypedDict, total=False):
+    keyword: str
+    word: str
+    kind: Literal["colour", "slider", "choice", "checkbox"]
+    caption: str
+    group: str
+    default: Union[str, float, bool]
+    accepts: str
+    choices: list[str]
+    min: float
+    max: float
+    usual_min: float
+    usual_max: float
+
+def controls() -> list[Control]:
+    """The effect's controls as it describes them, in its order."""

@@ -1,0 +1,315 @@
+// The Python module `huevane`: render(), render_file() and controls() on
+// the effect through EffectMain and the standalone host runtime. The work
+// is core.cpp's; this file turns Python's arrays, keywords and paths into
+// its values, releases the GIL while it renders, and turns its failures into
+// Python's exceptions.
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "controls/suggestions.h"
+#include "python/core.h"
+
+namespace py = pybind11;
+
+namespace huevane::python {
+namespace {
+
+// The failure being handled as a Python exception: a bad value ValueError,
+// a file OSError, memory MemoryError, an interruption KeyboardInterrupt,
+// and a failing effect RuntimeError; each with the program's message.
+[[noreturn]] void RaiseCurrent() {
+  const FailureReport report = CurrentFailure();
+  char line[kMaxMessageBytes + 8];
+  ReadableLine(report.message, line, sizeof line);
+  PyObject* type = PyExc_RuntimeError;
+  switch (report.kind) {
+    case ErrorKind::kInvalidArgument:
+    case ErrorKind::kTooLarge: type = PyExc_ValueError; break;
+    case ErrorKind::kInput:
+    case ErrorKind::kOutput: type = PyExc_OSError; break;
+    case ErrorKind::kOutOfMemory: type = PyExc_MemoryError; break;
+    case ErrorKind::kInterrupted: type = PyExc_KeyboardInterrupt; break;
+    case ErrorKind::kEffect:
+    case ErrorKind::kRender:
+    case ErrorKind::kInternal: type = PyExc_RuntimeError; break;
+  }
+  PyErr_SetString(type, line);
+  throw py::error_already_set();
+}
+
+// Runs `work`, its failures raised as Python's exceptions.
+template <typename Work>
+auto Guarded(Work&& work) {
+  try {
+    return work();
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (...) {
+    RaiseCurrent();
+  }
+}
+
+// A control's keyword: its option word with "_" for "-", and "from_" for
+// "from", which Python keeps for itself.
+std::string KeywordOf(const std::string& word) {
+  if (word == "from") return "from_";
+  std::string keyword = word;
+  std::replace(keyword.begin(), keyword.end(), '-', '_');
+  return keyword;
+}
+
+[[noreturn]] void RaiseType(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw py::error_already_set();
+}
+
+// A keyword's value as the command line's text: a bool "true" or "false",
+// a number as Python writes it (the shortest decimal that reads back to
+// the same float), a text as it is, three numbers "rgb(r, g, b)".
+std::string ValueText(const std::string& keyword, const py::handle value) {
+  if (py::isinstance<py::bool_>(value)) return value.cast<bool>() ? "true" : "false";
+  if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) return py::repr(value).cast<std::string>();
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  if ((py::isinstance<py::tuple>(value) || py::isinstance<py::list>(value)) && py::len(value) == 3) {
+    std::string text = "rgb(";
+    std::size_t i = 0;
+    for (const py::handle channel : value) {
+      if (py::isinstance<py::bool_>(channel) ||
+          !(py::isinstance<py::int_>(channel) || py::isinstance<py::float_>(channel)))
+        RaiseType(keyword + ": a colour's channels are numbers from 0 to 255");
+      text += (i++ == 0 ? "" : ", ") + py::repr(channel).cast<std::string>();
+    }
+    return text + ")";
+  }
+  RaiseType(keyword + ": expected a str, int, float, bool or (r, g, b), not " +
+            py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+}
+
+// The passes from a call's keywords: each control's keyword, and settings=
+// (a path, or a dict of a settings file's shape). An unknown keyword is a
+// TypeError naming the nearest known one.
+Passes PassesFromKeywords(const char* function, const py::kwargs& keywords, const std::vector<std::string>& extra) {
+  const std::vector<Control>& controls = Guarded([] { return &Effect::Get(); })->controls();
+  std::vector<std::string> known;
+  for (const Control& control : controls) known.push_back(KeywordOf(control.word));
+  known.push_back("settings");
+  known.insert(known.end(), extra.begin(), extra.end());
+
+  std::vector<std::pair<std::string, std::string>> given;
+  Settings settings;
+  for (const auto& [key, value] : keywords) {
+    const std::string keyword = key.cast<std::string>();
+    if (keyword == "settings") {
+      if (value.is_none()) continue;
+      settings.given = true;
+      if (py::isinstance<py::dict>(value)) {
+        settings.text = py::module_::import("json").attr("dumps")(value).cast<std::string>();
+      } else if (py::isinstance<py::str>(value) || py::hasattr(value, "__fspath__")) {
+        settings.path = py::module_::import("os").attr("fspath")(value).cast<std::string>();
+        if (settings.path.empty()) RaiseType(std::string(function) + "(): settings: an empty path");
+      } else {
+        RaiseType(std::string(function) + "(): settings: expected a path or a dict, not " +
+                  py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+      }
+      continue;
+    }
+    const auto control = std::find_if(controls.begin(), controls.end(),
+                                       [&](const Control& c) { return KeywordOf(c.word) == keyword; });
+    if (control == controls.end()) {
+      const std::optional<std::string> nearest = controls::NearestWord(keyword, known);
+      RaiseType(std::string(function) + "() got an unexpected keyword argument '" + keyword + "'" +
+                (nearest ? "; did you mean '" + *nearest + "'?" : ""));
+    }
+    if (value.is_none()) continue;
+    given.emplace_back(control->word, ValueText(keyword, value));
+  }
+  return Guarded([&] { return PassesOf(given, settings, controls); });
+}
+
+// A path argument as text: str, bytes or os.PathLike.
+std::string PathOf(const py::object& path) {
+  const py::object fspath = py::module_::import("os").attr("fsdecode");
+  return fspath(path).cast<std::string>();
+}
+
+template <typename T>
+py::array RenderAs(const py::array& pixels, SampleType type, const Passes& passes) {
+  const auto contiguous = py::array_t<T, py::array::c_style>::ensure(pixels);
+  if (!contiguous) throw py::error_already_set();
+  const int height = static_cast<int>(pixels.shape(0)), width = static_cast<int>(pixels.shape(1));
+  const int channels = static_cast<int>(pixels.shape(2));
+  py::array_t<T> result({pixels.shape(0), pixels.shape(1), pixels.shape(2)});
+  const std::size_t bytes = static_cast<std::size_t>(contiguous.nbytes());
+  const auto* in = reinterpret_cast<const std::byte*>(contiguous.data());
+  auto* out = reinterpret_cast<std::byte*>(result.mutable_data());
+  Guarded([&] {
+    const py::gil_scoped_release unlocked;
+    RenderPixels(passes, type, width, height, channels, {in, bytes}, {out, bytes});
+  });
+  return result;
+}
+
+py::array Render(const py::object& object, const py::kwargs& keywords) {
+  if (!py::isinstance<py::array>(object))
+    RaiseType("render(): pixels: expected a NumPy array of shape (height, width, 3 or 4), not " +
+              py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
+  const auto pixels = py::reinterpret_borrow<py::array>(object);
+  if (pixels.ndim() != 3 || (pixels.shape(2) != 3 && pixels.shape(2) != 4)) {
+    std::string shape = "(";
+    for (py::ssize_t i = 0; i < pixels.ndim(); ++i) shape += (i ? ", " : "") + std::to_string(pixels.shape(i));
+    if (pixels.ndim() == 1) shape += ",";
+    throw py::value_error("render(): pixels: expected an array of shape (height, width, 3 or 4), not " + shape + ")");
+  }
+  const py::dtype dtype = pixels.dtype();
+  SampleType type;
+  if (dtype.is(py::dtype::of<uint8_t>())) {
+    type = SampleType::kUInt8;
+  } else if (dtype.is(py::dtype::of<uint16_t>())) {
+    type = SampleType::kUInt16;
+  } else if (dtype.is(py::dtype::of<float>())) {
+    type = SampleType::kFloat;
+  } else {
+    RaiseType("render(): pixels: expected dtype uint8, uint16 or float32, not " + py::str(static_cast<const py::handle&>(dtype)).cast<std::string>());
+  }
+  if (pixels.shape(0) > 32768 || pixels.shape(1) > 32768)
+    throw py::value_error("render(): pixels: " + std::to_string(pixels.shape(1)) + "x" +
+                          std::to_string(pixels.shape(0)) + " pixels are above the limit of 32768 on a side");
+  const Passes passes = PassesFromKeywords("render", keywords, {});
+  switch (type) {
+    case SampleType::kUInt8: return RenderAs<uint8_t>(pixels, type, passes);
+    case SampleType::kUInt16: return RenderAs<uint16_t>(pixels, type, passes);
+    case SampleType::kFloat: return RenderAs<float>(pixels, type, passes);
+  }
+  return {};
+}
+
+void RenderFileCall(const py::object& in, const py::object& out, bool force, const py::kwargs& keywords) {
+  const std::string inPath = PathOf(in), outPath = PathOf(out);
+  const Passes passes = PassesFromKeywords("render_file", keywords, {"force"});
+  Guarded([&] {
+    const py::gil_scoped_release unlocked;
+    RenderFile(passes, inPath, outPath, force);
+  });
+}
+
+// A control's default as a Python value: a slider's float, a checkbox's
+// bool, a colour's "#rrggbb", a choice's word.
+py::object DefaultValue(const ControlInfo& info) {
+  if (info.kind == "slider") return py::float_(std::stod(info.defaultText));
+  if (info.kind == "checkbox") return py::bool_(info.defaultText == "true");
+  // A colour's text without the name it may be followed by ("#ffffff (white)").
+  return py::str(info.kind == "colour" ? info.defaultText.substr(0, info.defaultText.find(' ')) : info.defaultText);
+}
+
+py::list ControlsList() {
+  const std::vector<ControlInfo> infos = Guarded([] { return Describe(Effect::Get().controls()); });
+  py::list list;
+  for (const ControlInfo& info : infos) {
+    py::dict entry;
+    entry["keyword"] = KeywordOf(info.word);
+    entry["word"] = info.word;
+    entry["kind"] = info.kind;
+    entry["caption"] = info.caption;
+    entry["group"] = info.group;
+    entry["default"] = DefaultValue(info);
+    entry["accepts"] = info.accepts;
+    if (info.kind == "choice") entry["choices"] = info.choices;
+    if (info.min) {
+      entry["min"] = *info.min;
+      entry["max"] = *info.max;
+      entry["usual_min"] = *info.usualMin;
+      entry["usual_max"] = *info.usualMax;
+    }
+    list.append(entry);
+  }
+  return list;
+}
+
+// The controls as the docstrings list them: keyword, kind, what it takes
+// and its default.
+std::string ControlsText() {
+  try {
+    std::string text;
+    for (const ControlInfo& info : Describe(Effect::Get().controls()))
+      text += "    " + KeywordOf(info.word) + " (" + info.kind + "): " + info.accepts + "; default " +
+              info.defaultText + "\n";
+    return text;
+  } catch (...) {
+    return "    (the effect failed to start: huevane.controls() says why)\n";
+  }
+}
+
+}  // namespace
+}  // namespace huevane::python
+
+PYBIND11_MODULE(huevane, module) {
+  using namespace huevane::python;
+  module.doc() =
+      "Huevane's colour replacement for NumPy arrays and image files.\n\n"
+      "render(pixels, **controls) renders an array, render_file(in_path, out_path, **controls)\n"
+      "renders a file as `huevane render` does, and controls() describes the controls.";
+  const std::string controlsText = ControlsText();
+  const std::string settingsText =
+      "    settings: a settings file's path, or a dict of the same shape\n"
+      "        ({\"version\": 1, \"passes\": [{\"from\": \"orange\", \"to\": \"#8020ff\"}, ...]}),\n"
+      "        for several passes; keywords override settings of one pass only.\n";
+  const std::string errorsText =
+      "Raises ValueError (a bad value, with the command line's message), TypeError\n"
+      "(an unknown keyword, with the nearest name), OSError (a file), MemoryError,\n"
+      "RuntimeError (the effect failed).\n";
+  const std::string renderDoc =
+            "Renders pixels, an array of shape (height, width, 3 or 4) and dtype uint8,\n"
+      "uint16 (0 to 65535) or float32, and returns a new array of the same shape and\n"
+      "dtype: exactly what `huevane render` writes for the same samples in a PNG file\n"
+      "(uint8, uint16: sRGB, straight alpha) or an OpenEXR file (float32: linear\n"
+      "light, alpha premultiplied, values above 1 kept). pixels is not changed; it\n"
+      "need not be contiguous. The GIL is released while it renders.\n\n"
+      "Controls (keywords; a colour in any form the command line takes, such as\n"
+      "'orange', '#ff8000', 'rgb(255, 128, 0)' or (255, 128, 0)):\n" +
+      controlsText + settingsText + "\n" + errorsText;
+  const std::string renderFileDoc =
+            "Does what `huevane render IN_PATH OUT_PATH` does with these controls: a still\n"
+      "image, a clip or an image sequence (such as 'in.%04d.png'), OUT_PATH written\n"
+      "in the format its extension names, replaced whole or left as it was.\n"
+      "force=True replaces a read-only OUT_PATH too. The keywords are render()'s.\n\n" +
+      errorsText;
+  module.def("_render", &Render, py::arg("pixels"));
+  module.def("_render_file", &RenderFileCall, py::arg("in_path"), py::arg("out_path"), py::kw_only(),
+             py::arg("force") = false);
+  module.def("_controls", &ControlsList);
+  // The public functions are Python functions of this module over the
+  // ones above: they pickle by name, as a cluster's scheduler sends them to
+  // its workers (a pybind11 function does not pickle), and help() shows
+  // their signatures.
+  py::exec(R"(
+def render(pixels, **controls):
+    return _render(pixels, **controls)
+
+def render_file(in_path, out_path, *, force=False, **controls):
+    return _render_file(in_path, out_path, force=force, **controls)
+
+def controls():
+    return _controls()
+)",
+           module.attr("__dict__"));
+  module.attr("render").attr("__doc__") = renderDoc;
+  module.attr("render_file").attr("__doc__") = renderFileDoc;
+  module.attr("controls").attr("__doc__") =
+      "controls() -> list[dict]\n\n"
+      "The effect's controls as it describes them, in its order: for each, its\n"
+      "keyword (as render() takes it), word (as the command line and settings files\n"
+      "name it), kind ('colour', 'slider', 'choice' or 'checkbox'), caption, group,\n"
+      "default, accepts (what it takes, in words), and choices (a choice's words) or\n"
+      "min, max, usual_min and usual_max (a slider's ranges).";
+}
