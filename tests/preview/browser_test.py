@@ -136,8 +136,11 @@ class PreviewPage(unittest.TestCase):
     # ---- helpers ------------------------------------------------------------
 
     def wait_ready(self):
+        # The page may still be on its way (a page that sends the browser on
+        # has no body, or no page script, for a moment): not ready yet.
         WebDriverWait(self.driver, 20).until(
-            lambda d: d.execute_script("return document.body.dataset.ready === 'true' && window.huevane.idle()"))
+            lambda d: d.execute_script("return !!document.body && document.body.dataset.ready === 'true' && "
+                                       "!!window.huevane && window.huevane.idle()"))
 
     def canvas_rgb(self):
         """The result canvas's pixels as RGB bytes, once the exact render is on it."""
