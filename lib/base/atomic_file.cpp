@@ -54,6 +54,7 @@ struct Slot {
   char target[PATH_MAX];  // OUT as given, for the exit guard's message
   std::atomic<int> state{kFree};
   std::atomic<int> named{0};
+  std::atomic<int> committed{0};  // moved into place: no longer "left as it was"
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the flags");
 constexpr int kSlots = 8;
@@ -69,6 +70,7 @@ int TakeSlot(const std::string& target) {
                                                  std::memory_order_relaxed))
       continue;
     gSlots[i].named.store(0, std::memory_order_relaxed);
+    gSlots[i].committed.store(0, std::memory_order_relaxed);
     std::snprintf(gSlots[i].target, sizeof gSlots[i].target, "%s", target.c_str());
     gSlots[i].state.store(kInUse, std::memory_order_release);
     return i;
@@ -90,6 +92,9 @@ void SetSlotName(int slot, const std::string& name) {
 }
 
 void ClearSlotName(int slot) { gSlots[slot].named.store(0, std::memory_order_release); }
+
+// The output is in place: an interrupt from now on does not name it.
+void MarkCommitted(int slot) { gSlots[slot].committed.store(1, std::memory_order_release); }
 
 void FreeSlot(int slot) {
   gSlots[slot].named.store(0, std::memory_order_relaxed);
@@ -182,13 +187,16 @@ void AbandonOutputsAndExit(int status) noexcept {
   line[0] = '\0';
   Append(line, sizeof line, "huevane: interrupted");
   int named = 0;
+  bool anyInUse = false;
   for (int i = 0; i < kSlots; ++i) {
     if (!InUse(gSlots[i])) continue;
+    anyInUse = true;
+    if (gSlots[i].committed.load(std::memory_order_acquire)) continue;
     Append(line, sizeof line, named++ == 0 ? "; " : " and ");
     Append(line, sizeof line, gSlots[i].target);
   }
   // Before any output is opened, those the run is about to write.
-  if (named == 0) {
+  if (named == 0 && !anyInUse) {
     for (int i = 0; i < gPlannedCount; ++i) {
       Append(line, sizeof line, i == 0 ? "; " : " and ");
       Append(line, sizeof line, gPlanned[i]);
@@ -563,6 +571,7 @@ void OutputSet::Commit() {
     file->path_.clear();
     file->unnamed_ = true;  // nothing of it is left to remove
     ClearSlotName(file->slot_);
+    MarkCommitted(file->slot_);
     SyncFolder(file->final_);
   }
   files_.clear();
