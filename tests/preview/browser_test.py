@@ -194,6 +194,14 @@ class PreviewPage(unittest.TestCase):
         for control in page:
             kind, word, default, rest = params[control["word"]]
             with self.subTest(word=word):
+                if kind == "checkbox":
+                    # The matte checkbox is the Matte view's button, the one control for it.
+                    button = self.driver.find_element(By.CSS_SELECTOR, '[data-view="matte"]')
+                    self.assertEqual(button.get_attribute("data-word"), word)
+                    self.assertIn("on" in button.get_attribute("class").split(), [default == "on"])
+                    self.assertIn(button.get_attribute("title").split(" (--")[0], rest)
+                    self.assertEqual(self.driver.find_elements(By.ID, "control-" + word), [])
+                    continue
                 wrap = self.driver.find_element(By.CSS_SELECTOR, '.control[data-word="%s"]' % word)
                 self.assertEqual(wrap.get_attribute("data-type"), kind)
                 field = self.driver.find_element(By.ID, "control-" + word)
