@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -15,8 +16,15 @@
 #include "cli/exit_codes.h"
 #include "cli/interrupt.h"
 #include "cli/options.h"
+#include "cli/region_pick.h"
 #include "cli/render_command.h"
 #include "controls/controls.h"
+#include "controls/settings_file.h"
+#include "media/clip_frame.h"
+#include "media/image_io.h"
+#include "media/region.h"
+#include "media/still_image.h"
+#include "media/video.h"
 #include "preview/preview.h"
 #include "runtime/host.h"
 
@@ -111,12 +119,106 @@ bool ParseCommandLine(CommandLine& commandLine, int argc, char** argv, const std
   return true;
 }
 
+// The passes the page starts with, as `render` would render them with the
+// same options: a settings file's (the controls given here overriding a
+// file of one pass), else the controls given as one pass; From taken from
+// --from-pixel, boxes resolved into values.
+std::vector<controls::SettingsPass> PreviewPasses(const RenderOptions& input, const preview::PreviewOptions& options,
+                                                  const ControlOptions& given,
+                                                  const std::vector<controls::Control>& controls,
+                                                  runtime::Host& host, std::string& passesFrom) {
+  using controls::SettingsPass;
+  SettingsPass over{given.Given()};
+  over.fromRegion = input.fromRegion;
+  over.fitTolerance = input.fitTolerance;
+  std::vector<SettingsPass> passes;
+  if (!input.settings.empty()) {
+    passes = controls::ReadSettingsFile(input.settings, controls, &passesFrom);
+    if (passes.size() > 1 && (!over.values.empty() || !input.fromPixel.empty() || !input.fromRegion.empty() ||
+                              input.fitTolerance)) {
+      const std::string option = !over.values.empty()        ? "--" + over.values.front().first
+                                 : !input.fromPixel.empty()  ? "--from-pixel"
+                                 : !input.fromRegion.empty() ? "--from-region"
+                                                             : "--fit-tolerance";
+      throw Usage(option + " with the " + std::to_string(passes.size()) + " passes of " + input.settings +
+                  ": set it in the pass it belongs to (the command line overrides a settings file of one pass "
+                  "only)");
+    }
+    passes.front() = controls::Overridden(passes.front(), over, controls);
+  } else {
+    SettingsPass pass = controls::PassOf(host, controls);
+    pass.fromRegion = over.fromRegion;
+    pass.fitTolerance = over.fitTolerance;
+    passes.push_back(std::move(pass));
+  }
+  if (!input.passesFrom.empty()) passesFrom = input.passesFrom;
+  if (input.fitTolerance && input.fromRegion.empty() && !HasRegions(passes))
+    throw Usage("--fit-tolerance goes with --from-region");
+  if (input.fromFrame && input.fromPixel.empty() && !HasRegions(passes))
+    throw Usage("--from-frame goes with --from-pixel or --from-region");
+  const bool clip = media::IsVideoPath(options.input);
+  std::optional<media::FileImage> file;
+  if (!clip && (!input.fromPixel.empty() || HasRegions(passes))) file = media::ReadImageFile(options.input);
+  if (!input.fromPixel.empty()) {
+    const auto [x, y] = ParsePoint(input.fromPixel);
+    Pixel8 colour{};
+    if (clip) {
+      colour = media::ClipPixel(options.input, input.fromFrame, x, y, "--from-pixel " + input.fromPixel);
+    } else {
+      const auto [width, height] = media::DisplayedSize(*file, options.still);
+      if (x < 0 || y < 0 || x >= width || y >= height)
+        throw Usage("--from-pixel " + input.fromPixel + ": outside the " + std::to_string(width) + "x" +
+                    std::to_string(height) + " image");
+      colour = media::PickColour(*file, static_cast<int>(x), static_cast<int>(y), options.still);
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.red, colour.green, colour.blue);
+    passes.front() = controls::Overridden(passes.front(), {{{std::string(controls::kFromWord), text}}}, controls);
+  }
+  ResolveRegions(
+      passes, controls, host,
+      [&] {
+        if (clip)
+          return media::ClipFrameImage(options.input, input.fromFrame,
+                                       input.fromRegion.empty() ? "from-region" : "--from-region " + input.fromRegion);
+        media::StillOptions eight = options.still;
+        eight.depth = runtime::Depth::k8;
+        return media::WorkingImage(*file, eight);
+      },
+      input.fromFrame.value_or(0), input.fromRegion);
+  return passes;
+}
+
 void RunPreview(CommandLine& commandLine, runtime::Host& host) {
   preview::PreviewOptions& options = commandLine.previewOptions;
+  const RenderOptions& input = commandLine.previewInput;
   options.open = !commandLine.noOpen;
   options.effectPath = commandLine.effectPath;
   std::vector<ParamRecord> asDefined = host.definitions();
   commandLine.previewControls->Apply(host);
+  // The input read as render reads it, and the same options passed on to
+  // the full render.
+  const bool clip = media::IsVideoPath(options.input);
+  if (clip && (!input.part.empty() || !input.layer.empty() || !input.colourSpace.empty() ||
+               !input.colourConfig.empty() || !input.alpha.empty()))
+    throw Usage("--part, --layer, --colorspace, --colorconfig and --alpha apply to still images only");
+  if (!clip && !input.fps.empty()) throw Usage("--fps applies to clips only");
+  options.still.part = input.part;
+  options.still.layer = input.layer;
+  options.still.colourSpace = input.colourSpace;
+  options.still.colourConfig = input.colourConfig;
+  if (input.alpha == "straight") options.still.alpha = media::AlphaMode::kStraight;
+  if (input.alpha == "premultiplied") options.still.alpha = media::AlphaMode::kPremultiplied;
+  if (!input.fps.empty()) std::tie(options.rateNum, options.rateDen) = ParseFrameRate(input.fps);
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--part", &input.part},
+                                    {"--layer", &input.layer},
+                                    {"--colorspace", &input.colourSpace},
+                                    {"--colorconfig", &input.colourConfig},
+                                    {"--alpha", &input.alpha},
+                                    {"--fps", &input.fps}})
+    if (!value->empty()) options.inputArguments.insert(options.inputArguments.end(), {name, *value});
+  const std::vector<controls::Control> controlList = controls::ControlsOf(asDefined);
+  options.passes = PreviewPasses(input, options, *commandLine.previewControls, controlList, host, options.passesFrom);
   preview::RunPreview(host, options, std::move(asDefined));
 }
 

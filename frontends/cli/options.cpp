@@ -340,6 +340,52 @@ void CommandLine::AddPreview(const std::vector<ParamRecord>* definitions) {
   preview = app.add_subcommand("preview", "Tune the controls by eye in a web browser, on IN");
   preview->add_option("IN", previewOptions.input, "Input image or clip")->required();
   if (definitions) previewControls.emplace(*preview, *definitions);
+  RenderOptions& input = previewInput;
+  CLI::Option* fromPixel =
+      preview->add_option("--from-pixel", input.fromPixel,
+                          "Take From from the input's pixel at X,Y (from 0, top left), as an eyedropper")
+          ->type_name("X,Y");
+  CLI::Option* fromRegion =
+      preview->add_option("--from-region", input.fromRegion,
+                          "Take From as the median colour of the input's box X,Y,W,H (from 0, top left)")
+          ->type_name("X,Y,W,H");
+  fromRegion->excludes(fromPixel);
+  if (previewControls && previewControls->option(controls::kFromWord)) {
+    fromPixel->excludes(previewControls->option(controls::kFromWord));
+    fromRegion->excludes(previewControls->option(controls::kFromWord));
+  }
+  Flag(preview->add_flag("--fit-tolerance", input.fitTolerance,
+                         "With --from-region: the smallest hue, lightness and saturation tolerances that select 95% "
+                         "of the box fully"));
+  preview->add_option("--from-frame", input.fromFrame,
+                      "With --from-pixel or --from-region on a clip: the frame to pick from, from 0 (default: the "
+                      "first)")
+      ->type_name("N");
+  Range(preview->get_option("--from-frame"), 0, std::numeric_limits<int64_t>::max(), "");
+  preview->add_option("--settings", input.settings,
+                      "Start from the passes of a settings file (JSON), as render --settings reads it; the controls "
+                      "given here override a file of one pass")
+      ->type_name("FILE");
+  OneOf(preview->add_option("--passes-from", input.passesFrom,
+                            "Each pass selects from the previous pass's result (default) or from the original input"),
+        {"original", "previous"});
+  const char* images = "Images";
+  preview->add_option("--part", input.part,
+                      "The part of a multi-part file to show, by index (from 0) or name (default: the first)")
+      ->type_name("PART")->group(images);
+  preview->add_option("--layer", input.layer, "Show the layer NAME (channels NAME.R, NAME.G, NAME.B)")
+      ->type_name("NAME")->group(images);
+  preview->add_option("--colorspace", input.colourSpace,
+                      "The input's colour space (default: its metadata's; linear for EXR and HDR, else sRGB)")
+      ->type_name("NAME")->group(images);
+  preview->add_option("--colorconfig", input.colourConfig, "An OpenColorIO config file for --colorspace")
+      ->type_name("FILE")->group(images);
+  OneOf(preview->add_option("--alpha", input.alpha,
+                            "The input's alpha: straight or premultiplied (default: as the format says)"),
+        {"straight", "premultiplied"})
+      ->group(images);
+  preview->add_option("--fps", input.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
+      ->type_name("RATE")->group("Clips");
   Range(preview->add_option("--port", previewOptions.port, "Port to serve the page on (default: any free one)"), 1,
         65535);
   preview->add_option("--listen", previewOptions.listen, "Address to serve on (default: 127.0.0.1, this machine only)")

@@ -94,6 +94,9 @@ class CommandLine {
   CLI::App* preview = nullptr;
   preview::PreviewOptions previewOptions;
   std::optional<ControlOptions> previewControls;
+  // The input and pass options preview shares with render (in, out and the
+  // output options unused).
+  RenderOptions previewInput;
   bool noOpen = false;
 
   // What an option takes, as a message says it: "a whole number from 1 to

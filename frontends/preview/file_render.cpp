@@ -139,6 +139,7 @@ std::vector<std::string> FileRenderCommand(const PreviewOptions& options, const 
   }
   argv.insert(argv.end(), {"render", "-q", "--progress", "-"});
   argv.insert(argv.end(), controlArguments.begin(), controlArguments.end());
+  argv.insert(argv.end(), options.inputArguments.begin(), options.inputArguments.end());
   if (options.threads > 0) argv.insert(argv.end(), {"--threads", std::to_string(options.threads)});
   // The paths come last, after "--": a name typed in the page that starts
   // with "-" is a file's name, never an option.

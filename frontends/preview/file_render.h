@@ -56,8 +56,9 @@ class ProgressReader {
 };
 
 // The command line of the full render of `options.input` to `out`: the
-// program, its effect, `render -q --progress -`, the control options, the
-// threads, then `-- IN OUT`, so that neither path is read as an option.
+// program, its effect, `render -q --progress -`, the control options (or
+// `--settings FILE`), the input's own options, the threads, then
+// `-- IN OUT`, so that neither path is read as an option.
 std::vector<std::string> FileRenderCommand(const PreviewOptions& options, const std::string& out,
                                            const std::vector<std::string>& controlArguments);
 
@@ -71,6 +72,8 @@ class OutputSnapshot {
   static OutputSnapshot Of(const std::string& out);
   // True when a file is here that `before` lacks or held as another file.
   bool WrittenSince(const OutputSnapshot& before) const;
+  // True when the output names no file that exists.
+  bool empty() const { return files_.empty(); }
 
  private:
   std::map<std::string, std::array<int64_t, 4>> files_;

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "controls/controls.h"
+#include "controls/settings_file.h"
+#include "media/still_image.h"
 #include "runtime/host.h"
 
 namespace huevane::preview {
@@ -37,6 +39,17 @@ struct PreviewOptions {
   int threads = 0;                   // render threads; 0: all cores
   ConnectionLimits connections;
   std::string browser = "xdg-open";  // the program that opens a file in the user's browser (PATH searched)
+
+  // The passes the page starts with (a settings file's, resolved as
+  // `render --settings` resolves it); empty: one pass of the host's values.
+  std::vector<controls::SettingsPass> passes;
+  std::string passesFrom;  // "original", else each pass on the previous one's result
+  // How the input is read, as `render` reads it with the same options, and
+  // those options as the command line gives them, for the full render and
+  // the command line the page shows ("--layer", "diffuse", ...).
+  media::StillOptions still;
+  int rateNum = 0, rateDen = 1;  // an image sequence's --fps; 0: the default
+  std::vector<std::string> inputArguments;
 };
 
 // Writes one pass of control values (option word -> value, as the settings

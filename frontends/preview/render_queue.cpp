@@ -6,6 +6,8 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "controls/keyframes.h"
+#include "media/passes.h"
 #include "preview/values.h"
 
 namespace huevane::preview {
@@ -22,8 +24,8 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 RenderQueue::RenderQueue(runtime::Host& host, std::vector<ParamRecord> asDefined, std::vector<Control> controls,
-                         const std::string& input)
-    : host_(host), asDefined_(std::move(asDefined)), controls_(std::move(controls)), source_(input) {}
+                         const std::string& input, const SourceOptions& sourceOptions)
+    : host_(host), asDefined_(std::move(asDefined)), controls_(std::move(controls)), source_(input, sourceOptions) {}
 
 RenderQueue::~RenderQueue() { Stop(); }
 
@@ -42,7 +44,7 @@ void RenderQueue::Stop() {
 Outcome RenderQueue::Submit(Job job) {
   std::unique_lock lock(mutex_);
   const uint64_t ticket = ++lastTicket_;
-  if (job.kind == Job::Kind::kCheck) {
+  if (job.kind == Job::Kind::kCheck || job.kind == Job::Kind::kSamples) {
     checks_.emplace_back(ticket, std::move(job));
   } else {
     auto& waiting = job.kind == Job::Kind::kRender ? waitingRender_ : waitingOriginal_;
@@ -60,10 +62,10 @@ Outcome RenderQueue::Submit(Job job) {
   return outcome;
 }
 
-std::optional<Outcome> RenderQueue::Check(const nlohmann::json& values) {
+std::optional<Outcome> RenderQueue::Check(std::vector<controls::SettingsPass> passes) {
   Job job;
   job.kind = Job::Kind::kCheck;
-  job.values = values;
+  job.passes = std::move(passes);
   Outcome outcome = Submit(std::move(job));
   if (outcome.status == 200) return std::nullopt;
   return outcome;
@@ -112,15 +114,37 @@ Outcome RenderQueue::Run(const Job& job) noexcept {
       pixels->height = source_.height();
       return Outcome{200, "", pixels};
     }
-    const auto start = std::chrono::steady_clock::now();
-    ApplyValues(host_, asDefined_, job.values, controls_);
-    if (job.kind == Job::Kind::kCheck) return Outcome{200, "", nullptr};
-    if (job.matte) {
-      const Control* matte = FindControl(controls_, std::string(controls::kMatteWord));
-      ParamRecord* record = matte ? host_.ParamBySlot(matte->slot) : nullptr;
-      if (record == nullptr) throw Error(ErrorKind::kEffect, "the effect has no matte view");
-      record->u.checkbox.value = 1;
+    if (job.kind == Job::Kind::kSamples) {
+      Outcome outcome{200, "", nullptr};
+      outcome.samples = {{"original", source_.SamplesAt(job.frame, job.x, job.y)}, {"result", nullptr}};
+      if (fullFrame_ == job.frame && job.x >= 0 && job.y >= 0 && job.x < fullOutput_.width() &&
+          job.y < fullOutput_.height()) {
+        nlohmann::json values = nlohmann::json::array();
+        if (fullOutput_.depth() == runtime::Depth::k8) {
+          const Pixel8& p = fullOutput_.At8(job.x, job.y);
+          values = {p.red, p.green, p.blue, p.alpha};
+        } else {
+          const Pixel16& p = fullOutput_.At16(job.x, job.y);
+          for (uint16_t c : {p.red, p.green, p.blue, p.alpha}) values.push_back(c / 32768.0);
+        }
+        outcome.samples["result"] = {{"type", fullOutput_.depth() == runtime::Depth::k8 ? "uint8" : "float"},
+                                     {"values", values}};
+      }
+      return outcome;
     }
+    const auto start = std::chrono::steady_clock::now();
+    // Every pass's values are checked as the command line checks them,
+    // each message naming its pass when there are several.
+    for (std::size_t i = 0; i < job.passes.size(); ++i) {
+      const std::string where = job.passes.size() > 1 ? "pass " + std::to_string(i + 1) + ": " : "";
+      for (const auto& [word, text] : job.passes[i].values) {
+        const Control* control = FindControl(controls_, word);
+        if (control == nullptr) throw Error(ErrorKind::kInvalidArgument, where + "no control named " + word);
+        ParamRecord record = control->definition;
+        controls::SetControlValueAt(*control, record, text, job.frame, where + "--" + word + " " + text);
+      }
+    }
+    if (job.kind == Job::Kind::kCheck) return Outcome{200, "", nullptr};
     const int step =
         job.reduced ? std::max(1, (std::max(source_.width(), source_.height()) + kReducedSide - 1) / kReducedSide)
                     : 1;
@@ -130,9 +154,23 @@ Outcome RenderQueue::Run(const Job& job) noexcept {
     Image& output = step == 1 ? fullOutput_ : reducedOutput_;
     if (output.width() != input.width() || output.height() != input.height() || output.depth() != input.depth())
       output = Image(input.width(), input.height(), input.depth());
+    if (step == 1) fullFrame_ = -1;
     pixels = FreePixels();
-    if (const int32_t code = host_.RenderFrame(input, output))
+    int32_t code = 0;
+    if (job.passes.empty()) {
+      // Every pass switched off: the picture as it is.
+      output = input;
+    } else {
+      media::PassRenderer renderer(host_, controls_, job.passes);
+      renderer.SetFrame(job.frame);
+      if (job.fromOriginal) renderer.SetPassesFrom(media::PassesFrom::kOriginal);
+      if (job.matte && !FindControl(controls_, std::string(controls::kMatteWord)))
+        throw Error(ErrorKind::kEffect, "the effect has no matte view");
+      code = job.matte ? renderer.RenderMatte(input, output) : renderer.Render(input, output);
+    }
+    if (code != 0)
       throw Error(ErrorKind::kRender, "the effect failed to render (error " + std::to_string(code) + ")");
+    if (step == 1) fullFrame_ = job.frame;
     pixels->renderMs = MillisecondsSince(start);
     const auto encodeStart = std::chrono::steady_clock::now();
     ToBrowser(output, pixels->rgba);

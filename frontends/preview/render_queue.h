@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controls/controls.h"
+#include "controls/settings_file.h"
 #include "preview/source.h"
 #include "runtime/host.h"
 
@@ -38,14 +39,19 @@ struct Outcome {
   int status = 200;  // 409: a newer request overtook it; 503: stopping
   std::string error;
   std::shared_ptr<Pixels> pixels;
+  nlohmann::json samples = nullptr;  // kSamples's answer
   uint64_t ticket = 0;  // the order the queue took the request in
 };
 
 struct Job {
-  // kCheck applies the values as a render would, and renders nothing.
-  enum class Kind { kRender, kOriginal, kCheck } kind = Kind::kRender;
-  nlohmann::json values;
+  // kCheck applies the passes as a render would, and renders nothing;
+  // kSamples reads the input's own values at (x, y) and the last full
+  // render's there.
+  enum class Kind { kRender, kOriginal, kCheck, kSamples } kind = Kind::kRender;
+  std::vector<controls::SettingsPass> passes;  // none: the input as it is
+  bool fromOriginal = false;                   // passes-from original
   bool matte = false;
+  int x = 0, y = 0;
   bool reduced = false;
   int64_t frame = 0;
 };
@@ -55,7 +61,7 @@ class RenderQueue {
   // Reads the input (throws Error when it cannot). Every render starts
   // from `asDefined` before the job's values are applied to `controls`.
   RenderQueue(runtime::Host& host, std::vector<ParamRecord> asDefined, std::vector<controls::Control> controls,
-              const std::string& input);
+              const std::string& input, const SourceOptions& sourceOptions = {});
   ~RenderQueue();
   RenderQueue(const RenderQueue&) = delete;
   RenderQueue& operator=(const RenderQueue&) = delete;
@@ -74,8 +80,8 @@ class RenderQueue {
   // queued while it ran makes its result stale: both are answered with 409.
   Outcome Submit(Job job);
 
-  // Why the command line would refuse these values, if it would.
-  std::optional<Outcome> Check(const nlohmann::json& values);
+  // Why the command line would refuse these passes, if it would.
+  std::optional<Outcome> Check(std::vector<controls::SettingsPass> passes);
 
  private:
   void RenderLoop();
@@ -101,6 +107,7 @@ class RenderQueue {
 
   // The render thread's own: images and buffers it renders into again.
   runtime::Image fullOutput_, reducedOutput_;
+  int64_t fullFrame_ = -1;  // the frame fullOutput_ holds a render of, -1 none
   std::vector<std::shared_ptr<Pixels>> pixelPool_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,7 @@ namespace huevane::preview {
 
 namespace {
 
+using controls::Control;
 using nlohmann::json;
 
 // The page's requests nest three levels deep; a body nested deeper than
@@ -65,6 +67,33 @@ std::string PathOf(const json& body) {
 void Fail(httplib::Response& response, int status, const std::string& message) {
   response.status = status;
   response.set_content(json{{"error", message}}.dump(), "application/json");
+}
+
+// The same file, by path: one that exists by its identity, else by its
+// absolute path with "." and ".." folded.
+bool SameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::equivalent(a, b, error)) return true;
+  return fs::absolute(a, error).lexically_normal() == fs::absolute(b, error).lexically_normal();
+}
+
+// Unless the body says "overwrite": true, a path that names the input or a
+// file that exists (for a sequence, a file of it) is answered with 409 and
+// the question to ask, and nothing is written. True when so answered.
+bool AskFirst(const json& body, const std::string& path, const PreviewOptions& options, httplib::Response& response) {
+  const auto overwrite = body.find("overwrite");
+  if (overwrite != body.end() && overwrite->is_boolean() && overwrite->get<bool>()) return false;
+  std::string question;
+  if (SameFile(path, options.input))
+    question = path + " is the input itself: replace the input?";
+  else if (!OutputSnapshot::Of(path).empty())
+    question = path + " exists: replace it?";
+  else
+    return false;
+  response.status = 409;
+  response.set_content(json{{"error", question}, {"exists", true}}.dump(), "application/json");
+  return true;
 }
 
 int StatusOf(const Error& error) { return error.kind() == ErrorKind::kInvalidArgument ? 400 : 500; }
@@ -187,8 +216,10 @@ void AddApi(httplib::Server& server, const RouteTargets& t) {
   server.Post("/api/render", [t](const httplib::Request& request, httplib::Response& response) {
     try {
       const json body = ParseBody(request);
+      PagePasses passes = PassesOfBody(body, *t.controls);
       Job job;
-      job.values = body.value("values", json::object());
+      job.passes = std::move(passes.passes);
+      job.fromOriginal = passes.passesFrom == "original";
       job.matte = body.value("view", "result") == "matte";
       job.reduced = body.value("reduced", false);
       job.frame = body.value("frame", int64_t{0});
@@ -199,14 +230,48 @@ void AddApi(httplib::Server& server, const RouteTargets& t) {
       Fail(response, 400, error.what());
     }
   });
+  server.Get("/api/samples", [t](const httplib::Request& request, httplib::Response& response) {
+    Job job;
+    job.kind = Job::Kind::kSamples;
+    try {
+      job.frame = request.has_param("frame") ? std::stoll(request.get_param_value("frame")) : 0;
+      job.x = std::stoi(request.get_param_value("x"));
+      job.y = std::stoi(request.get_param_value("y"));
+    } catch (const std::exception&) {
+      return Fail(response, 400, "x, y and frame: expected numbers");
+    }
+    const Outcome outcome = t.queue->Submit(std::move(job));
+    if (outcome.status != 200) return Fail(response, outcome.status, outcome.error);
+    response.set_content(outcome.samples.dump(), "application/json");
+  });
+  // A value typed in the page, read as the command line reads the option.
+  server.Post("/api/value", [t](const httplib::Request& request, httplib::Response& response) {
+    try {
+      const json body = ParseBody(request);
+      const std::string word = body.value("word", "");
+      const Control* control = FindControl(*t.controls, word);
+      if (control == nullptr) return Fail(response, 400, "no control named " + word);
+      const auto text = body.find("text");
+      if (text == body.end() || !(text->is_string() || text->is_number()))
+        return Fail(response, 400, "--" + word + ": expected a value");
+      const std::string typed = text->is_string() ? text->get<std::string>() : text->dump();
+      response.set_content(json{{"value", ParsePageValue(*control, typed)}}.dump(), "application/json");
+    } catch (const Error& error) {
+      Fail(response, 400, error.what());
+    } catch (const json::exception& error) {
+      Fail(response, 400, error.what());
+    }
+  });
   server.Post("/api/save", [t](const httplib::Request& request, httplib::Response& response) {
     try {
       const json body = ParseBody(request);
       const std::string path = PathOf(body);
-      const json values = body.value("values", json::object());
-      if (const std::optional<Outcome> refused = t.queue->Check(values))
+      const PagePasses passes = PassesOfBody(body, *t.controls);
+      if (passes.passes.empty()) return Fail(response, 400, "every pass is switched off: nothing to save");
+      if (const std::optional<Outcome> refused = t.queue->Check(passes.passes))
         return Fail(response, refused->status, refused->error);
-      SaveSettings(path, values, *t.controls);
+      if (AskFirst(body, path, *t.options, response)) return;
+      controls::WriteSettingsFile(path, passes.passes, *t.controls, passes.passesFrom);
       response.set_content(json{{"saved", path}}.dump(), "application/json");
     } catch (const Error& error) {
       Fail(response, StatusOf(error), error.what());
@@ -216,10 +281,16 @@ void AddApi(httplib::Server& server, const RouteTargets& t) {
     try {
       const json body = ParseBody(request);
       const std::string out = PathOf(body);
-      const json values = body.value("values", json::object());
-      if (const std::optional<Outcome> refused = t.queue->Check(values))
+      const PagePasses passes = PassesOfBody(body, *t.controls);
+      if (passes.passes.empty()) return Fail(response, 400, "every pass is switched off: nothing to render");
+      if (const std::optional<Outcome> refused = t.queue->Check(passes.passes))
         return Fail(response, refused->status, refused->error);
-      t.fileRender->Start(FileRenderCommand(*t.options, out, ControlArguments(values, *t.controls)), out);
+      if (AskFirst(body, out, *t.options, response)) return;
+      // The passes go to the program as a settings file of their own, in
+      // the folder only the user can enter; each render replaces it.
+      const std::string settings = *t.scratch + "/render-settings.json";
+      controls::WriteSettingsFile(settings, passes.passes, *t.controls, passes.passesFrom);
+      t.fileRender->Start(FileRenderCommand(*t.options, out, {"--settings", settings}), out);
       response.set_content(t.fileRender->Status().dump(), "application/json");
     } catch (const Error& error) {
       Fail(response, StatusOf(error), error.what());

@@ -1,6 +1,6 @@
 // The page's HTTP routes: its assets and /api/session, /api/original,
-// /api/render, /api/save and /api/export, each behind the checks of the
-// Host header and the run's token.
+// /api/render, /api/samples, /api/value, /api/save and /api/export, each
+// behind the checks of the Host header and the run's token.
 #ifndef HUEVANE_PREVIEW_ROUTES_H
 #define HUEVANE_PREVIEW_ROUTES_H
 
@@ -27,6 +27,9 @@ struct RouteTargets {
   const std::vector<controls::Control>* controls;
   RenderQueue* queue;
   FileRender* fileRender;
+  // A folder only the user can enter, for the settings file of each full
+  // render; removed when the server stops.
+  const std::string* scratch;
 };
 
 void AddRoutes(httplib::Server& server, const RouteTargets& targets);

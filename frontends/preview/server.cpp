@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -42,22 +43,35 @@ struct PreviewServer::Impl {
   std::thread serverThread;
   int port = 0;
   std::string openFolder;  // OpenInBrowser's folder, once made
+  std::string scratch;     // the full renders' settings files, made by Start
 
   Impl(runtime::Host& host, const PreviewOptions& o, std::vector<ParamRecord> asDefined)
       : options(o),
         controls(controls::ControlsOf(asDefined)),
-        queue(host, std::move(asDefined), controls, o.input),
+        queue(host, std::move(asDefined), controls, o.input, SourceOptions{o.still, o.rateNum, o.rateDen}),
         server(o.connections) {
     json startValues = json::object();
     for (const Control& control : controls)
       if (const ParamRecord* record = host.ParamBySlot(control.slot))
         startValues[control.word] = PageValue(control, *record);
+    json passes = json::array();
+    if (options.passes.empty()) {
+      passes.push_back({{"values", startValues}, {"enabled", true}});
+    } else {
+      for (const controls::SettingsPass& pass : options.passes)
+        passes.push_back({{"values", PageValuesOf(controls::Overridden({}, pass, controls), controls)},
+                          {"enabled", true}});
+      startValues = passes[0]["values"];
+    }
     host.About();
     using namespace std::chrono;
     const int year = static_cast<int>(year_month_day(floor<days>(system_clock::now())).year());
     const std::string about = controls::ExpandAboutMarkers(host.message(), year);
     host.SetThreads(options.threads);
-    session = MakeSession(about, startValues).dump();
+    json made = MakeSession(about, startValues);
+    made["passes"] = passes;
+    made["passesFrom"] = options.passesFrom == "original" ? "original" : "previous";
+    session = made.dump();
   }
 
   // What the page is told about the session; made once, before any thread
@@ -76,6 +90,8 @@ struct PreviewServer::Impl {
             {"depth", static_cast<int>(source.depth())},
             {"clip", source.clip()},
             {"frames", source.frames()},
+            {"rate", {source.rateNum(), source.rateDen()}},
+            {"inputArguments", options.inputArguments},
             {"controls", PageControls(controls, startValues)},
             {"command", command}};
   }
@@ -89,8 +105,16 @@ PreviewServer::~PreviewServer() { Stop(); }
 
 int PreviewServer::Start() {
   Impl& impl = *impl_;
+  if (impl.scratch.empty()) {
+    std::string folder = (std::filesystem::temp_directory_path() / "huevane-preview-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr)  // made 0700
+      throw Error(ErrorKind::kOutput, "cannot make a private folder in " +
+                                          std::filesystem::temp_directory_path().string() + ": " +
+                                          std::strerror(errno));
+    impl.scratch = folder;
+  }
   AddRoutes(impl.server, {&impl.options, &impl.port, &impl.token, &impl.session, &impl.controls, &impl.queue,
-                          &impl.fileRender});
+                          &impl.fileRender, &impl.scratch});
   impl.port = impl.options.port == 0 ? impl.server.bind_to_any_port(impl.options.listen)
                                      : (impl.server.bind_to_port(impl.options.listen, impl.options.port)
                                             ? impl.options.port
@@ -116,6 +140,11 @@ void PreviewServer::Stop() {
     impl.serverThread.join();
   }
   impl.fileRender.Stop();
+  if (!impl.scratch.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(impl.scratch, ignored);
+    impl.scratch.clear();
+  }
   if (!impl.openFolder.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(impl.openFolder, ignored);

@@ -1,6 +1,7 @@
 #include "preview/source.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "base/error.h"
@@ -59,15 +60,23 @@ Image Reduced(const Image& image, int step) {
   return reduced;
 }
 
-Source::Source(const std::string& path) : path_(path), clip_(media::IsVideoPath(path)) {
+Source::Source(const std::string& path, const SourceOptions& options)
+    : path_(path), options_(options), clip_(media::IsVideoPath(path)) {
   if (clip_) {
     OpenClip();
     Frame(0);
+    const AVStream* stream = source_->stream();
+    AVRational rate{options_.rateNum, options_.rateDen};
+    if (rate.num <= 0 && stream != nullptr) rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate
+                                                                                 : stream->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = {25, 1};  // an image sequence's default
+    rateNum_ = rate.num;
+    rateDen_ = rate.den;
   } else {
     // The picture as `huevane render` gives it to the effect: in the
     // working space, as displayed.
-    const media::FileImage file = media::ReadImageFile(path);
-    frame_ = media::WorkingImage(file, {});
+    file_ = media::ReadImageFile(path);
+    frame_ = media::WorkingImage(*file_, options_.still);
     frames_ = 1;
   }
 }
@@ -106,8 +115,57 @@ const Image& Source::ReducedFrame(int64_t number, int step) {
   return *reduced_;
 }
 
+nlohmann::json Source::SamplesAt(int64_t number, int x, int y) {
+  const Image& frame = Frame(number);
+  if (x < 0 || y < 0 || x >= frame.width() || y >= frame.height()) return nullptr;
+  nlohmann::json values = nlohmann::json::array();
+  // A still's part as stored, when its pixels are the displayed ones (no
+  // orientation, no layer chosen, no data window offset).
+  if (file_ && options_.still.layer.empty() && !file_->parts.empty()) {
+    std::size_t index = 0;
+    if (!options_.still.part.empty()) {
+      index = file_->parts.size();
+      for (std::size_t i = 0; i < file_->parts.size(); ++i)
+        if (options_.still.part == std::to_string(i) ||
+            options_.still.part == file_->parts[i].spec.get_string_attribute("name"))
+          index = i;
+    }
+    if (index < file_->parts.size()) {
+      const media::ImagePart& part = file_->parts[index];
+      const OIIO::ImageSpec& spec = part.spec;
+      if (spec.width == frame.width() && spec.height == frame.height() &&
+          spec.get_int_attribute("Orientation", 1) == 1) {
+        const std::byte* pixel = part.Row(y) + part.pixelBytes() * static_cast<std::size_t>(x);
+        std::vector<float> samples(static_cast<std::size_t>(spec.nchannels));
+        OIIO::convert_pixel_values(part.type, pixel, OIIO::TypeDesc::FLOAT, samples.data(), spec.nchannels);
+        const bool floats = part.type.basetype == OIIO::TypeDesc::FLOAT ||
+                            part.type.basetype == OIIO::TypeDesc::HALF || part.type.basetype == OIIO::TypeDesc::DOUBLE;
+        const int bits = static_cast<int>(part.type.size()) * 8;
+        const double scale = floats ? 1.0 : bits >= 16 ? 65535.0 : 255.0;
+        nlohmann::json names = nlohmann::json::array();
+        for (int c = 0; c < spec.nchannels; ++c) {
+          names.push_back(spec.channel_name(c));
+          values.push_back(floats ? samples[c] : std::round(samples[c] * scale));
+        }
+        return {{"type", floats ? "float" : bits >= 16 ? "uint16" : "uint8"}, {"channels", names}, {"values", values}};
+      }
+    }
+  }
+  // Otherwise the frame as decoded, in its own depth.
+  if (frame.depth() == Depth::k8) {
+    const Pixel8& p = frame.At8(x, y);
+    values = {p.red, p.green, p.blue, p.alpha};
+    return {{"type", "uint8"}, {"channels", {"R", "G", "B", "A"}}, {"values", values}};
+  }
+  const Pixel16& p = frame.At16(x, y);
+  for (uint16_t channel : {p.red, p.green, p.blue, p.alpha}) values.push_back(media::HostToFile16(channel));
+  return {{"type", "uint16"}, {"channels", {"R", "G", "B", "A"}}, {"values", values}};
+}
+
 void Source::OpenClip() {
-  source_ = std::make_unique<media::video::FrameSource>(path_);
+  std::optional<AVRational> rate;
+  if (options_.rateNum > 0) rate = AVRational{options_.rateNum, options_.rateDen};
+  source_ = std::make_unique<media::video::FrameSource>(path_, std::nullopt, std::nullopt, nullptr, rate);
   frames_ = source_->ExpectedFrames();
   current_ = -1;
 }

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "media/image_io.h"
+#include "media/still_image.h"
 #include "runtime/host.h"
 
 namespace huevane::media::video {
@@ -26,10 +30,18 @@ runtime::Image Reduced(const runtime::Image& image, int step);
 
 // A still, or the frames of a clip decoded as `huevane render` decodes
 // them. Used by one thread at a time (the render thread, once it runs).
+// How the input is read, as `huevane render` reads it with the same
+// options: a still's part, layer, colour space and alpha, an image
+// sequence's frame rate (num/den; 0: the default).
+struct SourceOptions {
+  media::StillOptions still;
+  int rateNum = 0, rateDen = 1;
+};
+
 class Source {
  public:
   // Throws Error when the input cannot be read.
-  explicit Source(const std::string& path);
+  explicit Source(const std::string& path, const SourceOptions& options = {});
   ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -39,6 +51,15 @@ class Source {
   int height() const { return frame_.height(); }
   runtime::Depth depth() const { return frame_.depth(); }
   int64_t frames() const { return frames_; }  // 0: not known
+  // A clip's frames per second as num/den (0/1 for a still or when unknown).
+  int rateNum() const { return rateNum_; }
+  int rateDen() const { return rateDen_; }
+
+  // The input's own values at a displayed pixel: a still's samples as the
+  // file stores them (floats for a float file), else the frame's channels
+  // as decoded. {"type": "float", "uint16" or "uint8", "channels": [names],
+  // "values": [...]}; null outside the picture.
+  nlohmann::json SamplesAt(int64_t frame, int x, int y);
 
   // The frame's host image; decodes it when it is not the current one.
   const runtime::Image& Frame(int64_t number);
@@ -51,6 +72,9 @@ class Source {
   void OpenClip();
 
   std::string path_;
+  SourceOptions options_;
+  int rateNum_ = 0, rateDen_ = 1;
+  std::optional<media::FileImage> file_;  // a still, as read
   bool clip_;
   std::unique_ptr<media::video::FrameSource> source_;
   int64_t current_ = -1;

@@ -1,6 +1,7 @@
 #include "preview/values.h"
 
 #include "base/error.h"
+#include "controls/keyframes.h"
 #include "controls/settings_file.h"
 #include "preview/preview.h"
 
@@ -150,8 +151,10 @@ void ApplyValues(runtime::Host& host, const std::vector<ParamRecord>& asDefined,
   }
 }
 
-void SaveSettings(const std::string& path, const json& values, const std::vector<Control>& controls) {
-  // Values of the wrong kind are refused before anything is written.
+namespace {
+
+// One pass of page values as the settings file's texts.
+controls::SettingsPass PassOfValues(const json& values, const std::vector<Control>& controls) {
   CheckValues(values, controls);
   controls::SettingsPass pass;
   for (const Control& control : controls) {
@@ -162,7 +165,61 @@ void SaveSettings(const std::string& path, const json& values, const std::vector
                                                ? (text == "on" ? "true" : "false")
                                                : text);
   }
-  const controls::SettingsPass passes[] = {pass};
+  return pass;
+}
+
+}  // namespace
+
+PagePasses PassesOfBody(const json& body, const std::vector<Control>& controls) {
+  PagePasses result;
+  const auto passes = body.find("passes");
+  if (passes == body.end()) {
+    result.passes.push_back(PassOfValues(body.value("values", json::object()), controls));
+    return result;
+  }
+  if (!passes->is_array()) throw Error(ErrorKind::kInvalidArgument, "passes: expected a list of passes");
+  for (std::size_t i = 0; i < passes->size(); ++i) {
+    const json& pass = (*passes)[i];
+    const std::string where = "pass " + std::to_string(i + 1);
+    if (!pass.is_object()) throw Error(ErrorKind::kInvalidArgument, where + ": expected an object");
+    const auto enabled = pass.find("enabled");
+    if (enabled != pass.end() && !enabled->is_boolean())
+      throw Error(ErrorKind::kInvalidArgument, where + ": enabled: expected true or false");
+    try {
+      controls::SettingsPass settings = PassOfValues(pass.value("values", json::object()), controls);
+      if (enabled == pass.end() || enabled->get<bool>()) result.passes.push_back(std::move(settings));
+    } catch (const Error& error) {
+      throw Error(ErrorKind::kInvalidArgument, where + ": " + error.what());
+    }
+  }
+  const auto from = body.find(controls::kPassesFromKey);
+  if (from != body.end()) {
+    if (!from->is_string() || (*from != "previous" && *from != "original"))
+      throw Error(ErrorKind::kInvalidArgument, "passes-from: expected previous or original");
+    if (*from == "original") result.passesFrom = "original";
+  }
+  return result;
+}
+
+json PageValuesOf(const controls::SettingsPass& pass, const std::vector<Control>& controls) {
+  json values = json::object();
+  for (const auto& [word, text] : pass.values) {
+    const Control* control = FindControl(controls, word);
+    if (control == nullptr) throw Error(ErrorKind::kInvalidArgument, "no control named " + word);
+    values[word] = ParsePageValue(*control, text);
+  }
+  return values;
+}
+
+json ParsePageValue(const Control& control, const std::string& text) {
+  const std::string given = "--" + control.word + " " + text;
+  if (controls::IsKeyed(text)) return controls::NormalisedValue(control, text, given);
+  return PageValue(control, controls::ParseValue(control, text, given));
+}
+
+void SaveSettings(const std::string& path, const json& values, const std::vector<Control>& controls) {
+  // Values of the wrong kind are refused before anything is written.
+  const controls::SettingsPass passes[] = {PassOfValues(values, controls)};
   controls::WriteSettingsFile(path, passes, controls);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controls/controls.h"
+#include "controls/settings_file.h"
 #include "runtime/host.h"
 
 namespace huevane::preview {
@@ -38,6 +39,29 @@ std::vector<std::string> ControlArguments(const nlohmann::json& values,
 // option, as the command line would.
 void ApplyValues(runtime::Host& host, const std::vector<ParamRecord>& asDefined, const nlohmann::json& values,
                  const std::vector<controls::Control>& controls);
+
+// The page's passes: {"passes": [{"values": {...}, "enabled": true}, ...],
+// "passes-from": "previous" or "original"}, or a single pass as
+// {"values": {...}}. Each pass's values become the texts the command line
+// takes (a checkbox "true" or "false"); the passes the page has switched
+// off are left out, so the result may hold none. Throws
+// Error(kInvalidArgument) for an unknown control, a value of the wrong
+// kind, or a "passes-from" that is neither word, naming the pass (from 1).
+struct PagePasses {
+  std::vector<controls::SettingsPass> passes;
+  std::string passesFrom;  // "" (previous) or "original"
+};
+PagePasses PassesOfBody(const nlohmann::json& body, const std::vector<controls::Control>& controls);
+
+// A pass as the page holds its values: every control of the pass, plain
+// values as PageValue gives them, values written as keys as their text.
+// Throws Error(kInvalidArgument) for a value the control refuses.
+nlohmann::json PageValuesOf(const controls::SettingsPass& pass, const std::vector<controls::Control>& controls);
+
+// `text` typed for the control, read as the command line reads it: the
+// page's value ("blue" and "#00f" give "#0000ff"; keys are normalised).
+// Throws Error(kInvalidArgument) with the command line's message.
+nlohmann::json ParsePageValue(const controls::Control& control, const std::string& text);
 
 }  // namespace huevane::preview
 

@@ -69,7 +69,7 @@ def rgb_of_file(path, scratch):
     return int(match.group(1)), int(match.group(2)), data[match.end():]
 
 
-def start_preview(path, cwd, open_with=None):
+def start_preview(path, cwd, open_with=None, extra=()):
     """Starts `huevane preview` on a file; returns the process, its base address, port and token.
 
     With `open_with` (a folder holding an `xdg-open`), the program opens the
@@ -77,7 +77,7 @@ def start_preview(path, cwd, open_with=None):
     env = dict(os.environ)
     if open_with:
         env.update(PATH=open_with + os.pathsep + env.get("PATH", ""), DISPLAY=env.get("DISPLAY", ":0"))
-    server = subprocess.Popen([ARGS.huevane, "preview", path] + ([] if open_with else ["--no-open"]),
+    server = subprocess.Popen([ARGS.huevane, "preview", path, *extra] + ([] if open_with else ["--no-open"]),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd, env=env)
     line = server.stdout.readline()
     match = re.search(r"(http://127\.0\.0\.1:(\d+)/)\?t=([0-9a-f]+)", line)
@@ -197,6 +197,14 @@ class PreviewPage(unittest.TestCase):
         for control in page:
             kind, word, default, rest = params[control["word"]]
             with self.subTest(word=word):
+                if kind == "checkbox":
+                    # The matte checkbox is the Matte view's button, the one control for it.
+                    button = self.driver.find_element(By.CSS_SELECTOR, '[data-view="matte"]')
+                    self.assertEqual(button.get_attribute("data-word"), word)
+                    self.assertIn("on" in button.get_attribute("class").split(), [default == "on"])
+                    self.assertIn(button.get_attribute("title").split(" (--")[0], rest)
+                    self.assertEqual(self.driver.find_elements(By.ID, "control-" + word), [])
+                    continue
                 wrap = self.driver.find_element(By.CSS_SELECTOR, '.control[data-word="%s"]' % word)
                 self.assertEqual(wrap.get_attribute("data-type"), kind)
                 field = self.driver.find_element(By.ID, "control-" + word)
@@ -372,6 +380,189 @@ class PreviewPage(unittest.TestCase):
         finally:
             self.assertEqual(stop_preview(server), 0)
         self.assertFalse(os.path.exists(arguments[0]), "the file outlived the server")
+
+
+    # ---- files the page opens, and what it asks --------------------------------
+
+    def open_page(self, path, *extra):
+        """Serves another file in the page; returns the server, stopped by the caller."""
+        server, base, _, token = start_preview(path, self.scratch, extra=extra)
+        self.driver.get(base + "?t=" + token)
+        self.wait_ready()
+        return server
+
+    def test_a_settings_file_of_two_passes_reopens_as_render_reads_it(self):
+        settings = os.path.join(self.scratch, "two-passes.json")
+        with open(settings, "w") as f:
+            json.dump({"version": 1, "passes-from": "original", "passes": [
+                {"from": "#ff8000", "to": "#2040c0", "hue-tolerance": 0.2},
+                {"from": "blue", "to": "#e0e020", "change": "all", "softness": 0.25}]}, f)
+        server = self.open_page(self.input, "--settings", settings)
+        try:
+            self.assertEqual(self.driver.execute_script("return window.huevane.passes.length"), 2)
+            self.assertEqual(self.driver.find_element(By.ID, "passes-from").get_attribute("value"), "original")
+            self.assertEqual(self.canvas_rgb(), self.render_rgb("--settings", settings))
+            # Saved as `render --save-settings` writes the same passes.
+            written = os.path.join(self.scratch, "written.json")
+            run_huevane("render", self.input, os.path.join(self.scratch, "unused.png"), "-q", "--settings", settings,
+                        "--save-settings", written)
+            saved = os.path.join(self.scratch, "saved-from-page.json")
+            self.type_into("settings-path", saved, leave=False)
+            self.driver.find_element(By.ID, "save-settings").click()
+            WebDriverWait(self.driver, 10).until(lambda d: os.path.exists(saved))
+            with open(saved, "rb") as a, open(written, "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            # A pass switched off is left out of the picture.
+            self.driver.find_element(By.CSS_SELECTOR, '#pass-list li[data-index="1"] input').click()
+            self.assertEqual(self.canvas_rgb(), self.render_rgb("--from", "#ff8000", "--to", "#2040c0",
+                                                                "--hue-tolerance", "0.2"))
+        finally:
+            self.assertEqual(stop_preview(server), 0)
+
+    def test_colour_fields_take_every_form_the_command_line_takes(self):
+        for typed, value in [("blue", "#0000ff"), ("#00F", "#0000ff"), ("rgb(255, 128, 0)", "#ff8000"),
+                             ("tomato", "#ff6347")]:
+            with self.subTest(typed=typed):
+                self.type_into("control-to-hex", typed)
+                WebDriverWait(self.driver, 10).until(
+                    lambda d: d.execute_script("return window.huevane.values.to") == value)
+                self.assertEqual(self.driver.find_element(By.ID, "control-to-hex").get_attribute("value"), value)
+        # A value the command line refuses stays, marked with its message.
+        for field, typed, message in [("control-from-hex", "sunset", "--from sunset: not a colour"),
+                                      ("control-saturation-tolerance-number", "5",
+                                       "--saturation-tolerance 5: out of range")]:
+            with self.subTest(typed=typed):
+                self.type_into(field, typed)
+                word = field[len("control-"):].rsplit("-", 1)[0]
+                line = self.driver.find_element(By.ID, "control-%s-message" % word)
+                WebDriverWait(self.driver, 10).until(lambda d: line.text)
+                self.assertTrue(line.text.startswith(message), line.text)
+                self.assertEqual(self.driver.find_element(By.ID, field).get_attribute("value"), typed)
+                self.assertIn("invalid", self.driver.find_element(By.ID, field).get_attribute("class"))
+
+    def test_replacing_the_input_or_a_file_asks_first(self):
+        with open(self.input, "rb") as f:
+            before = f.read()
+        for path, question in [(self.input, "is the input itself"), (os.path.join(self.scratch, "tuned.json"), None)]:
+            if question is None:
+                with open(path, "w") as f:
+                    f.write("kept")
+            self.type_into("out-path" if question else "settings-path", path, leave=False)
+            self.driver.find_element(By.ID, "export" if question else "save-settings").click()
+            dialog = self.driver.find_element(By.ID, "ask")
+            WebDriverWait(self.driver, 10).until(lambda d: dialog.get_attribute("open") is not None)
+            self.assertIn(question or "exists", self.driver.find_element(By.ID, "ask-text").text)
+            self.driver.find_element(By.ID, "ask-cancel").click()
+            WebDriverWait(self.driver, 10).until(lambda d: dialog.get_attribute("open") is None)
+        with open(self.input, "rb") as f:
+            self.assertEqual(f.read(), before)
+        with open(os.path.join(self.scratch, "tuned.json")) as f:
+            self.assertEqual(f.read(), "kept")
+        # Replace answers yes.
+        self.driver.find_element(By.ID, "save-settings").click()
+        WebDriverWait(self.driver, 10).until(lambda d: dialog.get_attribute("open") is not None)
+        self.driver.find_element(By.ID, "ask-replace").click()
+        WebDriverWait(self.driver, 10).until(
+            lambda d: d.find_element(By.ID, "save-status").get_attribute("data-ok") == "true")
+        with open(os.path.join(self.scratch, "tuned.json")) as f:
+            self.assertEqual(json.load(f)["version"], 1)
+
+    def test_a_stopped_server_is_said_so(self):
+        picture = os.path.join(self.scratch, "small.png")
+        write_png(picture, 16, 16, fixture_pixel)
+        server = self.open_page(picture)
+        self.assertEqual(stop_preview(server), 0)
+        self.driver.find_element(By.ID, "save-settings").click()
+        status = self.driver.find_element(By.ID, "save-status")
+        WebDriverWait(self.driver, 10).until(lambda d: status.text)
+        self.assertIn("does not answer", status.text)
+
+    def test_zoom_steps_and_the_wheel_keep_the_pixel_under_the_cursor(self):
+        for zoom in ("2", "4", "8", "16"):
+            self.driver.find_element(By.CSS_SELECTOR, '[data-zoom="%s"]' % zoom).click()
+            self.assertEqual(self.driver.execute_script("return window.huevane.scale"), int(zoom))
+        self.driver.find_element(By.CSS_SELECTOR, '[data-zoom="1"]').click()
+        stage = self.driver.find_element(By.ID, "stage")
+        # The wheel at a point: the picture's pixel there stays there.
+        under = self.driver.execute_script("""
+            const s = window.huevane, stage = document.getElementById('stage'), r = stage.getBoundingClientRect();
+            const x = Math.round(r.left) + 200, y = Math.round(r.top) + 20, sx = x - r.left, sy = y - r.top;
+            const before = [(sx - s.tx) / s.scale, (sy - s.ty) / s.scale];
+            stage.dispatchEvent(new WheelEvent('wheel', {clientX: x, clientY: y, deltaY: -100, bubbles: true, cancelable: true}));
+            return [before, s.scale, [(sx - s.tx) / s.scale, (sy - s.ty) / s.scale]];""")
+        self.assertEqual(under[1], 2)
+        self.assertAlmostEqual(under[0][0], under[2][0], places=6)
+        self.assertAlmostEqual(under[0][1], under[2][1], places=6)
+        stage.click()  # the keys go to the page, not a field
+        ActionChains(self.driver).send_keys("f").perform()
+        self.assertEqual(self.driver.execute_script("return window.huevane.zoom"), "fit")
+
+    def test_a_clip_plays_to_its_last_frame(self):
+        clip = os.path.join(self.scratch, "clip.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=1",
+                        "-pix_fmt", "yuv420p", clip], check=True)
+        server = self.open_page(clip)
+        try:
+            frames = self.driver.execute_script("return window.huevane.session.frames")
+            self.assertEqual(frames, 25)
+            self.assertEqual(self.driver.find_element(By.ID, "frame-timecode").text, "00:00:00:00")
+            self.driver.find_element(By.ID, "frame-next").click()
+            WebDriverWait(self.driver, 10).until(lambda d: d.execute_script("return window.huevane.idle()"))
+            self.assertEqual(self.driver.execute_script("return window.huevane.frame"), 1)
+            # The page stays responsive while playing: how late a timer fires.
+            self.driver.execute_script("""
+                const s = window.huevane; s.lags = [];
+                let last = performance.now();
+                s.lagTimer = setInterval(() => { const now = performance.now(); s.lags.push(now - last - 10); last = now; }, 10);""")
+            self.driver.find_element(By.ID, "play").click()
+            WebDriverWait(self.driver, 30).until(
+                lambda d: d.execute_script("return !window.huevane.playing && window.huevane.idle()"))
+            self.assertEqual(self.driver.execute_script("return window.huevane.frame"), frames - 1)
+            self.assertEqual(self.driver.find_element(By.ID, "frame-timecode").text, "00:00:00:24")
+            played = self.driver.execute_script(
+                "clearInterval(window.huevane.lagTimer); return [window.huevane.playFrames, window.huevane.lags]")
+            ms = sorted(f["ms"] for f in played[0])
+            lags = sorted(played[1])
+            print("\nwhile playing: %d frames shown of %d, frame render and draw median %.1f ms, worst %.1f ms; "
+                  "timer lag median %.1f ms, worst %.1f ms" % (len(ms), frames - 1, ms[len(ms) // 2], ms[-1],
+                                                              lags[len(lags) // 2], lags[-1]), file=sys.stderr)
+        finally:
+            self.assertEqual(stop_preview(server), 0)
+
+    def test_the_readout_of_an_exr_is_its_floats(self):
+        exr = os.path.join(self.scratch, "float.exr")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,2.0", "8x8", "3", "-d", "float", "-o", exr],
+                       check=True)
+        server = self.open_page(exr)
+        try:
+            stage = self.driver.find_element(By.ID, "stage")
+            ActionChains(self.driver).move_to_element(stage).move_by_offset(1, 1).perform()
+            readout = self.driver.find_element(By.ID, "readout")
+            WebDriverWait(self.driver, 10).until(lambda d: "original" in readout.text)
+            self.assertIn("original R 0.2500 G 0.5000 B 2.0000", readout.text)
+            self.assertEqual(readout.get_attribute("data-type"), "float")
+        finally:
+            self.assertEqual(stop_preview(server), 0)
+
+    def test_a_picked_grey_is_noted(self):
+        self.click_pixel(950, 10)  # the grey band
+        self.assertEqual(self.driver.find_element(By.ID, "picked").get_attribute("data-grey"), "true")
+        self.assertTrue(self.driver.find_element(By.ID, "grey-note").is_displayed())
+        self.click_pixel(10, 10)
+        self.assertFalse(self.driver.find_element(By.ID, "grey-note").is_displayed())
+
+    def test_outputs_are_reachable_at_1024x700(self):
+        try:
+            self.driver.set_window_size(1024, 700)
+            self.driver.get(self.url)
+            self.wait_ready()
+            height = self.driver.execute_script("return window.innerHeight")
+            for element in ("command", "export", "save-settings", "out-path"):
+                bottom = self.driver.execute_script(
+                    "return document.getElementById(arguments[0]).getBoundingClientRect().bottom", element)
+                self.assertLessEqual(bottom, height, element)
+        finally:
+            self.driver.set_window_size(2400, 640)
 
     def test_screenshot(self):
         """The README's picture of the page: the split view of a small drawing, orange turned blue."""

@@ -240,9 +240,11 @@ class ExportTest : public Scratch {
     Scratch::TearDown();
   }
 
-  httplib::Result Export(const std::string& path, const json& values) {
-    return Client().Post("/api/export", Token(), json{{"path", path}, {"values", values}}.dump(),
-                         "application/json");
+  httplib::Result Export(const std::string& path, const json& values, bool overwrite = false) {
+    return ExportBody(json{{"path", path}, {"values", values}, {"overwrite", overwrite}});
+  }
+  httplib::Result ExportBody(const json& body) {
+    return Client().Post("/api/export", Token(), body.dump(), "application/json");
   }
   json Status() { return json::parse(Client().Get("/api/export", Token())->body); }
   httplib::Client Client() {
@@ -288,6 +290,47 @@ TEST_F(ExportTest, WritesWhatTheCommandLineWrites) {
   EXPECT_EQ(Status()["out"], nowhere) << "a refused export started a render";
 }
 
+// The page's passes go to the program as a settings file: the output is
+// what `render --settings` writes for the same file, and a name that is the
+// input or a file that exists is replaced only once the page says so.
+TEST_F(ExportTest, RendersThePassesAsRenderSettingsAndAsksBeforeReplacing) {
+  const fs::path input = folder_ / "fruits.jpg";
+  fs::copy_file(HUEVANE_SAMPLE_DATA "/fruits.jpg", input);
+  const std::string before = Contents(input);
+  Serve(input.string());
+  const json passes = json::array({{{"values", {{"from", "#ff8000"}, {"to", "#2040c0"}}}},
+                                   {{"values", {{"from", "green"}}}, {"enabled", false}},
+                                   {{"values", {{"from", "#40a040"}, {"to", "#c02080"}, {"hue-tolerance", 0.2}}}}});
+  const fs::path full = folder_ / "full.png", reference = folder_ / "reference.png";
+  const fs::path settings = folder_ / "two.json";
+  std::ofstream(settings) << R"({"version": 1, "passes-from": "original", "passes": [
+      {"from": "#ff8000", "to": "#2040c0"}, {"from": "#40a040", "to": "#c02080", "hue-tolerance": 0.2}]})";
+  const std::string command = std::string(HUEVANE_PROGRAM) + " render -q --settings " + settings.string() + " " +
+                              input.string() + " " + reference.string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  struct Row {
+    fs::path out;
+    bool overwrite;
+    int status;
+    const char* asked;  // in the question, when asked
+  } rows[] = {{input, false, 409, "is the input itself"}, {reference, false, 409, "exists"}, {full, false, 200, ""}};
+  for (const Row& row : rows) {
+    httplib::Result result = ExportBody(
+        {{"path", row.out.string()}, {"passes", passes}, {"passes-from", "original"}, {"overwrite", row.overwrite}});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, row.status) << result->body;
+    if (row.status == 409) {
+      EXPECT_NE(json::parse(result->body).value("error", "").find(row.asked), std::string::npos) << result->body;
+      EXPECT_EQ(Status()["state"], "idle") << "asked, and started a render anyway";
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return Status()["state"] != "running"; }));
+  EXPECT_EQ(Status()["state"], "done") << Status().dump();
+  EXPECT_TRUE(Contents(full) == Contents(reference)) << "the full render differs from `huevane render --settings`";
+  EXPECT_EQ(Contents(input), before);
+}
+
 // Names typed in the page that look like options are files: the program
 // writes them (relative to the preview's folder), and the page is told
 // "done" only once it has.
@@ -312,7 +355,7 @@ TEST_F(ExportTest, ShowsAClipsProgressAndStopLeavesTheOutputAsItWas) {
   Serve(HUEVANE_SAMPLE_DATA "/vtest.avi", 2);
   const fs::path out = folder_ / "clip.mp4";
   std::ofstream(out) << "as it was";
-  httplib::Result started = Export(out.string(), {{"from", "#ff8000"}});
+  httplib::Result started = Export(out.string(), {{"from", "#ff8000"}}, true);
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
   // The blocks the program writes move the page's percent.

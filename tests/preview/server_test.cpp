@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "controls/controls.h"
+#include "controls/settings_file.h"
 #include "media/video_io.h"
 #include "preview/preview.h"
 #include "runtime/host.h"
@@ -540,6 +541,66 @@ TEST_F(PreviewServerTest, SavesTheSettingsFileAtomically) {
     EXPECT_EQ(result->status, status) << result->body;
     EXPECT_EQ(fs::exists(file), status == 200);
   }
+}
+
+std::string Contents(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A value typed in the page is read as the command line reads its option:
+// every colour form it takes, or its message.
+TEST_F(PreviewServerTest, ReadsTypedValuesAsTheCommandLineDoes) {
+  struct Row {
+    const char* word;
+    json text;
+    json value;          // null: refused
+    const char* error;   // the start of the refusal
+  } rows[] = {
+      {"from", "blue", "#0000ff", ""},
+      {"to", "#00F", "#0000ff", ""},
+      {"from", "rgb(255, 128, 0)", "#ff8000", ""},
+      {"softness", "0.25", 0.25, ""},
+      {"hue-tolerance", "0=0.1;10=0.3", "0=0.1;10=0.3", ""},
+      {"from", "sunset", nullptr, "--from sunset: not a colour"},
+      {"saturation-tolerance", 5, nullptr, "--saturation-tolerance 5: out of range"},
+  };
+  for (const Row& row : rows) {
+    httplib::Result result = Client().Post("/api/value", WithToken(), json{{"word", row.word}, {"text", row.text}}.dump(),
+                                           "application/json");
+    ASSERT_TRUE(result) << row.word;
+    const json answer = json::parse(result->body);
+    if (row.value.is_null()) {
+      EXPECT_EQ(result->status, 400) << row.word;
+      EXPECT_EQ(answer.value("error", "").rfind(row.error, 0), 0u) << result->body;
+    } else {
+      EXPECT_EQ(result->status, 200) << result->body;
+      EXPECT_EQ(answer["value"], row.value) << row.word;
+    }
+  }
+}
+
+// Several passes saved as `render --settings` reads them, the switched-off
+// ones left out.
+TEST_F(PreviewServerTest, SavesThePagesPasses) {
+  auto own = ReadyHost();
+  const std::vector<controls::Control> controls = controls::ControlsOf(own->definitions());
+  own->GlobalRelease();
+  const fs::path file = folder_ / "passes.json";
+  const json body{{"path", file.string()},
+                  {"passes-from", "original"},
+                  {"passes", json::array({{{"values", {{"from", "orange"}}}},
+                                          {{"values", {{"from", "#00f"}}}, {"enabled", false}},
+                                          {{"values", {{"to", "red"}, {"softness", 0.25}}}, {"enabled", true}}})}};
+  httplib::Result saved = Client().Post("/api/save", WithToken(), body.dump(), "application/json");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  const std::vector<controls::SettingsPass> expected = {{{{"from", "orange"}}}, {{{"to", "red"}, {"softness", "0.25"}}}};
+  EXPECT_EQ(Contents(file), controls::SettingsText(expected, controls, "original"));
+  // Saving again asks first.
+  httplib::Result again = Client().Post("/api/save", WithToken(), body.dump(), "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409) << again->body;
 }
 
 // A clip: its frames as `huevane render` decodes them, chosen in any order.

@@ -6,8 +6,14 @@
 
 const $ = (id) => document.getElementById(id);
 
-function api(path, options = {}) {
-  return fetch(path, Object.assign({}, options, { credentials: 'same-origin', cache: 'no-store' }));
+// A request that cannot reach the program (it has stopped, or the network
+// failed) rejects with a sentence the page can show.
+async function api(path, options = {}) {
+  try {
+    return await fetch(path, Object.assign({}, options, { credentials: 'same-origin', cache: 'no-store' }));
+  } catch (error) {
+    throw new Error('huevane does not answer (has the preview stopped?): ' + error.message);
+  }
 }
 function postJson(path, body) {
   return api(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
@@ -16,9 +22,14 @@ function postJson(path, body) {
 // Shared with the tests and the benchmark through window.huevane.
 const state = {
   session: null,
-  values: {},
+  passes: [],          // [{values, enabled}], in the order they run
+  current: 0,          // the pass the controls show
+  passesFrom: 'previous',
+  values: {},          // the current pass's values (state.passes[state.current].values)
+  invalid: {},         // word -> the command line's message for a value typed that it refuses
+  playing: false,
   view: 'result',      // result, matte, original, split
-  zoom: 'fit',         // fit or 1
+  zoom: 'fit',         // fit, or pixels of the screen per pixel of the picture
   frame: 0,
   divider: 0.5,        // split position, a fraction of the width
   scale: 1, tx: 0, ty: 0,
@@ -50,10 +61,12 @@ function controlById(word) {
 
 function setControlValue(control, value) {
   state.values[control.word] = value;
+  markInvalid(control, '');
   const input = $('control-' + control.word);
+  if (!input) { updateCommand(); return; }
   switch (control.type) {
     case 'colour':
-      input.value = value;
+      if (/^#[0-9a-f]{6}$/.test(value)) input.value = value;
       $('control-' + control.word + '-hex').value = value;
       break;
     case 'slider':
@@ -105,13 +118,9 @@ function buildControls() {
       hex.spellcheck = false;
       picker.addEventListener('input', () => { setControlValue(control, picker.value); requestRender(true); });
       picker.addEventListener('change', () => { setControlValue(control, picker.value); requestRender(false); });
-      hex.addEventListener('change', () => {
-        const text = hex.value.trim().toLowerCase();
-        if (/^#[0-9a-f]{6}$/.test(text)) { setControlValue(control, text); requestRender(false); }
-        else hex.value = state.values[control.word];
-      });
+      hex.addEventListener('change', () => typedValue(control, hex.value.trim(), hex));
       row.append(picker, hex);
-      wrap.append(label, row);
+      wrap.append(label, row, messageOf(control));
     } else if (control.type === 'popup') {
       const select = document.createElement('select');
       select.id = id;
@@ -139,22 +148,22 @@ function buildControls() {
       number.step = control.step;
       range.addEventListener('input', () => {
         state.values[control.word] = Number(range.value);
+        markInvalid(control, '');
         number.value = range.value;
         updateCommand();
         requestRender(true);
       });
       range.addEventListener('change', () => { setControlValue(control, Number(range.value)); requestRender(false); });
-      number.addEventListener('change', () => {
-        const value = Number(number.value);
-        if (number.value === '' || !(value >= control.min && value <= control.max)) {
-          number.value = state.values[control.word];
-          return;
-        }
-        setControlValue(control, value);
-        requestRender(false);
-      });
+      number.addEventListener('change', () => typedValue(control, number.value.trim(), number));
+      fineSlider(control, range);
       row.append(range, number);
-      wrap.append(label, row);
+      wrap.append(label, row, messageOf(control));
+    } else if (control.word === 'matte') {
+      // The Matte view is this control: one control for one thing.
+      const view = document.querySelector('[data-view="matte"]');
+      view.title = control.label + ' (--' + control.word + ')';
+      view.dataset.word = control.word;
+      continue;
     } else if (control.type === 'checkbox') {
       const box = document.createElement('input');
       box.type = 'checkbox';
@@ -169,17 +178,179 @@ function buildControls() {
       continue;
     }
     box.append(wrap);
-    setControlValue(control, control.value);
   }
+  showPass();
   const reset = document.createElement('button');
   reset.type = 'button';
   reset.id = 'defaults';
   reset.textContent = 'Defaults';
   reset.addEventListener('click', () => {
-    for (const control of state.session.controls) setControlValue(control, control.default);
+    for (const control of state.session.controls) if (control.word !== 'matte') setControlValue(control, control.default);
     requestRender(false);
   });
   box.append(reset);
+}
+
+
+// The line under a field that says why the command line refuses its value.
+function messageOf(control) {
+  const message = document.createElement('div');
+  message.className = 'message';
+  message.id = 'control-' + control.word + '-message';
+  message.setAttribute('role', 'alert');
+  return message;
+}
+
+function markInvalid(control, message) {
+  if (message) state.invalid[control.word] = message;
+  else delete state.invalid[control.word];
+  const line = $('control-' + control.word + '-message');
+  if (line) line.textContent = message;
+  for (const id of ['-hex', '-number']) {
+    const field = $('control-' + control.word + id);
+    if (field) field.classList.toggle('invalid', Boolean(message));
+  }
+}
+
+// A value typed in a field, read by the program as the command line reads
+// its option: "blue" or "#00F" become #0000ff; a value it refuses stays in
+// the field, marked with the command line's message, and is not rendered.
+async function typedValue(control, text, field) {
+  try {
+    const response = await postJson('/api/value', { word: control.word, text });
+    const answer = await response.json();
+    if (!response.ok) {
+      field.value = text;
+      markInvalid(control, answer.error);
+      return;
+    }
+    setControlValue(control, answer.value);
+    requestRender(false);
+  } catch (error) {
+    markInvalid(control, error.message);
+  }
+}
+
+// Sliders with fine control: the arrow keys move a hundredth of the
+// slider's span (Shift: a thousandth, PageUp/PageDown a tenth), and a drag
+// with Shift held moves ten times slower than the pointer.
+function fineSlider(control, range) {
+  const span = control.sliderMax - control.sliderMin;
+  const set = (value, reduced) => {
+    const clamped = Math.min(control.sliderMax, Math.max(control.sliderMin, value));
+    const rounded = Math.round(clamped / control.step) * control.step;
+    setControlValue(control, Number(rounded.toFixed(3)));
+    requestRender(reduced);
+  };
+  range.addEventListener('keydown', (event) => {
+    const keys = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1, PageUp: 10, PageDown: -10 };
+    if (!(event.key in keys)) return;
+    event.preventDefault();
+    set(Number(range.value) + keys[event.key] * span / (event.shiftKey ? 1000 : 100), false);
+  });
+  let drag = null;
+  range.addEventListener('pointerdown', (event) => {
+    if (!event.shiftKey) return;
+    event.preventDefault();
+    range.setPointerCapture(event.pointerId);
+    drag = { x: event.clientX, value: Number(range.value), width: range.getBoundingClientRect().width };
+  });
+  range.addEventListener('pointermove', (event) => {
+    if (!drag) return;
+    set(drag.value + (event.clientX - drag.x) / drag.width * span / 10, true);
+  });
+  range.addEventListener('pointerup', () => {
+    if (!drag) return;
+    drag = null;
+    requestRender(false);
+  });
+}
+
+// ---- passes ---------------------------------------------------------------
+
+function defaultValues() {
+  const values = {};
+  for (const control of state.session.controls) values[control.word] = control.default;
+  return values;
+}
+
+// Shows the current pass in the controls, and the list of passes.
+function showPass() {
+  state.values = state.passes[state.current].values;
+  for (const control of state.session.controls) {
+    if (!(control.word in state.values)) state.values[control.word] = control.default;
+    setControlValue(control, state.values[control.word]);
+  }
+  const list = $('pass-list');
+  list.textContent = '';
+  state.passes.forEach((pass, index) => {
+    const item = document.createElement('li');
+    item.className = index === state.current ? 'on' : '';
+    item.dataset.index = index;
+    const enabled = document.createElement('input');
+    enabled.type = 'checkbox';
+    enabled.checked = pass.enabled;
+    enabled.title = 'Run this pass';
+    enabled.setAttribute('aria-label', 'Run pass ' + (index + 1));
+    enabled.addEventListener('change', () => { pass.enabled = enabled.checked; updateCommand(); requestRender(false); });
+    const name = document.createElement('button');
+    name.type = 'button';
+    name.className = 'pass-name';
+    const swatch = (word) => `<span class="swatch" style="background:${/^#[0-9a-f]{6}$/.test(pass.values[word]) ? pass.values[word] : 'transparent'}"></span>`;
+    name.innerHTML = `Pass ${index + 1} ${swatch('from')}&rarr;${swatch('to')}`;
+    name.addEventListener('click', () => { state.current = index; showPass(); });
+    item.append(enabled, name);
+    list.append(item);
+  });
+  $('pass-up').disabled = state.current === 0;
+  $('pass-down').disabled = state.current === state.passes.length - 1;
+  $('pass-remove').disabled = state.passes.length === 1;
+  $('passes-from').value = state.passesFrom;
+  updateCommand();
+}
+
+function wirePasses() {
+  $('pass-add').addEventListener('click', () => {
+    state.passes.splice(state.current + 1, 0, { values: defaultValues(), enabled: true });
+    state.current++;
+    showPass();
+    requestRender(false);
+  });
+  $('pass-remove').addEventListener('click', () => {
+    if (state.passes.length === 1) return;
+    state.passes.splice(state.current, 1);
+    state.current = Math.min(state.current, state.passes.length - 1);
+    showPass();
+    requestRender(false);
+  });
+  const move = (by) => {
+    const to = state.current + by;
+    if (to < 0 || to >= state.passes.length) return;
+    const [pass] = state.passes.splice(state.current, 1);
+    state.passes.splice(to, 0, pass);
+    state.current = to;
+    showPass();
+    requestRender(false);
+  };
+  $('pass-up').addEventListener('click', () => move(-1));
+  $('pass-down').addEventListener('click', () => move(1));
+  $('passes-from').addEventListener('change', () => {
+    state.passesFrom = $('passes-from').value;
+    updateCommand();
+    requestRender(false);
+  });
+}
+
+// The passes as the program takes them: the Matte view is the matte
+// control of the last pass that runs.
+function passesBody() {
+  const last = state.passes.map((p) => p.enabled).lastIndexOf(true);
+  const passes = state.passes.map((pass, index) => {
+    const values = Object.assign({}, pass.values);
+    if (controlById('matte')) values.matte = index === last && state.view === 'matte';
+    return { values, enabled: pass.enabled };
+  });
+  return { passes, 'passes-from': state.passesFrom };
 }
 
 // ---- the command line -----------------------------------------------------
@@ -191,9 +362,17 @@ function shellQuote(text) {
 // The `huevane render` command for the current settings: the controls that
 // differ from their defaults, each as the command line types it.
 function commandWords() {
-  const words = state.session.command.concat(['render', state.session.input, $('out-path').value || 'OUT']);
+  const words = state.session.command.concat(['render', state.session.input, $('out-path').value || 'OUT'],
+                                             state.session.inputArguments || []);
+  const running = state.passes.filter((p) => p.enabled);
+  if (running.length !== 1 || state.passesFrom !== 'previous') {
+    // Several passes are a settings file: the one "Save settings" writes.
+    words.push('--settings', $('settings-path').value || 'SETTINGS');
+    return words;
+  }
+  const values = passesBody().passes.find((p) => p.enabled).values;
   for (const control of state.session.controls) {
-    const value = state.values[control.word];
+    const value = values[control.word];
     if (value === control.default) continue;
     if (control.type === 'checkbox') {
       if (value) words.push('--' + control.word);
@@ -205,7 +384,10 @@ function commandWords() {
 }
 
 function updateCommand() {
-  if (state.session) $('command').value = commandWords().map(shellQuote).join(' ');
+  if (!state.session || !state.passes.length) return;
+  $('command').value = commandWords().map(shellQuote).join(' ');
+  const many = state.passes.filter((p) => p.enabled).length !== 1 || state.passesFrom !== 'previous';
+  $('command-note').textContent = many ? 'Several passes: save the settings file it names first.' : '';
 }
 
 // ---- rendering ------------------------------------------------------------
@@ -235,8 +417,9 @@ async function requestRender(reduced) {
   const started = performance.now();
   state.pending++;
   try {
+    if (Object.keys(state.invalid).length) return;  // a field the command line refuses is marked
     const view = state.view === 'matte' ? 'matte' : 'result';
-    const response = await postJson('/api/render', { values: state.values, view, reduced, frame: state.frame });
+    const response = await postJson('/api/render', Object.assign(passesBody(), { view, reduced, frame: state.frame }));
     if (response.status === 409) return;  // a newer request overtook it
     if (!response.ok) {
       if (sequence >= state.shown) showError((await response.json()).error);
@@ -266,7 +449,7 @@ async function requestRender(reduced) {
       render.toFixed(0) + ' ms, encode ' + encode.toFixed(0) + ' ms, transfer ' + timing.transfer.toFixed(0) +
       ' ms, draw ' + timing.decode.toFixed(0) + ' ms';
   } catch (error) {
-    showError(String(error));
+    showError(error.message);
   } finally {
     state.pending--;
   }
@@ -274,7 +457,13 @@ async function requestRender(reduced) {
 
 async function loadOriginal() {
   const frame = state.frame;
-  const response = await api('/api/original?frame=' + frame);
+  let response;
+  try {
+    response = await api('/api/original?frame=' + frame);
+  } catch (error) {
+    showError(error.message);
+    return;
+  }
   if (response.status === 409) return;
   if (!response.ok) { showError((await response.json()).error); return; }
   const pixels = await response.arrayBuffer();
@@ -283,6 +472,8 @@ async function loadOriginal() {
 }
 
 // ---- views, zoom and panning ---------------------------------------------
+
+const ZOOMS = [1, 2, 4, 8, 16];
 
 function layout() {
   const stage = $('stage');
@@ -300,7 +491,13 @@ function layout() {
   result.style.clipPath = split ? `inset(0 0 0 ${state.divider * width}px)` : 'none';
   const divider = $('divider');
   divider.hidden = !split;
-  divider.style.left = state.tx + state.divider * width * state.scale + 'px';
+  const at = state.tx + state.divider * width * state.scale;
+  divider.style.left = at + 'px';
+  $('split-left').hidden = $('split-right').hidden = !split;
+  $('split-left').style.right = (stage.clientWidth - at + 8) + 'px';
+  $('split-right').style.left = (at + 8) + 'px';
+  $('zoom-level').textContent = state.scale >= 1 ? Math.round(state.scale * 100) / 100 + ':1'
+    : '1:' + Math.round(100 / state.scale) / 100;
 }
 
 function setView(view) {
@@ -308,19 +505,46 @@ function setView(view) {
   state.view = view;
   for (const button of document.querySelectorAll('[data-view]')) button.classList.toggle('on', button.dataset.view === view);
   layout();
+  updateCommand();
   if (wasMatte !== (view === 'matte')) requestRender(false);
+}
+
+// Zooms to `scale` keeping the picture's point under (x, y) of the stage
+// where it is (the stage's centre when not given).
+function zoomTo(scale, x, y) {
+  const stage = $('stage');
+  scale = Math.min(16, Math.max(1 / 64, scale));
+  if (x === undefined) { x = stage.clientWidth / 2; y = stage.clientHeight / 2; }
+  const px = (x - state.tx) / state.scale, py = (y - state.ty) / state.scale;
+  state.zoom = String(scale);
+  state.scale = scale;
+  state.tx = x - px * scale;
+  state.ty = y - py * scale;
+  for (const button of document.querySelectorAll('[data-zoom]')) button.classList.toggle('on', Number(button.dataset.zoom) === scale);
+  layout();
 }
 
 function setZoom(zoom) {
   const stage = $('stage');
-  state.zoom = zoom;
-  if (zoom !== 'fit') {
-    state.scale = Number(zoom);
-    state.tx = (stage.clientWidth - state.session.width * state.scale) / 2;
-    state.ty = (stage.clientHeight - state.session.height * state.scale) / 2;
+  if (zoom === 'fit') {
+    state.zoom = 'fit';
+    for (const button of document.querySelectorAll('[data-zoom]')) button.classList.toggle('on', button.dataset.zoom === 'fit');
+    layout();
+    return;
   }
-  for (const button of document.querySelectorAll('[data-zoom]')) button.classList.toggle('on', button.dataset.zoom === zoom);
-  layout();
+  // A fixed zoom from its buttons: the picture's centre in the stage's.
+  const scale = Number(zoom);
+  state.tx = (stage.clientWidth - state.session.width * scale) / 2;
+  state.ty = (stage.clientHeight - state.session.height * scale) / 2;
+  state.scale = scale;
+  zoomTo(scale, stage.clientWidth / 2, stage.clientHeight / 2);
+}
+
+// The next zoom step in or out from the scale shown.
+function stepZoom(direction, x, y) {
+  const steps = [1 / 8, 1 / 4, 1 / 2].concat(ZOOMS);
+  const next = direction > 0 ? steps.find((z) => z > state.scale * 1.001) : steps.slice().reverse().find((z) => z < state.scale / 1.001);
+  if (next !== undefined) zoomTo(next, x, y);
 }
 
 // The image pixel under a point of the page, or null outside the image.
@@ -338,21 +562,44 @@ function colourAt(pixels, x, y) {
   return { r: pixels[i], g: pixels[i + 1], b: pixels[i + 2], a: pixels[i + 3] };
 }
 
-function describe(colour) {
-  if (!colour) return 'rendering...';
-  return `${hexOf(colour.r, colour.g, colour.b)} (${colour.r}, ${colour.g}, ${colour.b}, a ${colour.a})`;
+// The input's own values (floats for a float file), as the program reads them.
+function describeSamples(samples) {
+  if (!samples) return 'rendering...';
+  const values = samples.values.map((v) => samples.type === 'float' ? Number(v).toFixed(4) : String(v));
+  const names = samples.channels || ['R', 'G', 'B', 'A'];
+  return values.map((v, i) => names[i] + ' ' + v).join(' ');
 }
 
-function showReadout(point) {
-  if (!point) { $('readout').innerHTML = '&nbsp;'; return; }
-  const original = colourAt(state.original, point.x, point.y);
-  const result = colourAt(state.resultExact ? state.result : null, point.x, point.y);
-  $('readout').textContent = `x ${point.x}, y ${point.y}   original ${describe(original)}   ` +
-    `${state.view === 'matte' ? 'matte' : 'result'} ${describe(result)}`;
+let readoutAsked = null, readoutBusy = false;
+async function showReadout(point) {
+  if (!point) { $('readout').innerHTML = '&nbsp;'; readoutAsked = null; return; }
+  readoutAsked = point;
+  if (readoutBusy) return;
+  readoutBusy = true;
+  try {
+    while (readoutAsked) {
+      const at = readoutAsked, frame = state.frame;
+      const response = await api(`/api/samples?x=${at.x}&y=${at.y}&frame=${frame}`);
+      if (response.ok && readoutAsked === at) {
+        const samples = await response.json();
+        const result = state.resultExact ? samples.result : null;
+        $('readout').textContent = `x ${at.x}, y ${at.y}   original ${describeSamples(samples.original)}   ` +
+          `${state.view === 'matte' ? 'matte' : 'result'} ${describeSamples(result)}`;
+        $('readout').dataset.type = samples.original ? samples.original.type : '';
+        readoutAsked = null;
+      } else if (!response.ok) {
+        readoutAsked = null;
+      }
+    }
+  } catch (error) {
+    showError(error.message);
+  } finally {
+    readoutBusy = false;
+  }
 }
 
 // The eyedropper: From (or To) becomes the original's pixel, never the
-// rendered one.
+// rendered one. A grey has no hue: the effect reads its hue as 0, red's.
 function pick(point, target) {
   const colour = colourAt(state.original, point.x, point.y);
   if (!colour) return;
@@ -369,6 +616,9 @@ function pick(point, target) {
   picked.dataset.x = point.x;
   picked.dataset.y = point.y;
   picked.dataset.colour = hex;
+  const grey = Math.max(colour.r, colour.g, colour.b) - Math.min(colour.r, colour.g, colour.b) <= 2;
+  picked.dataset.grey = grey;
+  $('grey-note').hidden = !grey;
   requestRender(false);
 }
 
@@ -407,12 +657,97 @@ function wireViewer() {
     pick(point, toTarget ? 'to' : 'from');
   });
   stage.addEventListener('pointerleave', () => showReadout(null));
+  // The wheel zooms in and out about the point under the cursor.
+  stage.addEventListener('wheel', (event) => {
+    event.preventDefault();
+    const rect = stage.getBoundingClientRect();
+    stepZoom(event.deltaY < 0 ? 1 : -1, event.clientX - rect.left, event.clientY - rect.top);
+  }, { passive: false });
   for (const button of document.querySelectorAll('[data-view]')) button.addEventListener('click', () => setView(button.dataset.view));
   for (const button of document.querySelectorAll('[data-zoom]')) button.addEventListener('click', () => setZoom(button.dataset.zoom));
   window.addEventListener('resize', layout);
+  // The view keys, listed on the page.
+  document.addEventListener('keydown', (event) => {
+    const target = event.target;
+    if (target.closest && target.closest('input, textarea, select, dialog')) return;
+    if (event.ctrlKey || event.metaKey || event.altKey) return;
+    const actions = {
+      r: () => setView('result'), m: () => setView('matte'), o: () => setView('original'), s: () => setView('split'),
+      f: () => setZoom('fit'), 1: () => setZoom('1'), 2: () => setZoom('2'), 4: () => setZoom('4'),
+      8: () => setZoom('8'), '+': () => stepZoom(1), '=': () => stepZoom(1), '-': () => stepZoom(-1),
+      ' ': () => state.session.clip && togglePlay(), ',': () => stepFrame(-1), '.': () => stepFrame(1),
+    };
+    const action = actions[event.key];
+    if (!action) return;
+    event.preventDefault();
+    action();
+  });
 }
 
-// ---- clips, saving and the full render -----------------------------------
+// ---- clips ----------------------------------------------------------------
+
+const rate = () => (state.session.rate && state.session.rate[0] > 0 ? state.session.rate[0] / state.session.rate[1] : 25);
+const lastFrame = () => (state.session.frames > 0 ? state.session.frames - 1 : Infinity);
+
+// HH:MM:SS:FF at the clip's rate (rounded up to whole frames a second).
+function timecode(frame) {
+  const fps = Math.round(rate());
+  const seconds = Math.floor(frame / fps);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}:${two(frame % fps)}`;
+}
+
+function showFrame() {
+  $('frame').value = state.frame;
+  $('frame-number').textContent = state.frame;
+  $('frame-time').textContent = (state.frame / rate()).toFixed(3) + ' s';
+  $('frame-timecode').textContent = timecode(state.frame);
+}
+
+async function goToFrame(frame, reduced) {
+  state.frame = Math.max(0, Math.min(lastFrame(), frame));
+  showFrame();
+  const original = loadOriginal();
+  await requestRender(reduced);
+  await original;
+}
+
+function stepFrame(by) {
+  if (!state.session.clip) return;
+  state.playing = false;
+  showPlaying();
+  goToFrame(state.frame + by, false);
+}
+
+function showPlaying() {
+  $('play').textContent = state.playing ? 'Pause' : 'Play';
+  $('play').classList.toggle('on', state.playing);
+}
+
+// Plays at the clip's rate: each frame a reduced render, a frame that
+// takes longer than its time skipped; the full render when it stops.
+async function togglePlay() {
+  if (state.playing) { state.playing = false; showPlaying(); return; }
+  if (state.frame >= lastFrame()) state.frame = 0;
+  state.playing = true;
+  showPlaying();
+  const started = performance.now(), first = state.frame;
+  state.playFrames = [];
+  while (state.playing) {
+    const due = first + Math.floor((performance.now() - started) / 1000 * rate());
+    const frame = Math.max(due, state.frame + 1);
+    if (frame > lastFrame()) break;
+    const asked = performance.now();
+    await goToFrame(frame, true);
+    state.playFrames.push({ frame, ms: performance.now() - asked });
+    const wait = (frame + 1 - first) / rate() * 1000 - (performance.now() - started);
+    if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+    if (state.error && /has no frame/.test(state.error)) break;
+  }
+  state.playing = false;
+  showPlaying();
+  await requestRender(false);
+}
 
 function wireClip() {
   if (!state.session.clip) return;
@@ -422,13 +757,15 @@ function wireClip() {
   // which frame is past its end.
   frame.max = state.session.frames > 0 ? state.session.frames - 1 : 9999;
   frame.addEventListener('input', () => { $('frame-number').textContent = frame.value; });
-  frame.addEventListener('change', () => {
-    state.frame = Number(frame.value);
-    $('frame-number').textContent = frame.value;
-    loadOriginal();
-    requestRender(false);
-  });
+  frame.addEventListener('change', () => { state.playing = false; showPlaying(); goToFrame(Number(frame.value), false); });
+  $('play').addEventListener('click', togglePlay);
+  $('frame-back').addEventListener('click', () => stepFrame(-1));
+  $('frame-next').addEventListener('click', () => stepFrame(1));
+  $('clip-rate').textContent = rate().toFixed(3).replace(/\.?0+$/, '') + ' fps';
+  showFrame();
 }
+
+// ---- saving and the full render -------------------------------------------
 
 // NAME-recoloured.EXT in the folder the program was started in: the input's
 // own folder may not be writable.
@@ -438,9 +775,32 @@ function defaultOutPath(input) {
   return dot > 0 ? name.slice(0, dot) + '-recoloured' + name.slice(dot) : name + '-recoloured';
 }
 
+// Asks the question the program answered with (409): true to go on.
+function ask(question) {
+  const dialog = $('ask');
+  $('ask-text').textContent = question;
+  dialog.showModal();
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'replace'), { once: true });
+  });
+}
+
+// Posts a save or a full render; a file that exists (above all the input)
+// is replaced only once the user says so.
+async function postAsking(path, body) {
+  let response = await postJson(path, body);
+  if (response.status === 409) {
+    const answer = await response.json();
+    if (!answer.exists || !(await ask(answer.error))) return { response: null, answer: { error: 'Not replaced.' } };
+    response = await postJson(path, Object.assign({}, body, { overwrite: true }));
+  }
+  return { response, answer: await response.json() };
+}
+
 function wireOutputs() {
   $('out-path').value = defaultOutPath(state.session.input);
   $('out-path').addEventListener('input', updateCommand);
+  $('settings-path').addEventListener('input', updateCommand);
   $('copy-command').addEventListener('click', async () => {
     try {
       await navigator.clipboard.writeText($('command').value);
@@ -450,16 +810,26 @@ function wireOutputs() {
     }
   });
   $('save-settings').addEventListener('click', async () => {
-    const response = await postJson('/api/save', { path: $('settings-path').value, values: state.values });
-    const answer = await response.json();
-    $('save-status').textContent = response.ok ? 'Saved ' + answer.saved : answer.error;
-    $('save-status').dataset.ok = response.ok;
+    const status = $('save-status');
+    try {
+      const { response, answer } = await postAsking('/api/save', Object.assign(passesBody(), { path: $('settings-path').value }));
+      status.textContent = response && response.ok ? 'Saved ' + answer.saved : answer.error;
+      status.dataset.ok = Boolean(response && response.ok);
+    } catch (error) {
+      status.textContent = error.message;
+      status.dataset.ok = false;
+    }
   });
   $('export').addEventListener('click', async () => {
-    const response = await postJson('/api/export', { path: $('out-path').value, values: state.values });
-    const answer = await response.json();
-    if (!response.ok) { $('export-status').textContent = answer.error; return; }
-    followExport();
+    const status = $('export-status');
+    try {
+      const { response, answer } = await postAsking('/api/export', Object.assign(passesBody(), { path: $('out-path').value }));
+      if (!response || !response.ok) { status.textContent = answer.error; status.dataset.state = 'refused'; return; }
+      await followExport();
+    } catch (error) {
+      status.textContent = error.message;
+      status.dataset.state = 'failed';
+    }
   });
 }
 
@@ -482,7 +852,13 @@ async function followExport() {
 }
 
 async function start() {
-  const response = await api('/api/session');
+  let response;
+  try {
+    response = await api('/api/session');
+  } catch (error) {
+    showError(error.message);
+    return;
+  }
   if (!response.ok) { showError('The page cannot reach huevane: open the address it printed.'); return; }
   state.session = await response.json();
   const s = state.session;
@@ -496,11 +872,17 @@ async function start() {
     canvas.width = s.width;
     canvas.height = s.height;
   }
+  state.passes = s.passes.map((pass) => ({ values: Object.assign({}, pass.values), enabled: pass.enabled !== false }));
+  state.passesFrom = s.passesFrom || 'previous';
+  const matteOn = state.passes.length && state.passes[state.passes.length - 1].values.matte === true;
+  for (const pass of state.passes) if ('matte' in pass.values) pass.values.matte = false;
   buildControls();
+  wirePasses();
   wireViewer();
   wireClip();
   wireOutputs();
   updateCommand();
+  if (matteOn) setView('matte');
   layout();
   await loadOriginal();
   await requestRender(false);
