@@ -458,6 +458,12 @@ TEST_F(GstElementTest, ControlledPropertyChangesAtItsTimestamp) {
 // Two elements with their own settings in one pipeline, each on its own
 // streaming thread: each frame is its own element's render.
 TEST_F(GstElementTest, SeveralElementsRenderAtOnce) {
+#ifdef HUEVANE_THREAD_SANITIZER
+  // GLib's locks are futexes the race checker does not see, so every buffer
+  // a pipeline's queue hands from one thread to the next looks unguarded.
+  GTEST_SKIP() << "a pipeline of queues hands buffers between threads through GLib's futex locks, which the race "
+                  "checker cannot see";
+#endif
   const int width = 320, height = 120, frames = 4;
   GError* error = nullptr;
   const std::string caps = "video/x-raw,format=RGBA,width=" + std::to_string(width) +
