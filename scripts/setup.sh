@@ -33,6 +33,9 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   # huevane preview: its HTTP server and JSON, and a real browser for its tests
   libcpp-httplib-dev chromium chromium-driver python3-selenium
+  # render farms: GNU parallel locally and over ssh to this machine, and a
+  # single-node Slurm cluster
+  parallel openssh-server openssh-client slurm-wlm munge
 )
 
 missing=()
