@@ -55,6 +55,8 @@ class Farm : public ::testing::Test {
     return Out(kFfmpeg + " -v error -i " + clip + " -f framemd5 - | grep -v '^#'");
   }
 
+  std::string ReadSshLog() { return huevane::test_support::ReadWholeFile(folder_ / "sshd.log"); }
+
   fs::path folder_;
 };
 
@@ -174,6 +176,44 @@ TEST_F(Farm, GnuParallelLocalSlotsWithRetries) {
   EXPECT_EQ(Out("ls parts/*.progress | wc -l"), "4\n");
   EXPECT_EQ(Out("tail -qn1 parts/*.progress | sort -u"), "progress=end\n");
   EXPECT_EQ(Out("ls tried-* | wc -l"), "4\n");
+}
+
+}  // namespace
+
+namespace {
+
+// sshd on the loopback at a high port, with a host key and an authorized
+// key made here, started for the test and stopped at its end.
+TEST_F(Farm, GnuParallelOverSshToThisMachine) {
+  if (!Have("parallel") || !fs::exists("/usr/sbin/sshd") || !Have("ssh") || !Have("ssh-keygen"))
+    GTEST_SKIP() << "needs GNU parallel, ssh and sshd (Debian's parallel, openssh-client, openssh-server)";
+  if (::geteuid() != 0) GTEST_SKIP() << "sshd here runs as root, to log in as this user without PAM";
+  const int port = 20000 + ::getpid() % 20000;
+  const std::string dir = folder_.string();
+  std::ofstream(folder_ / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir
+                                         << "/host_key\nAuthorizedKeysFile " << dir
+                                         << "/authorized_keys\nPidFile " << dir
+                                         << "/sshd.pid\nPermitRootLogin prohibit-password\nPasswordAuthentication "
+                                            "no\nStrictModes no\nUsePAM no\n";
+  Out("mkdir -p /run/sshd && ssh-keygen -q -t ed25519 -N '' -f host_key && ssh-keygen -q -t ed25519 -N '' -f key "
+      "&& cp key.pub authorized_keys && /usr/sbin/sshd -f " + dir + "/sshd_config -E " + dir + "/sshd.log");
+  const std::string ssh = "ssh -p " + std::to_string(port) + " -i " + dir +
+                          "/key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes";
+  bool up = false;
+  for (int i = 0; i < 50 && !up; ++i) {
+    up = Sh(ssh + " 127.0.0.1 true").code == 0;
+    if (!up) ::usleep(100000);
+  }
+  MakeClip("src.mp4", "-c:v libx264 -g 25 -bf 3 -c:a aac");
+  if (up)
+    Out("mkdir parts && $H plan src.mp4 --parts 4 > ranges && parallel --will-cite --ssh '" + ssh +
+        "' -S 2/127.0.0.1 --retries 2 --workdir " + dir + " " + kProgram +
+        " render src.mp4 parts/part-{}.mkv --frames {} --codec ffv1 " + kControls +
+        " '2>/dev/null' :::: ranges && $H join -q joined.mkv parts/part-*.mkv --audio-from src.mp4 && "
+        "$H render src.mp4 whole.mkv --codec ffv1 " + kControls + " 2>/dev/null");
+  Sh("kill $(cat sshd.pid)");
+  ASSERT_TRUE(up) << ReadSshLog();
+  EXPECT_EQ(Frames("joined.mkv"), Frames("whole.mkv"));
 }
 
 }  // namespace
