@@ -156,7 +156,7 @@ void ClipWriter::BuildOutput() {
   const bool part = options_.firstFrame.has_value() && !sequence_;
   if (part)
     av_dict_set(&context->metadata, kPartTag,
-                FormatPartTag({*options_.firstFrame, SourceIdentity(source_.format()->url)}).c_str(), 0);
+                FormatPartTag({*options_.firstFrame, SourceIdentity(source_.format()->url ? source_.format()->url : "")}).c_str(), 0);
   // Rotation and the other display side data travel with the picture.
   for (int i = 0; i < source->nb_side_data; ++i) {
     const AVPacketSideData& data = source->side_data[i];
