@@ -36,6 +36,9 @@ packages=(
   # the Python module: pybind11, NumPy, its tests (pytest, OpenImageIO's
   # bindings to write and read their files) and a Dask cluster
   pybind11-dev python3-dev python3-numpy python3-pytest python3-openimageio python3-distributed
+  # render farms: GNU parallel locally and over ssh to this machine, and a
+  # single-node Slurm cluster
+  parallel openssh-server openssh-client slurm-wlm munge
 )
 
 missing=()

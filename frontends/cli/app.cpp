@@ -114,7 +114,8 @@ bool ParseCommandLine(CommandLine& commandLine, int argc, char** argv, const std
     if (const std::string unknown = UnknownWord(commandLine.app, argc, argv); !unknown.empty()) throw Usage(unknown);
     throw Usage(ParseErrorMessage(commandLine, error, argc, argv));
   }
-  if (effectError) throw *effectError;
+  // Planning and joining need no effect.
+  if (effectError && !commandLine.plan->parsed() && !commandLine.join->parsed()) throw *effectError;
   if (commandLine.render->parsed()) FinishRenderPositionals(commandLine, argc, argv);
   return true;
 }
@@ -249,6 +250,8 @@ int RunOrThrow(int argc, char** argv) {
   }
   CommandLine commandLine(early.effectPath, effect.session ? &effect.session->host().definitions() : nullptr);
   if (!ParseCommandLine(commandLine, argc, argv, effect.error)) return kExitOk;
+  if (commandLine.plan->parsed()) return RunPlan(commandLine.planOptions);
+  if (commandLine.join->parsed()) return RunJoin(commandLine.joinOptions);
   return RunCommand(commandLine, effect.session->host());
 }
 

@@ -183,6 +183,26 @@ CommandLine::CommandLine(std::string effect, const std::vector<ParamRecord>* def
   params = app.add_subcommand("params", "List the effect's controls as the host sees them");
   about = app.add_subcommand("about", "Show the effect's about text");
   AddPreview(definitions);
+  AddFarm();
+}
+
+void CommandLine::AddFarm() {
+  plan = app.add_subcommand("plan", "Split IN into frame ranges A-B, one a line, for a render farm's jobs");
+  plan->add_option("IN", planOptions.in, "Input clip or image sequence")->required();
+  Range(plan->add_option("--parts", planOptions.parts,
+                         "At most N ranges (fewer when a clip has fewer key frames a range can start at)"),
+        1, 1000000)
+      ->type_name("N")
+      ->required();
+  join = app.add_subcommand("join", "Join parts rendered with --frames into OUT, without encoding their video again");
+  join->add_option("OUT", joinOptions.out, "Output clip")->required();
+  join->add_option("PART", joinOptions.parts, "The parts, each a clip rendered with render --frames A-B")
+      ->required();
+  join->add_option("--audio-from", joinOptions.audioFrom,
+                   "The parts' source: its audio and subtitles for the whole span (default: none)")
+      ->type_name("IN");
+  Flag(join->add_flag("--force", joinOptions.force, "Replace OUT even when it is a read-only file"));
+  Flag(join->add_flag("-q,--quiet", joinOptions.quiet, "No line saying what was joined"));
 }
 
 void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {

@@ -1,5 +1,5 @@
 // The command line's tables: the program's options, its commands (render,
-// params, about, preview) and theirs, with the parsers of render's own
+// params, about, preview, plan, join) and theirs, with the parsers of render's own
 // option values and the "did you mean" of a word that did not parse.
 #ifndef HUEVANE_CLI_OPTIONS_H
 #define HUEVANE_CLI_OPTIONS_H
@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "cli/control_options.h"
+#include "cli/farm_commands.h"
 #include "host/host_interface.h"
 #include "preview/preview.h"
 
@@ -91,6 +92,11 @@ class CommandLine {
   CLI::App* params = nullptr;
   CLI::App* about = nullptr;
 
+  CLI::App* plan = nullptr;
+  PlanCommandOptions planOptions;
+  CLI::App* join = nullptr;
+  JoinCommandOptions joinOptions;
+
   CLI::App* preview = nullptr;
   preview::PreviewOptions previewOptions;
   std::optional<ControlOptions> previewControls;
@@ -124,6 +130,7 @@ class CommandLine {
   void AddRenderClipOptions();
   void AddRenderCompositeOptions();  // composite_options.cpp
   void AddPreview(const std::vector<ParamRecord>* definitions);
+  void AddFarm();
 };
 
 // Once render's command line has parsed: its positionals as IN OUT, or

@@ -2,6 +2,7 @@
 // the output's temporary file, the packets of the video and of the streams
 // beside it written in order, and the trailer.
 #include "media/clip_writer.h"
+#include "media/clip_plan.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,12 @@ void ClipWriter::BuildOutput() {
   video_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
   av_dict_copy(&video_->metadata, source->metadata, 0);
   av_dict_copy(&context->metadata, source_.format()->metadata, 0);
+  // A range of the source is a part a join puts back in place: it names
+  // its first frame and its source.
+  const bool part = options_.firstFrame.has_value() && !sequence_;
+  if (part)
+    av_dict_set(&context->metadata, kPartTag,
+                FormatPartTag({*options_.firstFrame, SourceIdentity(source_.format()->url ? source_.format()->url : "")}).c_str(), 0);
   // Rotation and the other display side data travel with the picture.
   for (int i = 0; i < source->nb_side_data; ++i) {
     const AVPacketSideData& data = source->side_data[i];
@@ -229,6 +236,11 @@ void ClipWriter::BuildOutput() {
   }
   AVDictionary* muxerOptions = nullptr;
   av_dict_set_int(&muxerOptions, "start_number", firstNumber_, 0);
+  // QuickTime and MP4 keep a tag of their own naming only as metadata keys.
+  bool quickTime = false;
+  for (const char* name : {"mov", "mp4", "ipod", "3gp", "3g2"}) quickTime |= std::strcmp(format_->name, name) == 0;
+  if (part && quickTime)
+    av_dict_set(&muxerOptions, "movflags", "use_metadata_tags", 0);
   const int header = avformat_write_header(context, &muxerOptions);
   av_dict_free(&muxerOptions);
   if (header == AVERROR_EXIT) throw Error(ErrorKind::kInterrupted, "interrupted");

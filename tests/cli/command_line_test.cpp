@@ -74,7 +74,7 @@ TEST_F(CommandLine, MistypedWordsGetTheNearestKnownOne) {
       {{"rendr", in, out}, "huevane: unknown command rendr; did you mean render?\n"},
       {{"parmas"}, "huevane: unknown command parmas; did you mean params?\n"},
       {{"render", in, out, "--banana"}, "huevane: unknown option --banana (see huevane render --help)\n"},
-      {{"recolour", in, out}, "huevane: unknown command recolour (the commands are render, params, about and preview)\n"},
+      {{"recolour", in, out}, "huevane: unknown command recolour (the commands are render, params, about, preview, plan and join)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());

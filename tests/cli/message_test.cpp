@@ -161,10 +161,10 @@ TEST_F(MessageTableTest, EachFailureIsOneLineInTheProgramsWords) {
       {with({"--threads", "2", "--threads=3"}), kExitUsage, "--threads is given more than once (it takes one value)"},
       {{"render", in, out, "extra"}, kExitUsage, "unexpected argument extra (render takes IN and OUT)"},
       {{"params", "about"}, kExitUsage, "unexpected argument about (params takes no arguments)"},
-      {{}, kExitUsage, "no command given (the commands are render, params, about and preview; see huevane --help)"},
+      {{}, kExitUsage, "no command given (the commands are render, params, about, preview, plan and join; see huevane --help)"},
       {{"render", in}, kExitUsage, "render: no OUT given (huevane render [OPTIONS] IN OUT)"},
       {with({"--crf", "20", "--bitrate", "4M"}), kExitUsage, "--crf with --bitrate: give one or the other"},
-      {{"recolour", in, out}, kExitUsage, "unknown command recolour (the commands are render, params, about and preview)"},
+      {{"recolour", in, out}, kExitUsage, "unknown command recolour (the commands are render, params, about, preview, plan and join)"},
       // A still: only the clip options given are named.
       {with({"--frames", "0-9"}), kExitUsage, "--frames applies to clips only"},
       {with({"--fps", "25", "--skip-damaged"}), kExitUsage, "--fps and --skip-damaged apply to clips only"},

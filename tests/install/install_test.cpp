@@ -200,8 +200,8 @@ TEST_F(Installed, BashCompletesCommandsOptionsWordsAndFiles) {
     Words expected;
   } rows[] = {
       {"huevane re", {"render"}},
-      {"huevane ", {"render", "params", "about", "preview"}},
-      {"huevane --effect lib/x.so p", {"params", "preview"}},
+      {"huevane ", {"render", "params", "about", "preview", "plan", "join"}},
+      {"huevane --effect lib/x.so p", {"params", "preview", "plan"}},
       {"huevane render --de", {"--depth"}},
       {"huevane render --depth ", {"8", "16"}},
       {"huevane render --depth = 1", {"16"}},

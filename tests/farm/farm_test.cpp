@@ -1,0 +1,219 @@
+// huevane plan, render --frames and join, on clips and sequences made here
+// with ffmpeg, and the GNU parallel engine handing out the ranges.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+
+namespace fs = std::filesystem;
+using huevane::test_support::ProgramRun;
+using huevane::test_support::RunProgram;
+
+namespace {
+
+const std::string kProgram = HUEVANE_PROGRAM;
+const std::string kFfmpeg = HUEVANE_FFMPEG;
+const std::string kFfprobe = HUEVANE_FFPROBE;
+const std::string kControls = "--from red --to blue -q";
+
+class Farm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("huevane-farm-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "run");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // A shell command in the test's folder, with H the program.
+  ProgramRun Sh(const std::string& command) {
+    return RunProgram("/bin/sh", {"-c", "cd '" + folder_.string() + "' && H='" + kProgram + "' && " + command},
+                      folder_ / "run");
+  }
+  std::string Out(const std::string& command) {
+    const ProgramRun run = Sh(command);
+    EXPECT_EQ(run.code, 0) << command << "\n" << run.err;
+    return run.out;
+  }
+  // A 4-second 25 fps clip with a tone, by ffmpeg's own test sources.
+  void MakeClip(const std::string& name, const std::string& video) {
+    Out(kFfmpeg + " -y -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i "
+                  "sine=frequency=440:duration=4 -shortest " + video + " " + name);
+  }
+  // Every frame's stream, timestamps and checksum, and the audio's.
+  std::string Frames(const std::string& clip) {
+    return Out(kFfmpeg + " -v error -i " + clip + " -f framemd5 - | grep -v '^#'");
+  }
+
+  std::string ReadSshLog() { return huevane::test_support::ReadWholeFile(folder_ / "sshd.log"); }
+
+  fs::path folder_;
+};
+
+TEST_F(Farm, PlanStartsRangesAtCleanKeyFrames) {
+  struct Case {
+    const char* name;
+    const char* video;
+    int parts;
+    const char* ranges;
+    bool fewer;
+  };
+  const Case cases[] = {
+      {"bframes.mp4", "-c:v libx264 -g 25 -bf 3", 4, "0-24\n25-49\n50-74\n75-99\n", false},
+      {"intra.mkv", "-c:v libx264 -g 10 -bf 0", 3, "0-29\n30-69\n70-99\n", false},
+      {"few.mp4", "-c:v libx264 -g 50 -bf 2", 4, "0-49\n50-99\n", true},
+      // An open GOP's key frames have leading frames that refer back.
+      {"open.mkv", "-c:v libx264 -x264-params keyint=25:open-gop=1:bframes=3", 4, "0-99\n", true},
+      {"lossless.nut", "-c:v ffv1 -g 1", 3, "0-32\n33-66\n67-99\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeClip(c.name, c.video);
+    const ProgramRun run = Sh("$H plan " + std::string(c.name) + " --parts " + std::to_string(c.parts));
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, c.ranges);
+    EXPECT_EQ(run.err.find("key frame") != std::string::npos, c.fewer) << run.err;
+  }
+}
+
+TEST_F(Farm, PlanSplitsSequencesAnywhereAndRefusesNoParts) {
+  Out(kFfmpeg + " -v error -f lavfi -i testsrc2=size=32x24:rate=25:duration=0.4 -start_number 1001 f.%04d.png");
+  EXPECT_EQ(Out("$H plan f.%04d.png --parts 3"), "0-2\n3-6\n7-9\n");
+  EXPECT_EQ(Out("$H plan f.####.png --parts 20"), "0-0\n1-1\n2-2\n3-3\n4-4\n5-5\n6-6\n7-7\n8-8\n9-9\n");
+  EXPECT_EQ(Sh("$H plan f.%04d.png --parts 0").code, 2);
+  // Ranges rendered into one folder are the whole run's frames.
+  Out("mkdir whole parts && $H render f.%04d.png whole/o.%04d.png " + kControls +
+      " && for r in $($H plan f.%04d.png --parts 3); do $H render f.%04d.png parts/o.%04d.png --frames $r " +
+      kControls + "; done");
+  EXPECT_EQ(Out("cd whole && md5sum *"), Out("cd parts && md5sum *"));
+}
+
+TEST_F(Farm, JoinedPartsAreAWholeRun) {
+  struct Case {
+    const char* out;
+    const char* codec;
+    bool exact;  // lossless: the same pictures too
+  };
+  for (const Case& c : {Case{".mkv", "--codec ffv1", true}, Case{".mp4", "", false}}) {
+    SCOPED_TRACE(c.out);
+    const std::string ext = c.out, codec = c.codec;
+    MakeClip("src.mp4", "-c:v libx264 -g 25 -bf 3 -c:a aac");
+    Out("rm -f part-* joined* whole*; $H render src.mp4 whole" + ext + " " + codec + " " + kControls +
+        " 2>/dev/null && for r in $($H plan src.mp4 --parts 3); do $H render src.mp4 part-$r" + ext +
+        " --frames $r " + codec + " " + kControls + " 2>/dev/null; done");
+    // Out of order on the command line: the parts' own tags order them.
+    Out("$H join -q joined" + ext + " part-75-99" + ext + " part-0-24" + ext + " part-25-74" + ext +
+        " --audio-from src.mp4");
+    const std::string whole = Frames("whole" + ext), joined = Frames("joined" + ext);
+    if (c.exact) {
+      EXPECT_EQ(joined, whole);
+    } else {
+      // Timestamps and the audio as a whole run's; every frame decodes.
+      EXPECT_EQ(Out("echo '" + joined + "' | cut -d, -f1-3"), Out("echo '" + whole + "' | cut -d, -f1-3"));
+      EXPECT_EQ(Out("echo '" + joined + "' | grep '^1,'"), Out("echo '" + whole + "' | grep '^1,'"));
+      EXPECT_EQ(Sh(kFfmpeg + " -v error -xerror -i joined" + ext + " -f null -").err, "");
+    }
+    EXPECT_EQ(Out(kFfprobe + " -v error -show_entries format=duration -of csv=p=0 joined" + ext),
+              Out(kFfprobe + " -v error -show_entries format=duration -of csv=p=0 whole" + ext));
+  }
+}
+
+TEST_F(Farm, JoinRefusesGapsOverlapsAndMixedParts) {
+  MakeClip("src.mkv", "-c:v libx264 -g 25 -bf 0");
+  MakeClip("other.mkv", "-c:v libx264 -g 25 -bf 0 -vf negate");
+  Out("for r in 0-24 25-49 50-99 25-74; do $H render src.mkv $r.mkv --frames $r --codec ffv1 " + kControls +
+      " 2>/dev/null; done; $H render other.mkv other.mkv.mkv --frames 25-49 --codec ffv1 " + kControls +
+      " 2>/dev/null; $H render src.mkv h264.mkv --frames 25-49 " + kControls +
+      " 2>/dev/null; $H render src.mkv plain.mkv --codec ffv1 " + kControls + " 2>/dev/null");
+  struct Case {
+    const char* parts;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"0-24.mkv 50-99.mkv", "frames 25-49 missing between 0-24.mkv and 50-99.mkv"},
+      {"0-24.mkv 25-74.mkv 50-99.mkv", "frames 50-74 in both 25-74.mkv and 50-99.mkv"},
+      {"0-24.mkv other.mkv.mkv", "rendered from different sources"},
+      {"0-24.mkv h264.mkv", "different formats (codec ffv1 against h264)"},
+      {"plain.mkv", "not a part of a clip"},
+      {"0-24.mkv 25-49.mkv --audio-from other.mkv", "other.mkv is not the source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts);
+    const ProgramRun run = Sh("$H join out.mkv " + std::string(c.parts));
+    EXPECT_NE(run.code, 0);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(folder_ / "out.mkv"));
+  }
+}
+
+// GNU parallel: job slots here, and over ssh to this machine; a worker
+// killed outright is retried, and each range reports its progress.
+bool Have(const std::string& program) { return std::system(("command -v " + program + " >/dev/null").c_str()) == 0; }
+
+TEST_F(Farm, GnuParallelLocalSlotsWithRetries) {
+  if (!Have("parallel")) GTEST_SKIP() << "GNU parallel is not installed (Debian's parallel)";
+  MakeClip("src.mp4", "-c:v libx264 -g 20 -bf 3 -c:a aac");
+  // The first try of each range is killed with SIGKILL as it starts.
+  std::ofstream(folder_ / "worker.sh") << "#!/bin/sh\n"
+                                       << "if [ ! -e tried-$1 ]; then touch tried-$1; kill -9 $$; fi\n"
+                                       << "exec \"$H\" render src.mp4 parts/part-$1.mkv --frames $1 --codec ffv1 "
+                                       << kControls << " --progress parts/$1.progress 2>/dev/null\n";
+  Out("mkdir parts && export H && $H plan src.mp4 --parts 4 > ranges && "
+      "parallel --will-cite -j 4 --retries 2 --joblog jobs sh worker.sh {} :::: ranges && "
+      "$H join -q joined.mkv parts/part-*.mkv --audio-from src.mp4 && "
+      "$H render src.mp4 whole.mkv --codec ffv1 " + kControls + " 2>/dev/null");
+  EXPECT_EQ(Frames("joined.mkv"), Frames("whole.mkv"));
+  EXPECT_EQ(Out("ls parts/*.progress | wc -l"), "4\n");
+  EXPECT_EQ(Out("tail -qn1 parts/*.progress | sort -u"), "progress=end\n");
+  EXPECT_EQ(Out("ls tried-* | wc -l"), "4\n");
+}
+
+}  // namespace
+
+namespace {
+
+// sshd on the loopback at a high port, with a host key and an authorized
+// key made here, started for the test and stopped at its end.
+TEST_F(Farm, GnuParallelOverSshToThisMachine) {
+  if (!Have("parallel") || !fs::exists("/usr/sbin/sshd") || !Have("ssh") || !Have("ssh-keygen"))
+    GTEST_SKIP() << "needs GNU parallel, ssh and sshd (Debian's parallel, openssh-client, openssh-server)";
+  if (::geteuid() != 0) GTEST_SKIP() << "sshd here runs as root, to log in as this user without PAM";
+  const int port = 20000 + ::getpid() % 20000;
+  const std::string dir = folder_.string();
+  std::ofstream(folder_ / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir
+                                         << "/host_key\nAuthorizedKeysFile " << dir
+                                         << "/authorized_keys\nPidFile " << dir
+                                         << "/sshd.pid\nPermitRootLogin prohibit-password\nPasswordAuthentication "
+                                            "no\nStrictModes no\nUsePAM no\n";
+  Out("mkdir -p /run/sshd && ssh-keygen -q -t ed25519 -N '' -f host_key && ssh-keygen -q -t ed25519 -N '' -f key "
+      "&& cp key.pub authorized_keys && /usr/sbin/sshd -f " + dir + "/sshd_config -E " + dir + "/sshd.log");
+  const std::string ssh = "ssh -p " + std::to_string(port) + " -i " + dir +
+                          "/key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes";
+  bool up = false;
+  for (int i = 0; i < 50 && !up; ++i) {
+    up = Sh(ssh + " 127.0.0.1 true").code == 0;
+    if (!up) ::usleep(100000);
+  }
+  MakeClip("src.mp4", "-c:v libx264 -g 25 -bf 3 -c:a aac");
+  if (up)
+    Out("mkdir parts && $H plan src.mp4 --parts 4 > ranges && parallel --will-cite --ssh '" + ssh +
+        "' -S 2/127.0.0.1 --retries 2 --workdir " + dir + " " + kProgram +
+        " render src.mp4 parts/part-{}.mkv --frames {} --codec ffv1 " + kControls +
+        " '2>/dev/null' :::: ranges && $H join -q joined.mkv parts/part-*.mkv --audio-from src.mp4 && "
+        "$H render src.mp4 whole.mkv --codec ffv1 " + kControls + " 2>/dev/null");
+  Sh("kill $(cat sshd.pid)");
+  ASSERT_TRUE(up) << ReadSshLog();
+  EXPECT_EQ(Frames("joined.mkv"), Frames("whole.mkv"));
+}
+
+}  // namespace
