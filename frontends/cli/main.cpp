@@ -8,6 +8,7 @@
 
 #include "cli/app.h"
 #include "cli/exit_codes.h"
+#include "media/image_threads.h"
 
 namespace {
 
@@ -48,4 +49,10 @@ void InstallTerminate(int, char**, char**) { std::set_terminate(Terminate); }
 __attribute__((section(".preinit_array"), used)) static void (*const kInstallTerminate)(int, char**, char**) =
     InstallTerminate;
 
-int main(int argc, char** argv) { return huevane::cli::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // The image libraries' threads first, while nothing else has taken the
+  // room for them (a render's own workers, a decoder's): afterwards their
+  // pools need start no thread.
+  huevane::media::StartImageThreads();
+  return huevane::cli::Run(argc, argv);
+}

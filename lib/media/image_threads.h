@@ -1,0 +1,20 @@
+// The image libraries' pools of threads, started once per run.
+#ifndef HUEVANE_MEDIA_IMAGE_THREADS_H
+#define HUEVANE_MEDIA_IMAGE_THREADS_H
+
+namespace huevane::media {
+
+// Starts the threads of OpenImageIO's shared pool and of OpenEXR's, once
+// per process; later calls do nothing. Call it at start-up, before anything
+// else starts threads. Neither pool survives a thread that fails to start
+// (OpenImageIO's then hangs, or ends the process), so the threads both will
+// hold are first started here, all at once, and stopped: when every one
+// starts, the pools are started straight away, in their place, and image
+// reads and writes decode and encode on them; when one does not, the pools
+// are never started, and every image read or write refuses as out of
+// memory before it reaches the libraries.
+void StartImageThreads() noexcept;
+
+}  // namespace huevane::media
+
+#endif  // HUEVANE_MEDIA_IMAGE_THREADS_H
