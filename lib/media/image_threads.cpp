@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -49,6 +50,13 @@ bool CanStart(int count) {
     threads.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
       threads.emplace_back([&] {
+        // As a pool's thread does, each takes memory from the allocator,
+        // which gives a thread its own arena (64 MB of address space) on
+        // its first allocation: the arenas made here are the ones the
+        // pools' threads reuse, so the check costs what the pools will.
+        void* memory = std::malloc(64);
+        asm volatile("" : : "r"(memory) : "memory");
+        std::free(memory);
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return done; });
       });
@@ -86,23 +94,29 @@ void StartImageThreads() noexcept {
   std::call_once(once, [] {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // OpenImageIO's pool starts one thread fewer than there are cores the
-    // first time anything uses it, whatever its "threads" attribute says;
-    // OpenEXR's one per core, the count OpenImageIO gives it.
-    const SetCount setExrThreads = OpenExrSetThreadCount();
-    const int oiioThreads = cores - 1, exrThreads = setExrThreads ? cores : 0;
-    if (!CanStart(oiioThreads + exrThreads)) return;
+    // first time anything uses it, whatever its "threads" attribute says,
+    // and its readers and writers use it even when told to use one thread:
+    // without it no image can be read or written.
+    if (!CanStart(cores - 1)) return;
     try {
       OIIO::default_thread_pool();
-      if (setExrThreads) {
-        OIIO::attribute("exr_threads", exrThreads);
-        setExrThreads(exrThreads);
-      }
     } catch (...) {
-      // OpenEXR's pool reports a thread it could not start (OpenImageIO's
-      // would not have come back): reads and writes refuse, as above.
       return;
     }
     started = true;
+    // OpenEXR's pool, one thread per core (the count OpenImageIO gives it),
+    // started here too. When its threads cannot start, OpenEXR decodes and
+    // encodes on the calling thread (-1: none of its own).
+    const SetCount setExrThreads = OpenExrSetThreadCount();
+    if (setExrThreads && CanStart(cores)) {
+      try {
+        setExrThreads(cores);
+        OIIO::attribute("exr_threads", cores);
+        return;
+      } catch (...) {
+      }
+    }
+    OIIO::attribute("exr_threads", -1);
   });
 }
 

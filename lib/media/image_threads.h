@@ -7,12 +7,12 @@ namespace huevane::media {
 // Starts the threads of OpenImageIO's shared pool and of OpenEXR's, once
 // per process; later calls do nothing. Call it at start-up, before anything
 // else starts threads. Neither pool survives a thread that fails to start
-// (OpenImageIO's then hangs, or ends the process), so the threads both will
+// (OpenImageIO's then hangs, or ends the process), so the threads each will
 // hold are first started here, all at once, and stopped: when every one
-// starts, the pools are started straight away, in their place, and image
-// reads and writes decode and encode on them; when one does not, the pools
-// are never started, and every image read or write refuses as out of
-// memory before it reaches the libraries.
+// starts, the pool is started straight away, in their place. Without
+// OpenImageIO's pool every image read or write refuses as out of memory
+// before it reaches the library; without OpenEXR's, OpenEXR files are
+// decoded and encoded on the calling thread.
 void StartImageThreads() noexcept;
 
 }  // namespace huevane::media
