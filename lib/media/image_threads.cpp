@@ -39,7 +39,9 @@ int ThreadsNow() {
 // then lets them end and joins them. True when every one started. Once it
 // returns, the threads are gone from the process too (as the kernel counts
 // them against a thread limit), so that their place is free for the pools.
-bool CanStart(int count) {
+}  // namespace
+
+bool CanStartThreads(int count) {
   const int before = ThreadsNow();
   std::mutex mutex;
   std::condition_variable released;
@@ -80,6 +82,8 @@ bool CanStart(int count) {
   return all;
 }
 
+namespace {
+
 // OpenEXR's thread count, set through the library OpenImageIO loaded (its
 // headers are not part of this build). Null when it is not there.
 using SetCount = void (*)(int);
@@ -97,7 +101,7 @@ void StartImageThreads() noexcept {
     // first time anything uses it, whatever its "threads" attribute says,
     // and its readers and writers use it even when told to use one thread:
     // without it no image can be read or written.
-    if (!CanStart(cores - 1)) return;
+    if (!CanStartThreads(cores - 1)) return;
     try {
       OIIO::default_thread_pool();
     } catch (...) {
@@ -108,7 +112,7 @@ void StartImageThreads() noexcept {
     // started here too. When its threads cannot start, OpenEXR decodes and
     // encodes on the calling thread (-1: none of its own).
     const SetCount setExrThreads = OpenExrSetThreadCount();
-    if (setExrThreads && CanStart(cores)) {
+    if (setExrThreads && CanStartThreads(cores)) {
       try {
         setExrThreads(cores);
         OIIO::attribute("exr_threads", cores);

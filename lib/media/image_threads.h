@@ -1,4 +1,5 @@
-// The image libraries' pools of threads, started once per run.
+// The image libraries' pools of threads, started once per run, and the
+// check that threads can start.
 #ifndef HUEVANE_MEDIA_IMAGE_THREADS_H
 #define HUEVANE_MEDIA_IMAGE_THREADS_H
 
@@ -14,6 +15,11 @@ namespace huevane::media {
 // before it reaches the library; without OpenEXR's, OpenEXR files are
 // decoded and encoded on the calling thread.
 void StartImageThreads() noexcept;
+
+// Whether `count` threads can run at once now: they are started, each
+// taking memory from the allocator as a worker does, then stopped and gone
+// from the process before this returns.
+bool CanStartThreads(int count);
 
 }  // namespace huevane::media
 

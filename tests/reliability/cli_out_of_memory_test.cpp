@@ -119,6 +119,27 @@ TEST_F(OutOfMemory, ImageTooLargeForTheAddressSpace) {
   ExpectOutOfMemory(1000000, in, {});
 }
 
+// A clip under limits that leave room for the program but not for all of
+// its decoder's, encoder's and workers' threads and buffers: whichever
+// fails first, the run ends with the out-of-memory code and one line (a
+// decoder or an encoder that cannot start is not a fault of the files).
+TEST_F(OutOfMemory, ClipUnderTightLimits) {
+  const fs::path in = File("in.mp4"), out = File("out.mp4");
+  const ProgramRun made = RunProgram(HUEVANE_FFMPEG, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                      "testsrc=size=320x240:rate=25", "-t", "0.4", "-pix_fmt",
+                                                      "yuv420p", in.string()}, captureFolder_);
+  ASSERT_EQ(made.code, 0) << made.err;
+  for (const long kilobytes : {500000L, 900000L, 1500000L, 2200000L}) {
+    SCOPED_TRACE(::testing::Message() << kilobytes << " KB");
+    const ProgramRun run = HuevaneLimited(kilobytes, {"render", "-q", in.string(), out.string()});
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.signal << ": " << run.err;
+    if (run.code == 0) continue;
+    EXPECT_EQ(run.code, cli::kExitOutOfMemory) << run.err;
+    EXPECT_EQ(run.err.rfind("huevane: out of memory", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
 // A pthread_create that fails while SHIM_THREADS threads it started are
 // alive, as a limit on threads (RLIMIT_NPROC, a cgroup's pids.max) makes
 // it; built here, preloaded into the program.
