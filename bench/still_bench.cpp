@@ -9,12 +9,21 @@
 // against 40 runs of one file each, the start-up paid once against forty
 // times; the batch's counter gives its time as a share of the separate
 // runs' (measured in the same process, one after the other), and its peak.
+//
+// Speed per format, against OpenImageIO's own copy: a 3840x2160 noisy
+// picture in each still format, rendered by huevane (IN OUT --from --to)
+// and copied by `oiiotool IN -o OUT`, the two run one after the other in
+// each iteration, so that both see the same load on the machine. The
+// counters are the medians of both wall times and of their ratio
+// (huevane's over oiiotool's; at or below 1 is at least as fast).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +94,90 @@ void PeakMemory(benchmark::State& state, std::vector<std::string> extra, int hos
   state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;
   state.counters["peak_per_decoded"] = static_cast<double>(peak) * 1024.0 / decoded;
 }
+
+constexpr int kFormatWidth = 3840, kFormatHeight = 2160;
+
+// The picture of the format comparison, as `name` (its extension picks the
+// format) with `type` samples and `tiles` (0: scanlines), made once: a
+// gradient with noise, so that the codecs work as on a photograph.
+fs::path FormatInput(const std::string& name, OIIO::TypeDesc type, int tiles) {
+  const fs::path path = Folder() / name;
+  if (fs::exists(path)) return path;
+  OIIO::ImageSpec spec(kFormatWidth, kFormatHeight, 3, type);
+  if (tiles > 0) {
+    spec.tile_width = spec.tile_height = tiles;
+  }
+  auto out = OIIO::ImageOutput::create(path.string());
+  if (!out || !out->open(path.string(), spec)) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 0.03f);
+  std::vector<float> pixels(static_cast<std::size_t>(kFormatWidth) * kFormatHeight * 3);
+  for (int y = 0; y < kFormatHeight; ++y) {
+    for (int x = 0; x < kFormatWidth; ++x) {
+      float* p = &pixels[(static_cast<std::size_t>(y) * kFormatWidth + x) * 3];
+      const float u = static_cast<float>(x) / kFormatWidth, v = static_cast<float>(y) / kFormatHeight;
+      p[0] = std::clamp(0.8f * (1 - u) + 0.2f * v + noise(random), 0.0f, 1.0f);
+      p[1] = std::clamp(0.4f + 0.4f * v + noise(random), 0.0f, 1.0f);
+      p[2] = std::clamp(0.1f + 0.8f * u + noise(random), 0.0f, 1.0f);
+    }
+  }
+  if (!out->write_image(OIIO::TypeFloat, pixels.data()) || !out->close()) std::exit(1);
+  return path;
+}
+
+double Seconds(const std::string& program, const std::vector<std::string>& args) {
+  const auto start = std::chrono::steady_clock::now();
+  const huevane::test_support::ProgramRun run = huevane::test_support::RunProgram(program, args, Folder());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return run.exited && run.code == 0 ? seconds : -1;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void AgainstOiiotool(benchmark::State& state, std::string name, OIIO::TypeDesc type, int tiles) {
+  if (!fs::exists(OIIOTOOL_PROGRAM)) {
+    state.SkipWithError("oiiotool is not installed");
+    return;
+  }
+  const fs::path in = FormatInput(name, type, tiles);
+  const std::string ours = (Folder() / ("huevane-" + name)).string(), theirs = (Folder() / ("oiiotool-" + name)).string();
+  std::vector<double> huevane, oiiotool, ratio;
+  for (auto _ : state) {
+    const double a = Seconds(HUEVANE_PROGRAM, {"render", in.string(), ours, "--from", "#d06020", "--to", "#2060e0", "-q"});
+    const double b = Seconds(OIIOTOOL_PROGRAM, {in.string(), "-o", theirs});
+    if (a < 0 || b < 0) {
+      state.SkipWithError(a < 0 ? "huevane failed" : "oiiotool failed");
+      return;
+    }
+    huevane.push_back(a);
+    oiiotool.push_back(b);
+    ratio.push_back(a / b);
+  }
+  state.counters["huevane_s"] = Median(huevane);
+  state.counters["oiiotool_s"] = Median(oiiotool);
+  state.counters["ratio"] = Median(ratio);
+}
+
+BENCHMARK_CAPTURE(AgainstOiiotool, tiff_16bit, std::string("in16.tif"), OIIO::TypeUInt16, 0)
+    ->Unit(benchmark::kSecond)->Iterations(7)->UseRealTime();
+BENCHMARK_CAPTURE(AgainstOiiotool, exr_half, std::string("half.exr"), OIIO::TypeHalf, 0)
+    ->Unit(benchmark::kSecond)->Iterations(7)->UseRealTime();
+BENCHMARK_CAPTURE(AgainstOiiotool, exr_half_tiled, std::string("half-tiled.exr"), OIIO::TypeHalf, 64)
+    ->Unit(benchmark::kSecond)->Iterations(7)->UseRealTime();
+BENCHMARK_CAPTURE(AgainstOiiotool, exr_float, std::string("float.exr"), OIIO::TypeFloat, 0)
+    ->Unit(benchmark::kSecond)->Iterations(7)->UseRealTime();
+BENCHMARK_CAPTURE(AgainstOiiotool, exr_float_tiled, std::string("float-tiled.exr"), OIIO::TypeFloat, 64)
+    ->Unit(benchmark::kSecond)->Iterations(7)->UseRealTime();
+BENCHMARK_CAPTURE(AgainstOiiotool, png_8bit, std::string("in8.png"), OIIO::TypeUInt8, 0)
+    ->Unit(benchmark::kSecond)->Iterations(7)->UseRealTime();
+BENCHMARK_CAPTURE(AgainstOiiotool, jpeg, std::string("in.jpg"), OIIO::TypeUInt8, 0)
+    ->Unit(benchmark::kSecond)->Iterations(7)->UseRealTime();
 
 BENCHMARK_CAPTURE(PeakMemory, render_8bit, std::vector<std::string>{}, 4, false)
     ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -48,4 +48,9 @@ void InstallTerminate(int, char**, char**) { std::set_terminate(Terminate); }
 __attribute__((section(".preinit_array"), used)) static void (*const kInstallTerminate)(int, char**, char**) =
     InstallTerminate;
 
-int main(int argc, char** argv) { return huevane::cli::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // The image libraries' threads start when a run first reads or writes an
+  // image (media::StartImageThreads, checked before every reader and
+  // writer): a clip, --version and the other commands never pay for them.
+  return huevane::cli::Run(argc, argv);
+}

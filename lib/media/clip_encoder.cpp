@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <thread>
 
 #include "media/yuv_unchanged.h"
 
@@ -16,6 +17,7 @@ extern "C" {
 
 #include "media/clip_frame.h"
 #include "media/colour_space.h"
+#include "media/image_threads.h"
 
 namespace huevane::media::clip {
 namespace {
@@ -255,9 +257,20 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
   for (const auto& [key, value] : choice.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
   const int opened = avcodec_open2(encoder, codec, &options);
   av_dict_free(&options);
-  if (opened < 0)
+  if (opened < 0) {
+    // An encoder that cannot start its threads or allocate its buffers says
+    // so with these codes, or, through an external library (libx264), with
+    // a generic error: then whether the threads it asked for can start
+    // tells a lack of memory from a refusal of the settings.
+    const int wanted = encoder->thread_count > 0 ? encoder->thread_count
+                                                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (opened == AVERROR(EAGAIN) || opened == AVERROR(ENOMEM) ||
+        (opened == AVERROR_EXTERNAL && !CanStartThreads(wanted)))
+      throw Error(ErrorKind::kOutOfMemory, std::string("out of memory: cannot start the ") + codec->name +
+                                               " encoder for " + name_ + ": " + AvError(opened));
     throw Error(ErrorKind::kOutput, std::string("cannot start the ") + codec->name + " encoder for " + name_ + ": " +
                                     AvError(opened));
+  }
   target_ = {.width = encoder->width, .height = encoder->height, .format = encoder->pix_fmt,
              .colorSpace = encoder->colorspace, .colorRange = encoder->color_range,
              .chromaLocation = encoder->chroma_sample_location, .primaries = encoder->color_primaries,

@@ -41,12 +41,15 @@ inline std::string Named(std::string text, const std::string& name) {
   return text;
 }
 
-// The sample conversions of reads and writes run on the calling thread, not
-// on OpenImageIO's shared thread pool. That pool starts on first use, and
-// when it cannot start its threads (no address space left for their stacks,
-// as a large image may leave none) it hangs or ends the process inside
-// OpenImageIO. The conversions are a small part of a decode or an encode.
-inline constexpr int kConversionThreads = 1;
+// Reads and writes decode, encode and convert on OpenImageIO's shared pool
+// (0: as many threads as it holds), which StartImageThreads started.
+inline constexpr int kConversionThreads = 0;
+
+// Starts the image libraries' pools if nothing has yet (StartImageThreads),
+// and throws the out-of-memory Error when their threads could not start:
+// before anything else reaches OpenImageIO, whose pool would then start on
+// first use and hang, or end the process, on a thread that fails to start.
+void RequireImageThreads();
 
 // Keep alpha as the file stores it: readers otherwise premultiply it into
 // the colour channels, which changes the colours the effect sees.

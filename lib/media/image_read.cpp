@@ -24,6 +24,7 @@ namespace {
 using runtime::Depth;
 using internal::Byte;
 using internal::kConversionThreads;
+using internal::RequireImageThreads;
 using internal::kHeadBytes;
 using internal::Little16;
 using internal::Named;
@@ -742,6 +743,7 @@ FileImage ReadDescriptor(int fd, const std::string& name, const RunMemory& memor
     return OneLine(Named(std::move(text), name));
   };
   QuietStandardError quiet;
+  RequireImageThreads();
   auto in = OIIO::ImageInput::create(format);
   if (!in) throw Error(ErrorKind::kInput, "cannot read " + name + ": " + inName(OIIO::geterror()));
   const OIIO::ImageSpec config = ReadConfig();
@@ -799,6 +801,7 @@ int64_t ImageFrameCount(const std::string& path) {
   if (format == "png") return PngFrames(file.get());
   if (format != "gif" && format != "tiff") return 1;
   QuietStandardError quiet;
+  RequireImageThreads();
   auto in = OIIO::ImageInput::create(format);
   OIIO::ImageSpec spec;
   if (!in || !in->open("/proc/self/fd/" + std::to_string(file.get()), spec, ReadConfig()))

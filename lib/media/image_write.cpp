@@ -29,6 +29,7 @@ namespace {
 using runtime::Depth;
 using runtime::Image;
 using internal::kConversionThreads;
+using internal::RequireImageThreads;
 using internal::OneLine;
 using internal::ReadConfig;
 
@@ -251,6 +252,7 @@ void VerifyWritten(OutputFile& file, const std::string& format, const OIIO::Imag
     return Error(ErrorKind::kOutput, "cannot write " + file.target() + ": the written file " + why);
   };
   QuietStandardError quiet;
+  RequireImageThreads();
   auto in = OIIO::ImageInput::create(format);
   if (!in) {
     OIIO::geterror();
@@ -307,6 +309,7 @@ void Write(OutputFile& file, const Image& image, const FileImage& like, std::spa
     video::WriteGifImage(file, image);
     return;
   }
+  RequireImageThreads();
   auto out = OIIO::ImageOutput::create(format);
   if (!out) throw Error(ErrorKind::kOutput, "cannot write " + path + ": " + OneLine(OIIO::geterror()));
   out->threads(kConversionThreads);
@@ -428,6 +431,7 @@ ImageWriter::ImageWriter(OutputFile& file, const std::string& format, std::vecto
     w.gif.emplace(w.opened.width, w.opened.height, Depth::k8);
     return;
   }
+  RequireImageThreads();
   w.out = OIIO::ImageOutput::create(format);
   if (!w.out) throw Error(ErrorKind::kOutput, "cannot write " + file.target() + ": " + OneLine(OIIO::geterror()));
   w.out->threads(kConversionThreads);

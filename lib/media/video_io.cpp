@@ -259,8 +259,14 @@ void FrameSource::Open(AVIOContext* io, AVDictionary** options, std::optional<De
   // A frame above the size limit is refused by the decoder before it
   // allocates it: a damaged packet can claim any size.
   decoder_->max_pixels = maxPixels > 0 ? maxPixels : kMaxPixels;
-  if (const int open = avcodec_open2(decoder_.get(), codec, nullptr); open < 0)
+  if (const int open = avcodec_open2(decoder_.get(), codec, nullptr); open < 0) {
+    // A decoder that cannot start its threads, or allocate its tables,
+    // says so with these codes: the file is not at fault.
+    if (open == AVERROR(EAGAIN) || open == AVERROR(ENOMEM))
+      throw Error(ErrorKind::kOutOfMemory, "out of memory: cannot start the " + std::string(codec->name) +
+                                               " decoder for " + path + ": " + AvError(open));
     throw InputError(path, std::string("cannot decode its video (") + codec->name + "): " + AvError(open));
+  }
 
   width_ = parameters->width;
   height_ = parameters->height;

@@ -263,7 +263,9 @@ TEST_F(Batch, InterruptKeepsWhatIsWritten) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
       std::error_code ignored;
-      if (fs::read_symlink(entry.path(), ignored).string().rfind(File("out") + "/", 0) == 0) return true;
+      // Not f0.png itself, which stays open a moment after it is in place.
+      const std::string target = fs::read_symlink(entry.path(), ignored).string();
+      if (target.rfind(File("out") + "/", 0) == 0 && target != File("out/f0.png")) return true;
     }
     return false;
   };

@@ -119,8 +119,30 @@ TEST_F(OutOfMemory, ImageTooLargeForTheAddressSpace) {
   ExpectOutOfMemory(1000000, in, {});
 }
 
-// A pthread_create that fails once it has started SHIM_THREADS threads, as
-// a thread limit makes it; built here, preloaded into the program.
+// A clip under limits that leave room for the program but not for all of
+// its decoder's, encoder's and workers' threads and buffers: whichever
+// fails first, the run ends with the out-of-memory code and one line (a
+// decoder or an encoder that cannot start is not a fault of the files).
+TEST_F(OutOfMemory, ClipUnderTightLimits) {
+  const fs::path in = File("in.mp4"), out = File("out.mp4");
+  const ProgramRun made = RunProgram(HUEVANE_FFMPEG, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                      "testsrc=size=320x240:rate=25", "-t", "0.4", "-pix_fmt",
+                                                      "yuv420p", in.string()}, captureFolder_);
+  ASSERT_EQ(made.code, 0) << made.err;
+  for (const long kilobytes : {500000L, 900000L, 1500000L, 2200000L}) {
+    SCOPED_TRACE(::testing::Message() << kilobytes << " KB");
+    const ProgramRun run = HuevaneLimited(kilobytes, {"render", "-q", in.string(), out.string()});
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.signal << ": " << run.err;
+    if (run.code == 0) continue;
+    EXPECT_EQ(run.code, cli::kExitOutOfMemory) << run.err;
+    EXPECT_EQ(run.err.rfind("huevane: out of memory", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+// A pthread_create that fails while SHIM_THREADS threads it started are
+// alive, as a limit on threads (RLIMIT_NPROC, a cgroup's pids.max) makes
+// it; built here, preloaded into the program.
 const char* const kThreadShim = R"~(
 #include <dlfcn.h>
 #include <errno.h>
@@ -128,43 +150,75 @@ const char* const kThreadShim = R"~(
 #include <stdlib.h>
 #include <atomic>
 using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-static std::atomic<int> started;
+static std::atomic<int> alive;
+struct Start { void* (*function)(void*); void* argument; };
+static void* Run(void* start) {
+  const Start s = *static_cast<Start*>(start);
+  free(start);
+  void* result = s.function(s.argument);
+  alive--;
+  return result;
+}
 extern "C" int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
   static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   const char* limit = getenv("SHIM_THREADS");
-  if (limit && started++ >= atoi(limit)) return EAGAIN;
-  return real(t, a, f, arg);
+  if (limit && alive++ >= atoi(limit)) {
+    alive--;
+    return EAGAIN;
+  }
+  Start* start = static_cast<Start*>(malloc(sizeof(Start)));
+  start->function = f;
+  start->argument = arg;
+  const int failed = real(t, a, Run, start);
+  if (failed) {
+    alive--;
+    free(start);
+  }
+  return failed;
 }
 )~";
 
-// With too few threads to start before main (an initialiser of a library
-// the image library needs starts four there), the program ends with the
-// out-of-memory code and one line instead of an abort.
+// A small image written with OpenImageIO, as `type` samples.
+void WriteSmall(const fs::path& path, OIIO::TypeDesc type, const char* compression) {
+  OIIO::ImageSpec spec(32, 16, 3, type);
+  spec.attribute("compression", compression);
+  auto out = OIIO::ImageOutput::create(path.string());
+  const std::vector<float> pixels(32 * 16 * 3, 0.35f);
+  ASSERT_TRUE(out && out->open(path.string(), spec) && out->write_image(OIIO::TypeFloat, pixels.data()) &&
+              out->close())
+      << OIIO::geterror();
+}
+
+// With too few threads to start, before main (an initialiser of a library
+// the image library needs starts four there) or for the image libraries'
+// pools (OpenImageIO's and OpenEXR's, which hang or end the process on a
+// thread that fails to start), every run ends with the out-of-memory code
+// and one line, or succeeds: never a hang (the kill timeout) nor a signal.
 TEST_F(OutOfMemory, ThreadsThatCannotStart) {
   std::ofstream(File("shim.cpp")) << kThreadShim;
   const ProgramRun built = RunProgram(HUEVANE_CXX_COMPILER, {"-shared", "-fPIC", "-O1", "-o", File("shim.so").string(),
                                                               File("shim.cpp").string(), "-ldl"}, captureFolder_);
   ASSERT_EQ(built.code, 0) << built.err;
-  const fs::path tiff = File("in.tif");
-  {
-    OIIO::ImageSpec spec(32, 16, 3, OIIO::TypeUInt8);
-    spec.attribute("compression", "zip");
-    auto out = OIIO::ImageOutput::create(tiff.string());
-    const std::vector<unsigned char> pixels(32 * 16 * 3, 90);
-    ASSERT_TRUE(out && out->open(tiff.string(), spec) && out->write_image(OIIO::TypeUInt8, pixels.data()) &&
-                out->close());
-  }
+  const fs::path tiff = File("in.tif"), exr = File("in.exr");
+  WriteSmall(tiff, OIIO::TypeUInt16, "zip");
+  WriteSmall(exr, OIIO::TypeHalf, "zip");
   struct Case {
     int threads;
     std::vector<std::string> args;
   };
-  const Case cases[] = {{0, {"--version"}}, {3, {"--version"}}, {3, {"render", "-q", tiff.string(), File("b.png")}}};
+  std::vector<Case> cases = {{0, {"--version"}}, {3, {"--version"}}};
+  for (const int threads : {0, 3, 6, 10, 20, 40}) {
+    for (const auto& [in, out] : {std::pair{tiff, "b.png"}, {tiff, "b.exr"}, {exr, "b.tif"}, {exr, "b.exr"}})
+      cases.push_back({threads, {"render", "-q", in.string(), File(out).string()}});
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.args[0]);
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.args[0] << " " << c.args.back());
     std::vector<std::string> args = {"SHIM_THREADS=" + std::to_string(c.threads), "LD_PRELOAD=" + File("shim.so").string(),
                                      "timeout", "-s", "KILL", "120", HUEVANE_PROGRAM};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProgramRun run = RunProgram("/usr/bin/env", args, captureFolder_);
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.signal << ": " << run.err;
+    if (run.code == 0 && c.args[0] == "render") continue;
     EXPECT_EQ(run.code, cli::kExitOutOfMemory) << run.err;
     EXPECT_EQ(run.err.rfind("huevane: out of memory", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
