@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "base/standard_error.h"
 #include "media/yuv_unchanged.h"
 
 extern "C" {
@@ -255,7 +256,13 @@ void ClipWriter::OpenEncoder(const video::EncoderChoice& choice) {
   if (format_->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* options = nullptr;
   for (const auto& [key, value] : choice.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
-  const int opened = avcodec_open2(encoder, codec, &options);
+  int opened = 0;
+  {
+    // An external encoder (libx264) that fails to start prints its own
+    // lines; the failure is reported once, below, in the program's words.
+    QuietStandardError quiet;
+    opened = avcodec_open2(encoder, codec, &options);
+  }
   av_dict_free(&options);
   if (opened < 0) {
     // An encoder that cannot start its threads or allocate its buffers says
