@@ -281,7 +281,12 @@ TEST_F(Batch, InterruptKeepsWhatIsWritten) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_EQ(ReadWholeFile(File("stderr.txt")), "huevane: interrupted; " + File("out/f1.png") + " left as it was\n");
+  // The file in flight is named, unless the signal came in the moment
+  // before its output was opened; the file written never is.
+  const std::string said = ReadWholeFile(File("stderr.txt"));
+  EXPECT_TRUE(said == "huevane: interrupted; " + File("out/f1.png") + " left as it was\n" ||
+              said == "huevane: interrupted\n")
+      << said;
   EXPECT_TRUE(ReadWholeFile(File("out/f0.png")) == Alone("a/f0.png", "f0.png", {"--settings", File("many.json")}));
   for (int i = 1; i < 6; ++i)
     EXPECT_EQ(ReadWholeFile(File(std::string("out/f") + char('0' + i) + ".png")), "the previous result") << i;
