@@ -1,8 +1,10 @@
 #include "python/core.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <OpenImageIO/imageio.h>
 
@@ -33,14 +35,126 @@ void Check(int32_t code, const std::string& what) {
   throw Error(ErrorKind::kRender, "the effect failed to render " + what + " (error " + std::to_string(code) + ")");
 }
 
-// The renderer of a run's passes on a session.
+// An image in memory as a file of its sample type holding it is read: 8
+// and 16-bit a PNG file, float an OpenEXR file. Channels are named as such
+// a file's reader names them: Y, Y and A, R G B, R G B A.
+FileImage ImageOf(SampleType type, int width, int height, int channels, std::span<const std::byte> samples) {
+  const OIIO::TypeDesc sampleType = type == SampleType::kUInt8    ? OIIO::TypeUInt8
+                                    : type == SampleType::kUInt16 ? OIIO::TypeUInt16
+                                                                  : OIIO::TypeFloat;
+  FileImage file;
+  file.format = type == SampleType::kFloat ? "openexr" : "png";
+  file.spec = OIIO::ImageSpec(width, height, channels, sampleType);
+  if (channels <= 2) {
+    file.spec.channelnames = {"Y"};
+    if (channels == 2) {
+      file.spec.channelnames.push_back("A");
+      file.spec.alpha_channel = 1;
+    }
+  }
+  file.hasAlpha = file.spec.alpha_channel >= 0;
+  media::ImagePart part;
+  part.spec = file.spec;
+  part.type = sampleType;
+  part.pixels.assign(samples.begin(), samples.end());
+  file.parts.push_back(std::move(part));
+  return file;
+}
+
+// The renderer of a run's passes on a session, and the combination of its
+// render with the input when the run asks for one.
 struct Run {
   Run(Session& session, const Passes& passes)
       : renderer(session.host(), Effect::Get().controls(), passes.passes) {
     if (passes.passesFrom == "original") renderer.SetPassesFrom(media::PassesFrom::kOriginal);
+    const media::CompositeOptions& combine = passes.composite;
+    if (!combine.Active()) return;
+    const std::vector<Control>& controls = Effect::Get().controls();
+    if (combine.matteAlpha && std::none_of(controls.begin(), controls.end(),
+                                           [](const Control& c) { return c.word == controls::kMatteWord; }))
+      throw Error(ErrorKind::kEffect, "the effect has no matte view for --matte-alpha");
+    // The mask is read before the input, as the program reads it.
+    if (passes.maskArray) {
+      const MaskArray& array = *passes.maskArray;
+      mask.emplace(ImageOf(array.type, array.width, array.height, array.channels, array.samples), kMaskArrayName, 0);
+    } else if (!combine.mask.empty()) {
+      mask.emplace(combine.mask, 0);
+    }
+    compositor.emplace(combine, mask ? &*mask : nullptr);
   }
+
+  // The still options of the combination, the matte's failures named as
+  // `what`.
+  void Combine(media::StillOptions& still, const std::string& what) {
+    if (!compositor) return;
+    still.composite = &*compositor;
+    if (compositor->options().matteAlpha)
+      still.matte = [this, what](const Image& input, Image& output) { Check(renderer.RenderMatte(input, output), what); };
+  }
+
   PassRenderer renderer;
+  std::optional<media::MaskSource> mask;
+  std::optional<media::Compositor> compositor;
 };
+
+// A number of pixels of --feather or --region-feather, as the command line
+// takes it.
+double Pixels(double value, const std::string& where) {
+  if (!std::isfinite(value) || value < 0 || value > media::kMaxFeather)
+    throw Error(ErrorKind::kInvalidArgument, where + ": expected a number of pixels from 0 to " +
+                                                 std::to_string(static_cast<int>(media::kMaxFeather)));
+  return value;
+}
+
+// A number as the command line's messages show it.
+std::string Shown(double value) {
+  std::string text = std::to_string(value);
+  while (text.size() > 1 && text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+// The combination from the settings' keys with those given over them,
+// checked as `huevane render` checks its options; `name` is the settings'
+// name in messages.
+media::CompositeOptions CompositeOf(const Given& given, const Settings& settings, const std::string& name) {
+  controls::CompositeKeys keys;
+  if (settings.given)
+    keys = settings.path.empty() ? controls::ParseCompositeKeys(settings.text, name)
+                                 : controls::ReadCompositeKeys(settings.path);
+  const std::string file = name + ": ";
+  // Where each value came from, for its message.
+  std::string maskFrom = "--mask", regionFrom = "--region", regionFeatherFrom = "--region-feather",
+              featherFrom = "--feather";
+  const controls::CompositeKeys& over = given.composite;
+  if (keys.region && !over.region) regionFrom = file + "\"region\"";
+  if (keys.regionFeather && !over.regionFeather) regionFeatherFrom = file + "\"region-feather\"";
+  if (keys.feather && !over.feather) featherFrom = file + "\"feather\"";
+  if (given.maskArray) keys.mask = kMaskArrayName;
+  else if (over.mask) keys.mask = over.mask;
+  if (over.region) keys.region = over.region;
+  if (over.regionFeather) keys.regionFeather = over.regionFeather;
+  if (over.feather) keys.feather = over.feather;
+  if (over.invertMask) keys.invertMask = over.invertMask;
+  if (over.matteAlpha) keys.matteAlpha = over.matteAlpha;
+
+  media::CompositeOptions composite;
+  if (keys.mask) {
+    if (keys.mask->empty()) throw Error(ErrorKind::kInvalidArgument, maskFrom + ": expected a file");
+    composite.mask = *keys.mask;
+  }
+  composite.invertMask = keys.invertMask.value_or(false);
+  if (keys.region) composite.region = media::ParseRegion(*keys.region, regionFrom);
+  if (keys.regionFeather)
+    composite.regionFeather = Pixels(*keys.regionFeather, regionFeatherFrom + " " + Shown(*keys.regionFeather));
+  if (keys.feather) composite.feather = Pixels(*keys.feather, featherFrom + " " + Shown(*keys.feather));
+  composite.matteAlpha = keys.matteAlpha.value_or(false);
+  if (composite.invertMask && composite.mask.empty())
+    throw Error(ErrorKind::kInvalidArgument, "--invert-mask goes with --mask");
+  if (composite.regionFeather > 0 && !composite.region)
+    throw Error(ErrorKind::kInvalidArgument, "--region-feather goes with --region");
+  return composite;
+}
 
 }  // namespace
 
@@ -95,28 +209,36 @@ Effect::Lease Effect::Take() {
   return Lease(*this, std::make_unique<Session>());
 }
 
-Passes PassesOf(const std::vector<std::pair<std::string, std::string>>& given, const Settings& settings,
-                const std::vector<Control>& controls) {
+Passes PassesOf(const Given& given, const Settings& settings, const std::vector<Control>& controls) {
   // Each value checked as the command line checks its option.
   SettingsPass pass;
   for (const Control& control : controls) {
-    for (const auto& [word, text] : given) {
+    for (const auto& [word, text] : given.values) {
       if (word != control.word) continue;
       ParamRecord record = control.definition;
       controls::SetControlValueAt(control, record, text, 0, "--" + word + " " + text);
       pass.values.emplace_back(word, text);
     }
   }
-  for (const auto& [word, text] : given) {
+  for (const auto& [word, text] : given.values) {
     if (std::none_of(controls.begin(), controls.end(), [&](const Control& c) { return c.word == word; }))
       throw Error(ErrorKind::kInvalidArgument, "the effect has no control " + word);
   }
+  if (!given.passesFrom.empty() && given.passesFrom != "original" && given.passesFrom != "previous")
+    throw Error(ErrorKind::kInvalidArgument, "--passes-from " + given.passesFrom + ": expected original or previous");
   Passes result;
+  const std::string name = settings.path.empty() ? "settings" : settings.path;
+  // The settings' passes-from unless one is given, as on the command line.
+  auto finish = [&] {
+    if (!given.passesFrom.empty()) result.passesFrom = given.passesFrom;
+    result.composite = CompositeOf(given, settings, name);
+    result.maskArray = given.maskArray;
+    return result;
+  };
   if (!settings.given) {
     result.passes.push_back(std::move(pass));
-    return result;
+    return finish();
   }
-  const std::string name = settings.path.empty() ? "settings" : settings.path;
   result.passes = settings.path.empty()
                       ? controls::ParseSettings(settings.text, name, controls, &result.passesFrom)
                       : controls::ReadSettingsFile(settings.path, controls, &result.passesFrom);
@@ -138,8 +260,10 @@ Passes PassesOf(const std::vector<std::pair<std::string, std::string>>& given, c
                     ": set it in the pass it belongs to (a keyword overrides settings of one pass only)");
   }
   result.passes.front() = controls::Overridden(result.passes.front(), pass, controls);
-  return result;
+  return finish();
 }
+
+int RenderedChannels(const Passes& passes, int channels) { return passes.composite.matteAlpha ? 4 : channels; }
 
 std::size_t SampleBytes(SampleType type) {
   switch (type) {
@@ -159,9 +283,16 @@ void RenderPixels(const Passes& passes, SampleType type, int width, int height, 
                                           " pixels on a side and " + std::to_string(media::kMaxPixels) + " in all");
   if (channels != 3 && channels != 4)
     throw Error(ErrorKind::kInvalidArgument, "an image of 3 or 4 channels is rendered");
-  const std::size_t bytes = static_cast<std::size_t>(width) * height * channels * SampleBytes(type);
-  if (in.size() != bytes || out.size() != bytes) throw Error(ErrorKind::kInternal, "the samples are not the image's size");
-  if (bytes == 0) return;
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  if (in.size() != pixels * channels * SampleBytes(type) ||
+      out.size() != pixels * RenderedChannels(passes, channels) * SampleBytes(type))
+    throw Error(ErrorKind::kInternal, "the samples are not the image's size");
+  if (passes.maskArray && (passes.maskArray->width != width || passes.maskArray->height != height))
+    throw Error(ErrorKind::kInvalidArgument,
+                "mask: the mask array is " + std::to_string(passes.maskArray->width) + "x" +
+                    std::to_string(passes.maskArray->height) + ", and the array rendered is " + std::to_string(width) +
+                    "x" + std::to_string(height) + ": the mask must be the same size");
+  if (pixels == 0) return;
   const std::vector<Control>& controls = Effect::Get().controls();
   if (!controls::SingleKeys(passes.passes, controls))
     throw Error(ErrorKind::kInvalidArgument,
@@ -169,23 +300,13 @@ void RenderPixels(const Passes& passes, SampleType type, int width, int height, 
                     ": keys of several frames apply to clips and image sequences only (a still takes one key)");
 
   // The file the samples stand for: its header as the reader gives it.
-  const OIIO::TypeDesc sampleType = type == SampleType::kUInt8    ? OIIO::TypeUInt8
-                                    : type == SampleType::kUInt16 ? OIIO::TypeUInt16
-                                                                  : OIIO::TypeFloat;
-  FileImage file;
-  file.format = type == SampleType::kFloat ? "openexr" : "png";
-  file.spec = OIIO::ImageSpec(width, height, channels, sampleType);
-  file.hasAlpha = channels == 4;
-  media::ImagePart part;
-  part.spec = file.spec;
-  part.type = sampleType;
-  part.pixels.assign(in.begin(), in.end());
-  file.parts.push_back(std::move(part));
-
+  const FileImage file = ImageOf(type, width, height, channels, in);
   Effect::Lease session = Effect::Get().Take();
   Run run(*session, passes);
   media::StillOptions still;
   still.matteView = run.renderer.RendersMatte();
+  still.name = "the array";
+  run.Combine(still, "the array");
   const media::StillRenderer render = [&](const Image& input, Image& output) {
     Check(run.renderer.Render(input, output), "the array");
   };
@@ -194,13 +315,23 @@ void RenderPixels(const Passes& passes, SampleType type, int width, int height, 
 
 void RenderFile(const Passes& passes, const std::string& in, const std::string& out, bool force) {
   const std::vector<Control>& controls = Effect::Get().controls();
+  const bool clip = media::IsVideoPath(in);
+  // A still takes one key of each value, checked before anything is read.
+  if (!clip && !controls::SingleKeys(passes.passes, controls))
+    throw Error(ErrorKind::kInvalidArgument,
+                controls::FirstKeyed(passes.passes) +
+                    ": keys of several frames apply to clips and image sequences only (a still takes one key)");
   // An OUT that is IN is replaced whole once the input is read.
   Effect::Lease session = Effect::Get().Take();
   Run run(*session, passes);
   OutputSet outputs(force);
-  if (media::IsVideoPath(in)) {
+  if (clip) {
     media::VideoOptions video;
     video.atFrame = [&run](int64_t frame) { run.renderer.SetFrame(frame); };
+    if (run.compositor) {
+      video.composite = &*run.compositor;
+      video.matteRender = [&run](const Image& input, Image& output) { return run.renderer.RenderMatte(input, output); };
+    }
     video.outputs = &outputs;
     video.matte = run.renderer.RendersMatte();
     media::RenderVideo(in, out, video,
@@ -208,13 +339,17 @@ void RenderFile(const Passes& passes, const std::string& in, const std::string& 
     outputs.Commit();
     return;
   }
-  if (!controls::SingleKeys(passes.passes, controls))
-    throw Error(ErrorKind::kInvalidArgument,
-                controls::FirstKeyed(passes.passes) +
-                    ": keys of several frames apply to clips and image sequences only (a still takes one key)");
   media::StillOptions still;
   still.matteView = run.renderer.RendersMatte();
   media::RunMemory memory{.pages = true};
+  if (run.compositor) {
+    // The mask and the combination's bands counted in the input's budget.
+    const int64_t maskBytes = run.mask ? int64_t{run.mask->width()} * run.mask->height() * 4 : 0;
+    memory.extra = [&run, maskBytes](const OIIO::ImageSpec& spec, int64_t bandPixels) {
+      return maskBytes + run.compositor->BandBytes(spec.width, bandPixels);
+    };
+  }
+  run.Combine(still, in);
   const FileImage file = media::ReadImageFile(in, memory);
   media::StillOutputFormat(out, file, still);
   OutputFile& outFile = outputs.Add(out);

@@ -16,6 +16,7 @@
 
 #include "controls/controls.h"
 #include "controls/settings_file.h"
+#include "media/composite.h"
 #include "runtime/host.h"
 
 namespace huevane::python {
@@ -82,23 +83,6 @@ struct Settings {
   bool given = false;
 };
 
-// The passes of a render and how they meet ("" or "original").
-struct Passes {
-  std::vector<SettingsPass> passes;
-  std::string passesFrom;
-};
-
-// The passes from the controls given (option word, value as the command
-// line takes it) and the settings, as `huevane render` makes them: the
-// controls given as one pass; or the settings' passes, the controls given
-// overriding a settings file of one pass (refused with several). Every
-// value is checked, a bad one refused with Error(ErrorKind::kInvalidArgument)
-// and the command line's message ("--softness 2: ..."); an unknown word too,
-// naming the nearest one. Regions ("from-region") are not resolved here:
-// refused.
-Passes PassesOf(const std::vector<std::pair<std::string, std::string>>& given, const Settings& settings,
-                const std::vector<Control>& controls);
-
 // The sample types an image in memory holds, with the file each stands
 // for: 8 and 16-bit as a PNG file holds them (sRGB, straight alpha; 16-bit
 // samples 0 to 65535), float as an OpenEXR file (linear light, alpha
@@ -107,12 +91,64 @@ enum class SampleType { kUInt8, kUInt16, kFloat };
 
 std::size_t SampleBytes(SampleType type);
 
+// A mask given as an array in place of a file: width x height pixels of
+// `channels` interleaved samples (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA),
+// rows top to bottom, read as a file of its sample type holding them is
+// read: its alpha where it has one, else its grey level.
+struct MaskArray {
+  SampleType type = SampleType::kUInt8;
+  int width = 0, height = 0, channels = 1;
+  std::vector<std::byte> samples;
+};
+
+// The name a mask array goes by in the messages of the render.
+inline constexpr const char* kMaskArrayName = "(an array)";
+
+// What a script gives besides the settings: the controls (option word,
+// value as the command line takes it), how the render is laid over its
+// input (`composite`, under the settings file's words; its mask a file's
+// path) or `maskArray` in place of a mask file, and how the passes meet
+// ("original" or "previous"; empty: as the settings say). Each one set
+// overrides the settings' key of the same word.
+struct Given {
+  std::vector<std::pair<std::string, std::string>> values;
+  controls::CompositeKeys composite;
+  std::shared_ptr<const MaskArray> maskArray;
+  std::string passesFrom;
+};
+
+// The passes of a render, how they meet ("", "previous" or "original"),
+// and how the render is laid over its input: `composite.mask` names the
+// mask file, or is kMaskArrayName for `maskArray`.
+struct Passes {
+  std::vector<SettingsPass> passes;
+  std::string passesFrom;
+  media::CompositeOptions composite;
+  std::shared_ptr<const MaskArray> maskArray;
+};
+
+// The passes from what is given and the settings, as `huevane render`
+// makes them: the controls given as one pass; or the settings' passes, the
+// controls given overriding a settings file of one pass (refused with
+// several); the settings' mask and region keys under those given. Every
+// value is checked, a bad one refused with
+// Error(ErrorKind::kInvalidArgument) and the command line's message
+// ("--softness 2: ...", "--feather 300: ..."); an unknown word too, naming
+// the nearest one. Regions ("from-region") are not resolved here: refused.
+Passes PassesOf(const Given& given, const Settings& settings, const std::vector<Control>& controls);
+
+// The channels RenderPixels gives for an image of `channels`: 4 with
+// --matte-alpha (its matte as alpha), else as many.
+int RenderedChannels(const Passes& passes, int channels);
+
 // Renders width x height pixels of `channels` (3 or 4) interleaved samples
-// from `in` into `out` (both that many bytes, rows top to bottom, no
-// padding): exactly the samples `huevane render` writes for a file of that
-// type holding them. The sessions' worker pools render it. Throws Error:
-// kTooLarge above the command line's size limits, kRender when the effect
-// fails.
+// from `in` into `out` (rows top to bottom, no padding; `out` of
+// RenderedChannels channels): exactly the samples `huevane render` writes
+// for a file of that type holding them, with the same mask, region,
+// feather and --matte-alpha. The sessions' worker pools render it. Throws
+// Error: kTooLarge above the command line's size limits, kInvalidArgument
+// for a mask of another size, kInput for a mask file that cannot be read,
+// kRender when the effect fails.
 void RenderPixels(const Passes& passes, SampleType type, int width, int height, int channels,
                   std::span<const std::byte> in, std::span<std::byte> out);
 

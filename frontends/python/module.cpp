@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,20 +98,117 @@ std::string ValueText(const std::string& keyword, const py::handle value) {
             py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
 }
 
-// The passes from a call's keywords: each control's keyword, and settings=
-// (a path, or a dict of a settings file's shape). An unknown keyword is a
-// TypeError naming the nearest known one.
+std::string TypeName(const py::handle value) {
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+// The sample type of an array's dtype, if it is one of the module's.
+std::optional<SampleType> SampleTypeOf(const py::array& array) {
+  const py::dtype dtype = array.dtype();
+  if (dtype.is(py::dtype::of<uint8_t>())) return SampleType::kUInt8;
+  if (dtype.is(py::dtype::of<uint16_t>())) return SampleType::kUInt16;
+  if (dtype.is(py::dtype::of<float>())) return SampleType::kFloat;
+  return std::nullopt;
+}
+
+// An array's shape as Python writes it: "(4, 4, 3)", "(4,)".
+std::string ShapeText(const py::array& array) {
+  std::string shape = "(";
+  for (py::ssize_t i = 0; i < array.ndim(); ++i) shape += (i ? ", " : "") + std::to_string(array.shape(i));
+  if (array.ndim() == 1) shape += ",";
+  return shape + ")";
+}
+
+template <typename T>
+std::vector<std::byte> SamplesOf(const py::array& array) {
+  const auto contiguous = py::array_t<T, py::array::c_style>::ensure(array);
+  if (!contiguous) throw py::error_already_set();
+  const auto* data = reinterpret_cast<const std::byte*>(contiguous.data());
+  return {data, data + contiguous.nbytes()};
+}
+
+// mask= as an array: shape (height, width) or (height, width, 1 to 4), in
+// one of the module's dtypes; its samples copied, as contiguous rows.
+std::shared_ptr<const MaskArray> MaskArrayOf(const char* function, const py::array& array) {
+  const std::optional<SampleType> type = SampleTypeOf(array);
+  if (!type)
+    RaiseType(std::string(function) + "(): mask: expected dtype uint8, uint16 or float32, not " +
+              py::str(static_cast<const py::handle&>(array.dtype())).cast<std::string>());
+  if (!(array.ndim() == 2 || (array.ndim() == 3 && array.shape(2) >= 1 && array.shape(2) <= 4)))
+    throw py::value_error(std::string(function) + "(): mask: expected an array of shape (height, width) or "
+                          "(height, width, 1 to 4), not " + ShapeText(array));
+  if (array.shape(0) > 32768 || array.shape(1) > 32768)
+    throw py::value_error(std::string(function) + "(): mask: " + std::to_string(array.shape(1)) + "x" +
+                          std::to_string(array.shape(0)) + " pixels are above the limit of 32768 on a side");
+  auto mask = std::make_shared<MaskArray>();
+  mask->type = *type;
+  mask->height = static_cast<int>(array.shape(0));
+  mask->width = static_cast<int>(array.shape(1));
+  mask->channels = array.ndim() == 2 ? 1 : static_cast<int>(array.shape(2));
+  switch (*type) {
+    case SampleType::kUInt8: mask->samples = SamplesOf<uint8_t>(array); break;
+    case SampleType::kUInt16: mask->samples = SamplesOf<uint16_t>(array); break;
+    case SampleType::kFloat: mask->samples = SamplesOf<float>(array); break;
+  }
+  return mask;
+}
+
+// The keywords that lay the render over its input, and passes_from: each
+// under its settings file's word.
+const std::vector<std::string> kCompositeKeywords = {"mask",    "invert_mask", "region",     "region_feather",
+                                                     "feather", "matte_alpha", "passes_from"};
+
+// One of those keywords' value into `given`.
+void TakeCompositeKeyword(const char* function, const std::string& keyword, const py::handle value, Given& given) {
+  const std::string where = std::string(function) + "(): " + keyword + ": ";
+  auto expected = [&](const char* what) { RaiseType(where + "expected " + what + ", not " + TypeName(value)); };
+  controls::CompositeKeys& keys = given.composite;
+  if (keyword == "mask") {
+    if (py::isinstance<py::array>(value)) {
+      given.maskArray = MaskArrayOf(function, py::reinterpret_borrow<py::array>(value));
+      keys.mask.reset();
+    } else if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || py::hasattr(value, "__fspath__")) {
+      keys.mask = py::module_::import("os").attr("fsdecode")(value).cast<std::string>();
+      given.maskArray.reset();
+    } else {
+      expected("a path or a NumPy array");
+    }
+  } else if (keyword == "invert_mask" || keyword == "matte_alpha") {
+    if (!py::isinstance<py::bool_>(value)) expected("a bool");
+    (keyword == "invert_mask" ? keys.invertMask : keys.matteAlpha) = value.cast<bool>();
+  } else if (keyword == "region" || keyword == "passes_from") {
+    if (!py::isinstance<py::str>(value)) expected("a str");
+    if (keyword == "region")
+      keys.region = value.cast<std::string>();
+    else
+      given.passesFrom = value.cast<std::string>();
+  } else {
+    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)))
+      expected("a number of pixels");
+    (keyword == "feather" ? keys.feather : keys.regionFeather) = value.cast<double>();
+  }
+}
+
+// The passes from a call's keywords: each control's keyword, the mask and
+// region keywords, passes_from, and settings= (a path, or a dict of a
+// settings file's shape). An unknown keyword is a TypeError naming the
+// nearest known one.
 Passes PassesFromKeywords(const char* function, const py::kwargs& keywords, const std::vector<std::string>& extra) {
   const std::vector<Control>& controls = Guarded([] { return &Effect::Get(); })->controls();
   std::vector<std::string> known;
   for (const Control& control : controls) known.push_back(KeywordOf(control.word));
   known.push_back("settings");
+  known.insert(known.end(), kCompositeKeywords.begin(), kCompositeKeywords.end());
   known.insert(known.end(), extra.begin(), extra.end());
 
-  std::vector<std::pair<std::string, std::string>> given;
+  Given given;
   Settings settings;
   for (const auto& [key, value] : keywords) {
     const std::string keyword = key.cast<std::string>();
+    if (std::find(kCompositeKeywords.begin(), kCompositeKeywords.end(), keyword) != kCompositeKeywords.end()) {
+      if (!value.is_none()) TakeCompositeKeyword(function, keyword, value, given);
+      continue;
+    }
     if (keyword == "settings") {
       if (value.is_none()) continue;
       settings.given = true;
@@ -132,7 +231,7 @@ Passes PassesFromKeywords(const char* function, const py::kwargs& keywords, cons
                 (nearest ? "; did you mean '" + *nearest + "'?" : ""));
     }
     if (value.is_none()) continue;
-    given.emplace_back(control->word, ValueText(keyword, value));
+    given.values.emplace_back(control->word, ValueText(keyword, value));
   }
   return Guarded([&] { return PassesOf(given, settings, controls); });
 }
@@ -149,13 +248,14 @@ py::array RenderAs(const py::array& pixels, SampleType type, const Passes& passe
   if (!contiguous) throw py::error_already_set();
   const int height = static_cast<int>(pixels.shape(0)), width = static_cast<int>(pixels.shape(1));
   const int channels = static_cast<int>(pixels.shape(2));
-  py::array_t<T> result({pixels.shape(0), pixels.shape(1), pixels.shape(2)});
-  const std::size_t bytes = static_cast<std::size_t>(contiguous.nbytes());
+  // With matte_alpha, 4 channels: the matte as alpha.
+  py::array_t<T> result({pixels.shape(0), pixels.shape(1), py::ssize_t{RenderedChannels(passes, channels)}});
   const auto* in = reinterpret_cast<const std::byte*>(contiguous.data());
   auto* out = reinterpret_cast<std::byte*>(result.mutable_data());
   Guarded([&] {
     const py::gil_scoped_release unlocked;
-    RenderPixels(passes, type, width, height, channels, {in, bytes}, {out, bytes});
+    RenderPixels(passes, type, width, height, channels, {in, static_cast<std::size_t>(contiguous.nbytes())},
+                 {out, static_cast<std::size_t>(result.nbytes())});
   });
   return result;
 }
@@ -165,23 +265,14 @@ py::array Render(const py::object& object, const py::kwargs& keywords) {
     RaiseType("render(): pixels: expected a NumPy array of shape (height, width, 3 or 4), not " +
               py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
   const auto pixels = py::reinterpret_borrow<py::array>(object);
-  if (pixels.ndim() != 3 || (pixels.shape(2) != 3 && pixels.shape(2) != 4)) {
-    std::string shape = "(";
-    for (py::ssize_t i = 0; i < pixels.ndim(); ++i) shape += (i ? ", " : "") + std::to_string(pixels.shape(i));
-    if (pixels.ndim() == 1) shape += ",";
-    throw py::value_error("render(): pixels: expected an array of shape (height, width, 3 or 4), not " + shape + ")");
-  }
-  const py::dtype dtype = pixels.dtype();
-  SampleType type;
-  if (dtype.is(py::dtype::of<uint8_t>())) {
-    type = SampleType::kUInt8;
-  } else if (dtype.is(py::dtype::of<uint16_t>())) {
-    type = SampleType::kUInt16;
-  } else if (dtype.is(py::dtype::of<float>())) {
-    type = SampleType::kFloat;
-  } else {
-    RaiseType("render(): pixels: expected dtype uint8, uint16 or float32, not " + py::str(static_cast<const py::handle&>(dtype)).cast<std::string>());
-  }
+  if (pixels.ndim() != 3 || (pixels.shape(2) != 3 && pixels.shape(2) != 4))
+    throw py::value_error("render(): pixels: expected an array of shape (height, width, 3 or 4), not " +
+                          ShapeText(pixels));
+  const std::optional<SampleType> sampleType = SampleTypeOf(pixels);
+  if (!sampleType)
+    RaiseType("render(): pixels: expected dtype uint8, uint16 or float32, not " +
+              py::str(static_cast<const py::handle&>(pixels.dtype())).cast<std::string>());
+  const SampleType type = *sampleType;
   if (pixels.shape(0) > 32768 || pixels.shape(1) > 32768)
     throw py::value_error("render(): pixels: " + std::to_string(pixels.shape(1)) + "x" +
                           std::to_string(pixels.shape(0)) + " pixels are above the limit of 32768 on a side");
@@ -264,6 +355,20 @@ PYBIND11_MODULE(huevane, module) {
       "    settings: a settings file's path, or a dict of the same shape\n"
       "        ({\"version\": 1, \"passes\": [{\"from\": \"orange\", \"to\": \"#8020ff\"}, ...]}),\n"
       "        for several passes; keywords override settings of one pass only.\n";
+  const std::string compositeText =
+      "Laid over the input (as `huevane render`'s --mask, --invert-mask, --region,\n"
+      "--region-feather, --feather, --matte-alpha and --passes-from):\n"
+      "    mask: a mask file's path, or an array of shape (height, width) or\n"
+      "        (height, width, 1 to 4) of a dtype above, of the pixels' size: its\n"
+      "        alpha where it has one (2 or 4 channels), else its grey level, from\n"
+      "        0 (the input kept) to 1 (the render)\n"
+      "    invert_mask: bool, 1 - the mask\n"
+      "    region: 'rect:X,Y,W,H' or 'ellipse:CX,CY,RX,RY' (pixels)\n"
+      "    region_feather: the region's soft edge, in pixels (0 to 250)\n"
+      "    feather: SIGMA of the blur of the change, in pixels (0 to 250)\n"
+      "    matte_alpha: bool, the correction matte as alpha\n"
+      "    passes_from: 'previous' (the default) or 'original', how passes meet\n"
+      "    Each overrides the settings' key of the same name.\n";
   const std::string errorsText =
       "Raises ValueError (a bad value, with the command line's message), TypeError\n"
       "(an unknown keyword, with the nearest name), OSError (a file), MemoryError,\n"
@@ -274,15 +379,19 @@ PYBIND11_MODULE(huevane, module) {
       "dtype: exactly what `huevane render` writes for the same samples in a PNG file\n"
       "(uint8, uint16: sRGB, straight alpha) or an OpenEXR file (float32: linear\n"
       "light, alpha premultiplied, values above 1 kept). pixels is not changed; it\n"
-      "need not be contiguous. The GIL is released while it renders.\n\n"
+      "need not be contiguous. The GIL is released while it renders. With\n"
+      "matte_alpha=True the result has 4 channels, its alpha the matte (a 3-channel\n"
+      "array gains one). A control written as keys ('F=V;F=V') takes one key here,\n"
+      "whatever its frame, as a still does on the command line.\n\n"
       "Controls (keywords; a colour in any form the command line takes, such as\n"
       "'orange', '#ff8000', 'rgb(255, 128, 0)' or (255, 128, 0)):\n" +
-      controlsText + settingsText + "\n" + errorsText;
+      controlsText + settingsText + "\n" + compositeText + "\n" + errorsText;
   const std::string renderFileDoc =
             "Does what `huevane render IN_PATH OUT_PATH` does with these controls: a still\n"
       "image, a clip or an image sequence (such as 'in.%04d.png'), OUT_PATH written\n"
       "in the format its extension names, replaced whole or left as it was.\n"
-      "force=True replaces a read-only OUT_PATH too. The keywords are render()'s.\n\n" +
+      "force=True replaces a read-only OUT_PATH too. The keywords are render()'s;\n"
+      "a mask array is the mask of every frame.\n\n" +
       errorsText;
   module.def("_render", &Render, py::arg("pixels"));
   module.def("_render_file", &RenderFileCall, py::arg("in_path"), py::arg("out_path"), py::kw_only(),

@@ -187,6 +187,12 @@ CompositeKeys ReadCompositeKeys(const std::string& path) {
   return CompositeKeysOf(document, path);
 }
 
+CompositeKeys ParseCompositeKeys(std::string_view text, const std::string& name) {
+  const Json document = ParseDocument(text, name);
+  if (!document.is_object()) return {};
+  return CompositeKeysOf(document, name);
+}
+
 std::vector<SettingsPass> ParseSettings(std::string_view text, const std::string& name,
                                         const std::vector<Control>& controls, std::string* passesFrom) {
   const Json document = ParseDocument(text, name);

@@ -71,6 +71,8 @@ struct CompositeKeys {
 // (Error(ErrorKind::kInvalidArgument) naming the file and the key); their
 // values are the caller's to check. Throws as ReadSettingsFile does.
 CompositeKeys ReadCompositeKeys(const std::string& path);
+// The same for text in memory; `name` stands for the file in messages.
+CompositeKeys ParseCompositeKeys(std::string_view text, const std::string& name);
 
 // Reads and checks a settings file. Throws Error: ErrorKind::kInput when the
 // file cannot be read, is not a regular file (a folder, a FIFO, a device) or

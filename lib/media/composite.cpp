@@ -135,14 +135,22 @@ MaskSource::MaskSource(const std::string& path, int64_t budget) : path_(path) {
                       budget > 0 ? budget : DefaultMemoryBudget());
     return;
   }
-  const FileImage file = ReadImageFile(path, RunMemory{.budget = budget});
+  TakeStill(ReadImageFile(path, RunMemory{.budget = budget}), budget);
+}
+
+MaskSource::MaskSource(const FileImage& file, const std::string& name, int64_t budget) : path_(name) {
+  if (file.parts.empty()) throw Error(ErrorKind::kInternal, "--mask " + name + ": an image without samples");
+  TakeStill(file, budget);
+}
+
+void MaskSource::TakeStill(const FileImage& file, int64_t budget) {
   const ImagePart& part = file.parts.front();
   const int width = part.spec.width, height = part.spec.height, channels = part.spec.nchannels;
   const int orientation = internal::Orientation(part.spec);
   const bool turned = orientation >= 5;
   width_ = turned ? height : width;
   height_ = turned ? width : height;
-  CheckMemoryBudget("--mask " + path,
+  CheckMemoryBudget("--mask " + path_,
                     static_cast<int64_t>(part.pixels.size()) + int64_t{width} * height * 4,
                     budget > 0 ? budget : DefaultMemoryBudget());
   const int alpha = part.spec.alpha_channel >= 0 && part.spec.alpha_channel < channels ? part.spec.alpha_channel : -1;

@@ -90,6 +90,10 @@ class MaskSource {
   // Opens `path`; a still is read whole at once (against `budget`, 0: the
   // default). Throws Error(ErrorKind::kInput) for a file that cannot be read.
   MaskSource(const std::string& path, int64_t budget);
+  // A still mask from an image already in memory (a file as ReadImageFile
+  // gives it, or samples laid out as one), its values taken as a still
+  // file's are; `name` stands for it in messages.
+  MaskSource(const FileImage& file, const std::string& name, int64_t budget);
   ~MaskSource();
   MaskSource(const MaskSource&) = delete;
   MaskSource& operator=(const MaskSource&) = delete;
@@ -111,6 +115,8 @@ class MaskSource {
   std::vector<float> values_;
   struct Clip;
   std::unique_ptr<Clip> clip_;
+
+  void TakeStill(const FileImage& file, int64_t budget);
 };
 
 // The combination of one run: each frame is begun, then its bands blended.

@@ -28,6 +28,83 @@ using internal::WrittenPart;
 using runtime::Depth;
 using runtime::Image;
 
+namespace {
+
+// The bands of a picture laid over its input by a compositor. Each band is
+// rendered with the rows above and below it that the feather reaches, and
+// blended; what is kept is the band's own rows: `given` as the renderer was
+// given them, `rendered` their combination (its alpha the matte with
+// --matte-alpha), `matte` the matte view (with `keepMatte` or
+// --matte-alpha), and the conversion's working colours and scales of those
+// rows, for Merge.
+class CompositeBands {
+ public:
+  CompositeBands(const Converter& converter, Compositor& composite, const StillRenderer& render,
+                 const StillRenderer& matteRender, bool keepMatte, int width, int height)
+      : converter_(converter), composite_(composite), render_(render), matteRender_(matteRender),
+        matteAlpha_(composite.options().matteAlpha), keepMatte_(keepMatte || matteAlpha_), width_(width),
+        height_(height) {}
+
+  // Rows [top, top + rows) of the picture.
+  void Render(int top, int rows) {
+    const int reach = composite_.reach();
+    const int first = std::max(0, top - reach), last = std::min(height_, top + rows + reach);
+    const Depth depth = converter_.depth();
+    if (givenAround_.height() != last - first) {
+      givenAround_ = Image(width_, last - first, depth);
+      renderedAround_ = Image(width_, last - first, depth);
+    }
+    if (given.height() != rows) {
+      given = Image(width_, rows, depth);
+      rendered = Image(width_, rows, depth);
+      if (keepMatte_) matte = Image(width_, rows, depth);
+    }
+    converter_.ToHost(first, givenAround_, workingAround_, scalesAround_);
+    render_(givenAround_, renderedAround_);
+    composite_.Blend(givenAround_, renderedAround_, first, top, rendered);
+    // The band's own rows of what the renderer was given.
+    const std::size_t skip = static_cast<std::size_t>(top - first) * static_cast<std::size_t>(width_);
+    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width_);
+    for (int y = 0; y < rows; ++y)
+      std::copy_n(givenAround_.bytes().data() + givenAround_.rowBytes() * static_cast<std::size_t>(top - first + y),
+                  given.rowBytes(), given.bytes().data() + given.rowBytes() * static_cast<std::size_t>(y));
+    // (Integer files converted exactly have no working colours.)
+    working.clear();
+    scales.clear();
+    if (workingAround_.size() >= 4 * (skip + count))
+      working.assign(workingAround_.begin() + static_cast<std::ptrdiff_t>(4 * skip),
+                     workingAround_.begin() + static_cast<std::ptrdiff_t>(4 * (skip + count)));
+    if (scalesAround_.size() >= skip + count)
+      scales.assign(scalesAround_.begin() + static_cast<std::ptrdiff_t>(skip),
+                    scalesAround_.begin() + static_cast<std::ptrdiff_t>(skip + count));
+    if (keepMatte_) matteRender_(given, matte);
+    if (matteAlpha_) composite_.SetAlpha(matte, 0, rendered);
+  }
+
+  Image given, rendered, matte;
+  std::vector<float> working, scales;
+
+ private:
+  const Converter& converter_;
+  Compositor& composite_;
+  const StillRenderer& render_;
+  const StillRenderer& matteRender_;
+  const bool matteAlpha_, keepMatte_;
+  const int width_, height_;
+  Image givenAround_, renderedAround_;
+  std::vector<float> workingAround_, scalesAround_;
+};
+
+// The part `in` renders with --matte-alpha: with an opaque alpha channel
+// added when it has none, for the matte to be written into; else empty.
+std::optional<ImagePart> WithMatteAlpha(const ImagePart& part, const StillOptions& options) {
+  if (!options.composite || !options.composite->options().matteAlpha) return std::nullopt;
+  if (internal::FindLayout(part.spec, options.layer).alpha >= 0) return std::nullopt;
+  return AddAlpha(part);
+}
+
+}  // namespace
+
 std::pair<int, int> DisplayedSize(const FileImage& in, const StillOptions& options) {
   const OIIO::ImageSpec& spec = in.parts[static_cast<std::size_t>(ChosenPart(in, options.part))].spec;
   if (Orientation(spec) >= 5) return {spec.height, spec.width};
@@ -84,30 +161,43 @@ void RenderSamples(const FileImage& in, const StillRenderer& render, const Still
                    std::span<std::byte> out) {
   if (in.parts.size() != 1 || in.pages || options.sheet)
     throw Error(ErrorKind::kInvalidArgument, "an image of one part, without a sheet, is rendered in memory");
-  const ImagePart& part = in.parts.front();
-  if (part.spec.nchannels != 3 && part.spec.nchannels != 4)
+  const ImagePart& stored = in.parts.front();
+  if (stored.spec.nchannels != 3 && stored.spec.nchannels != 4)
     throw Error(ErrorKind::kInvalidArgument, "an image of 3 or 4 channels is rendered in memory");
+  const std::optional<ImagePart> withAlpha = WithMatteAlpha(stored, options);
+  const ImagePart& part = withAlpha ? *withAlpha : stored;
   if (out.size() != part.pixels.size())
     throw Error(ErrorKind::kInternal, "the rendered samples' buffer is not the image's size");
+  Compositor* const composite = options.composite;
+  if (composite && composite->options().matteAlpha && !options.matte)
+    throw Error(ErrorKind::kInternal, "--matte-alpha needs a matte renderer");
   const Converter conversion(in, part, options);
   const int width = part.spec.width, height = part.spec.height;
   const int bandRows = BandRows(width, static_cast<int64_t>(part.pixelBytes()));
   const std::size_t rowBytes = part.pixelBytes() * static_cast<std::size_t>(width);
+  if (composite) composite->Begin(options.frame, width, height, Orientation(part.spec), options.name);
+  std::optional<CompositeBands> bands;
+  if (composite) bands.emplace(conversion, *composite, render, options.matte, false, width, height);
   if (options.progress) options.progress->Begin("render");
   // The bands RenderImageTo renders, each merged straight into `out`.
   Image given, rendered;
   std::vector<float> working, scales;
   for (int top = 0; top < height; top += bandRows) {
     const int rows = std::min(bandRows, height - top);
-    if (given.height() != rows || given.width() != width) {
-      given = Image(width, rows, conversion.depth());
-      rendered = Image(width, rows, conversion.depth());
-    }
-    conversion.ToHost(top, given, working, scales);
-    render(given, rendered);
     std::byte* band = out.data() + rowBytes * static_cast<std::size_t>(top);
     std::copy(part.Row(top), part.Row(top) + rowBytes * static_cast<std::size_t>(rows), band);
-    conversion.Merge(given, rendered, working, scales, band);
+    if (bands) {
+      bands->Render(top, rows);
+      conversion.Merge(bands->given, bands->rendered, bands->working, bands->scales, band);
+    } else {
+      if (given.height() != rows || given.width() != width) {
+        given = Image(width, rows, conversion.depth());
+        rendered = Image(width, rows, conversion.depth());
+      }
+      conversion.ToHost(top, given, working, scales);
+      render(given, rendered);
+      conversion.Merge(given, rendered, working, scales, band);
+    }
     if (options.progress)
       options.progress->Update(static_cast<int32_t>(int64_t{top + rows} * 1000 / std::max(1, height)), 0, 1000);
   }
@@ -135,11 +225,8 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
   // matte to be written into.
   if (matteAlpha) {
     const std::size_t c = static_cast<std::size_t>(chosen);
-    const ImagePart& base = expanded[c] ? *expanded[c] : in.parts[c];
-    if (internal::FindLayout(base.spec, options.layer).alpha < 0) {
-      ImagePart withAlpha = AddAlpha(base);
+    if (std::optional<ImagePart> withAlpha = WithMatteAlpha(expanded[c] ? *expanded[c] : in.parts[c], options))
       expanded[c] = std::move(withAlpha);
-    }
   }
   auto partAt = [&](std::size_t i) -> const ImagePart& { return expanded[i] ? *expanded[i] : in.parts[i]; };
   const ImagePart& part = partAt(static_cast<std::size_t>(chosen));
@@ -238,44 +325,15 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
     if (composite) {
       // The band and the rows the feather reaches are rendered; the
       // combination of the band's own rows is merged.
-      const int reach = composite->reach();
-      Image givenAround, renderedAround, shown;
-      std::vector<float> workingAround, scalesAround, weights;
+      CompositeBands bands(converter, *composite, render, options.matte, sheet.has_value(), width, height);
+      Image shown;
+      std::vector<float> weights;
       for (int top = 0; top < height; top += bandRows) {
         const int rows = std::min(bandRows, height - top);
-        const int first = std::max(0, top - reach), last = std::min(height, top + rows + reach);
-        if (givenAround.height() != last - first) {
-          givenAround = Image(width, last - first, converter.depth());
-          renderedAround = Image(width, last - first, converter.depth());
-        }
-        if (given.height() != rows) {
-          given = Image(width, rows, converter.depth());
-          rendered = Image(width, rows, converter.depth());
-          if (sheet || matteAlpha) matte = Image(width, rows, converter.depth());
-          if (weighted && sheet) shown = Image(width, rows, converter.depth());
-        }
-        converter.ToHost(first, givenAround, workingAround, scalesAround);
-        render(givenAround, renderedAround);
-        composite->Blend(givenAround, renderedAround, first, top, rendered);
-        // The band's own rows of what the renderer was given.
-        const std::size_t skip = static_cast<std::size_t>(top - first) * static_cast<std::size_t>(width);
-        const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
-        for (int y = 0; y < rows; ++y)
-          std::copy_n(givenAround.bytes().data() + givenAround.rowBytes() * static_cast<std::size_t>(top - first + y),
-                      given.rowBytes(), given.bytes().data() + given.rowBytes() * static_cast<std::size_t>(y));
-        // (Integer files converted exactly have no working colours.)
-        working.clear();
-        scales.clear();
-        if (workingAround.size() >= 4 * (skip + count))
-          working.assign(workingAround.begin() + static_cast<std::ptrdiff_t>(4 * skip),
-                         workingAround.begin() + static_cast<std::ptrdiff_t>(4 * (skip + count)));
-        if (scalesAround.size() >= skip + count)
-          scales.assign(scalesAround.begin() + static_cast<std::ptrdiff_t>(skip),
-                        scalesAround.begin() + static_cast<std::ptrdiff_t>(skip + count));
-        if (sheet || matteAlpha) options.matte(given, matte);
-        if (matteAlpha) composite->SetAlpha(matte, 0, rendered);
+        bands.Render(top, rows);
         if (sheet) {
           if (weighted) {
+            if (shown.height() != rows) shown = Image(width, rows, converter.depth());
             composite->Weights(top, rows, weights);
             const int full = converter.scale();
             for (int y = 0; y < rows; ++y)
@@ -289,10 +347,10 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
                   shown.At16(x, y) = {32768, level, level, level};
               }
           }
-          sheet->Take(top, given, rendered, matte, weighted ? &shown : nullptr);
+          sheet->Take(top, bands.given, bands.rendered, bands.matte, weighted ? &shown : nullptr);
         }
         band.assign(current.Row(top), current.Row(top) + rowBytes * static_cast<std::size_t>(rows));
-        converter.Merge(given, rendered, working, scales, band.data());
+        converter.Merge(bands.given, bands.rendered, bands.working, bands.scales, band.data());
         if (layout.gridBits > 0) RoundToBits(band.data(), band.size() / 2, layout.gridBits);
         const std::byte* samples = Pack(current, layout, band.data(), rows, packed);
         if (layout.narrowed != OIIO::TypeUnknown && !lossy)

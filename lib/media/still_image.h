@@ -121,8 +121,11 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
 // instead of writing a file: the part's channels, interleaved, in its
 // sample type, rows top to bottom, exactly as RenderImageTo writes them to
 // a format that holds that sample type. `out` holds the part's bytes
-// (ImagePart::pixels.size()). Throws as RenderImageTo does, and
-// Error(ErrorKind::kInvalidArgument) for another layout.
+// (ImagePart::pixels.size()). With a composite the combination is what is
+// merged, as RenderImageTo merges it; with --matte-alpha on a part without
+// alpha, `out` holds the part with an alpha channel added after its own
+// (4 channels), as RenderImageTo writes it. Throws as RenderImageTo does,
+// and Error(ErrorKind::kInvalidArgument) for another layout.
 void RenderSamples(const FileImage& in, const StillRenderer& render, const StillOptions& options,
                    std::span<std::byte> out);
 
