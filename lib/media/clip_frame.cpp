@@ -13,18 +13,18 @@ extern "C" {
 
 namespace huevane::media {
 
+PickStart PickStartOf(const std::string& path, std::optional<int64_t> frame) {
+  if (!frame || !video::IsSequencePattern(path)) return {std::nullopt, frame};
+  CheckSequenceNumber(path, *frame, "--from-frame " + std::to_string(*frame));
+  return {frame, 0};
+}
+
 Pixel8 ClipPixel(const std::string& path, std::optional<int64_t> frame, int64_t x, int64_t y,
                  const std::string& option, int threads) {
   av_log_set_level(AV_LOG_QUIET);
-  // In an image sequence the frame is the number in its file's name: the
-  // source starts at that file.
-  std::optional<int64_t> firstFile;
-  if (frame && video::IsSequencePattern(path)) {
-    CheckSequenceNumber(path, *frame, "--from-frame " + std::to_string(*frame));
-    firstFile = frame;
-    frame = 0;
-  }
-  video::FrameSource source(path, firstFile, std::nullopt, nullptr, std::nullopt, threads);
+  const PickStart start = PickStartOf(path, frame);
+  frame = start.frame;
+  video::FrameSource source(path, start.firstFile, std::nullopt, nullptr, std::nullopt, threads);
   const int turns = DisplayQuarterTurns(*source.stream());
   const int64_t shownWidth = turns % 2 ? source.height() : source.width();
   const int64_t shownHeight = turns % 2 ? source.width() : source.height();

@@ -26,6 +26,18 @@ namespace huevane::media {
 Pixel8 ClipPixel(const std::string& path, std::optional<int64_t> frame, int64_t x, int64_t y,
                  const std::string& option, int threads = 0);
 
+// Where a pick from a clip's frame (--from-pixel, --from-region) starts
+// reading: for an image sequence, `frame` is the number in a file's name,
+// checked against the sequence (Error(ErrorKind::kInvalidArgument) naming
+// the first and last numbers), and the source starts at that file, its
+// frame 0; for a clip, `frame` counts from 0 and the source starts at the
+// beginning.
+struct PickStart {
+  std::optional<int64_t> firstFile;  // the sequence file to start at
+  std::optional<int64_t> frame;      // the frame to pick, counted from the start
+};
+PickStart PickStartOf(const std::string& path, std::optional<int64_t> frame);
+
 // Quarter turns clockwise that the stream's display matrix asks for when it
 // is shown (0 to 3; 0 without one). Angles between quarter turns are taken
 // to the nearest.

@@ -11,7 +11,6 @@ extern "C" {
 #include "base/error.h"
 #include "controls/controls.h"
 #include "media/clip_frame.h"
-#include "media/image_sequence.h"
 #include "media/video_io.h"
 
 namespace huevane::media {
@@ -73,15 +72,9 @@ Pixel8 MedianColour(const Image& image) {
 Image ClipFrameImage(const std::string& path, std::optional<int64_t> frame, const std::string& option,
                      int threads) {
   av_log_set_level(AV_LOG_QUIET);
-  // In an image sequence the frame is the number in its file's name, as
-  // for --from-pixel: the source starts at that file.
-  std::optional<int64_t> firstFile;
-  if (frame && video::IsSequencePattern(path)) {
-    CheckSequenceNumber(path, *frame, "--from-frame " + std::to_string(*frame));
-    firstFile = frame;
-    frame = 0;
-  }
-  video::FrameSource source(path, firstFile, std::nullopt, nullptr, std::nullopt, threads);
+  const PickStart start = PickStartOf(path, frame);
+  frame = start.frame;
+  video::FrameSource source(path, start.firstFile, std::nullopt, nullptr, std::nullopt, threads);
   const int turns = DisplayQuarterTurns(*source.stream());
   video::HostFrame decoded;
   while (source.Next(&decoded)) {
