@@ -6,7 +6,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/standard_error.h"
 #include "cli/app.h"
+#include "media/image_threads.h"
 #include "cli/exit_codes.h"
 
 namespace {
@@ -34,7 +36,8 @@ namespace {
     } catch (...) {
     }
   }
-  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  // The user's standard error, even while a library is kept off it.
+  [[maybe_unused]] const ssize_t written = write(huevane::UserStandardError(), line.data(), line.size());
   _exit(code);
 }
 
@@ -49,8 +52,11 @@ __attribute__((section(".preinit_array"), used)) static void (*const kInstallTer
     InstallTerminate;
 
 int main(int argc, char** argv) {
-  // The image libraries' threads start when a run first reads or writes an
-  // image (media::StartImageThreads, checked before every reader and
-  // writer): a clip, --version and the other commands never pay for them.
+  // The image libraries' threads first, while nothing else has taken the
+  // room for them (a render's own workers, a decoder's): afterwards their
+  // pools need start no thread, and a pool that could not start is said
+  // before the first image is read or written (exit 7), never met by a
+  // pool that hangs in its own start.
+  huevane::media::StartImageThreads();
   return huevane::cli::Run(argc, argv);
 }
