@@ -8,12 +8,18 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "controls/controls.h"
+#include "gstreamer/renderer.h"
 #include "runtime/host.h"
 
 namespace {
@@ -43,6 +49,23 @@ const std::vector<uint8_t>& FrameBytes() {
     return frame;
   }();
   return bytes;
+}
+
+// The pipeline's settings (from=#ff8000 to=#2040ff change=all
+// hue-tolerance=0.2) as one value record per control, the others at their
+// defaults, so that the renders below do the pipeline's work.
+std::vector<ParamRecord> BenchValues(const std::vector<huevane::controls::Control>& controls) {
+  const std::pair<const char*, const char*> settings[] = {
+      {"from", "#ff8000"}, {"to", "#2040ff"}, {"change", "all"}, {"hue-tolerance", "0.2"}};
+  std::vector<ParamRecord> values;
+  for (const huevane::controls::Control& control : controls) {
+    ParamRecord record = control.definition;
+    huevane::controls::SetControlDefault(record);
+    for (const auto& [word, text] : settings)
+      if (control.word == word) record = huevane::controls::ParseValue(control, text);
+    values.push_back(record);
+  }
+  return values;
 }
 
 void InitGStreamer() {
@@ -107,8 +130,8 @@ void BM_PipelineHuevane(benchmark::State& state) {
   Pipeline(state, "huevane from=#ff8000 to=#2040ff change=all hue-tolerance=0.2");
 }
 
-// The effect's own render of one such frame, in the host's layout, on all
-// cores: what the element may add.
+// The effect's own render of one such frame with the same settings, in the
+// host's layout, on all cores: what the element may add.
 void BM_EffectRender(benchmark::State& state) {
   std::string error;
   auto library = huevane::runtime::EffectLibrary::Load(HUEVANE_EFFECT_MODULE, &error);
@@ -119,8 +142,10 @@ void BM_EffectRender(benchmark::State& state) {
   Host host(library->entry());
   host.GlobalInit();
   host.DefineParams();
-  host.ParamBySlot(1)->u.color.value = {255, 255, 128, 0};
-  host.ParamBySlot(2)->u.color.value = {255, 32, 64, 255};
+  const std::vector<huevane::controls::Control> controls = huevane::controls::ControlsOf(host.definitions());
+  const std::vector<ParamRecord> values = BenchValues(controls);
+  for (std::size_t i = 0; i < controls.size(); ++i)
+    huevane::controls::CopyValue(values[i], *host.ParamBySlot(controls[i].slot));
   Image input(kWidth, kHeight, Depth::k8), output(kWidth, kHeight, Depth::k8);
   const std::vector<uint8_t>& bytes = FrameBytes();
   for (int y = 0; y < kHeight; ++y)
@@ -134,8 +159,36 @@ void BM_EffectRender(benchmark::State& state) {
       benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The element's renderer alone, outside any pipeline: an RGBA frame to
+// another, frame after frame on all cores, with the benchmark's settings.
+void BM_RendererRender(benchmark::State& state) {
+  std::string error;
+  auto library = huevane::runtime::EffectLibrary::Load(HUEVANE_EFFECT_MODULE, &error);
+  if (!library) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::optional<huevane::gstreamer::Effect> effect = huevane::gstreamer::ReadEffect(library->entry(), &error);
+  if (!effect) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::vector<ParamRecord> values = BenchValues(effect->controls);
+  huevane::gstreamer::Renderer renderer(*effect);
+  const std::vector<uint8_t>& bytes = FrameBytes();
+  std::vector<uint8_t> out(bytes.size());
+  const huevane::gstreamer::Plane plane{bytes.data(), kWidth * 4, out.data(), kWidth * 4};
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        renderer.Render(values, huevane::gstreamer::Layout::kRGBA, kWidth, kHeight, plane, threads));
+  state.counters["per_frame"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_PipelineIdentity)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipelineHuevane)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendererRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EffectRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
