@@ -81,8 +81,11 @@ void InitGStreamer() {
 }
 
 // kFrames frames through appsrc ! `element` ! fakesink, to the end of the
-// stream, each iteration.
-void Pipeline(benchmark::State& state, const std::string& element) {
+// stream, each iteration. The frames share one buffer's memory, as frames
+// a source sends to several branches do; with `ownMemory` each has memory
+// of its own, as a decoder's or a camera's frames have (made before the
+// iteration's time starts).
+void Pipeline(benchmark::State& state, const std::string& element, bool ownMemory = false) {
   InitGStreamer();
   const std::vector<uint8_t>& bytes = FrameBytes();
   GstBuffer* frame = gst_buffer_new_memdup(bytes.data(), bytes.size());
@@ -96,10 +99,16 @@ void Pipeline(benchmark::State& state, const std::string& element) {
       state.SkipWithError(error ? error->message : "no pipeline");
       break;
     }
+    std::vector<GstBuffer*> frames;
+    if (ownMemory) {
+      state.PauseTiming();
+      for (int i = 0; i < kFrames; ++i) frames.push_back(gst_buffer_copy_deep(frame));
+      state.ResumeTiming();
+    }
     GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     for (int i = 0; i < kFrames; ++i) {
-      GstBuffer* buffer = gst_buffer_copy(frame);  // shares the memory
+      GstBuffer* buffer = ownMemory ? frames[static_cast<std::size_t>(i)] : gst_buffer_copy(frame);
       GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(i) * GST_SECOND / 25;
       GST_BUFFER_DURATION(buffer) = GST_SECOND / 25;
       gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
@@ -126,12 +135,14 @@ void Pipeline(benchmark::State& state, const std::string& element) {
 }
 
 void BM_PipelineIdentity(benchmark::State& state) { Pipeline(state, "identity"); }
-void BM_PipelineHuevane(benchmark::State& state) {
-  Pipeline(state, "huevane from=#ff8000 to=#2040ff change=all hue-tolerance=0.2");
-}
+constexpr const char* kHuevane = "huevane from=#ff8000 to=#2040ff change=all hue-tolerance=0.2";
+void BM_PipelineHuevane(benchmark::State& state) { Pipeline(state, kHuevane); }
+void BM_PipelineIdentityOwnMemory(benchmark::State& state) { Pipeline(state, "identity", true); }
+void BM_PipelineHuevaneOwnMemory(benchmark::State& state) { Pipeline(state, kHuevane, true); }
 
 // The effect's own render of one such frame with the same settings, in the
-// host's layout, on all cores: what the element may add.
+// host's layout, on all cores (argument 0) or one (1): what the element may
+// add.
 void BM_EffectRender(benchmark::State& state) {
   std::string error;
   auto library = huevane::runtime::EffectLibrary::Load(HUEVANE_EFFECT_MODULE, &error);
@@ -140,6 +151,7 @@ void BM_EffectRender(benchmark::State& state) {
     return;
   }
   Host host(library->entry());
+  host.SetThreads(static_cast<int>(state.range(0)));
   host.GlobalInit();
   host.DefineParams();
   const std::vector<huevane::controls::Control> controls = huevane::controls::ControlsOf(host.definitions());
@@ -160,7 +172,9 @@ void BM_EffectRender(benchmark::State& state) {
 }
 
 // The element's renderer alone, outside any pipeline: an RGBA frame to
-// another, frame after frame on all cores, with the benchmark's settings.
+// another, frame after frame, with the benchmark's settings, on all cores
+// (argument 0) or on one (1, where the conversions' share shows without the
+// threads' scheduling).
 void BM_RendererRender(benchmark::State& state) {
   std::string error;
   auto library = huevane::runtime::EffectLibrary::Load(HUEVANE_EFFECT_MODULE, &error);
@@ -178,7 +192,8 @@ void BM_RendererRender(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = FrameBytes();
   std::vector<uint8_t> out(bytes.size());
   const huevane::gstreamer::Plane plane{bytes.data(), kWidth * 4, out.data(), kWidth * 4};
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads =
+      state.range(0) == 1 ? 1 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (auto _ : state)
     benchmark::DoNotOptimize(
         renderer.Render(values, huevane::gstreamer::Layout::kRGBA, kWidth, kHeight, plane, threads));
@@ -188,8 +203,10 @@ void BM_RendererRender(benchmark::State& state) {
 
 BENCHMARK(BM_PipelineIdentity)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipelineHuevane)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RendererRender)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EffectRender)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineIdentityOwnMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineHuevaneOwnMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendererRender)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EffectRender)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
