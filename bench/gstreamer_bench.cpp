@@ -8,12 +8,18 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "controls/controls.h"
+#include "gstreamer/renderer.h"
 #include "runtime/host.h"
 
 namespace {
@@ -45,6 +51,23 @@ const std::vector<uint8_t>& FrameBytes() {
   return bytes;
 }
 
+// The pipeline's settings (from=#ff8000 to=#2040ff change=all
+// hue-tolerance=0.2) as one value record per control, the others at their
+// defaults, so that the renders below do the pipeline's work.
+std::vector<ParamRecord> BenchValues(const std::vector<huevane::controls::Control>& controls) {
+  const std::pair<const char*, const char*> settings[] = {
+      {"from", "#ff8000"}, {"to", "#2040ff"}, {"change", "all"}, {"hue-tolerance", "0.2"}};
+  std::vector<ParamRecord> values;
+  for (const huevane::controls::Control& control : controls) {
+    ParamRecord record = control.definition;
+    huevane::controls::SetControlDefault(record);
+    for (const auto& [word, text] : settings)
+      if (control.word == word) record = huevane::controls::ParseValue(control, text);
+    values.push_back(record);
+  }
+  return values;
+}
+
 void InitGStreamer() {
   static const bool done = [] {
     static const std::string registry =
@@ -58,8 +81,11 @@ void InitGStreamer() {
 }
 
 // kFrames frames through appsrc ! `element` ! fakesink, to the end of the
-// stream, each iteration.
-void Pipeline(benchmark::State& state, const std::string& element) {
+// stream, each iteration. The frames share one buffer's memory, as frames
+// a source sends to several branches do; with `ownMemory` each has memory
+// of its own, as a decoder's or a camera's frames have (made before the
+// iteration's time starts).
+void Pipeline(benchmark::State& state, const std::string& element, bool ownMemory = false) {
   InitGStreamer();
   const std::vector<uint8_t>& bytes = FrameBytes();
   GstBuffer* frame = gst_buffer_new_memdup(bytes.data(), bytes.size());
@@ -73,10 +99,16 @@ void Pipeline(benchmark::State& state, const std::string& element) {
       state.SkipWithError(error ? error->message : "no pipeline");
       break;
     }
+    std::vector<GstBuffer*> frames;
+    if (ownMemory) {
+      state.PauseTiming();
+      for (int i = 0; i < kFrames; ++i) frames.push_back(gst_buffer_copy_deep(frame));
+      state.ResumeTiming();
+    }
     GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     for (int i = 0; i < kFrames; ++i) {
-      GstBuffer* buffer = gst_buffer_copy(frame);  // shares the memory
+      GstBuffer* buffer = ownMemory ? frames[static_cast<std::size_t>(i)] : gst_buffer_copy(frame);
       GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(i) * GST_SECOND / 25;
       GST_BUFFER_DURATION(buffer) = GST_SECOND / 25;
       gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
@@ -103,12 +135,14 @@ void Pipeline(benchmark::State& state, const std::string& element) {
 }
 
 void BM_PipelineIdentity(benchmark::State& state) { Pipeline(state, "identity"); }
-void BM_PipelineHuevane(benchmark::State& state) {
-  Pipeline(state, "huevane from=#ff8000 to=#2040ff change=all hue-tolerance=0.2");
-}
+constexpr const char* kHuevane = "huevane from=#ff8000 to=#2040ff change=all hue-tolerance=0.2";
+void BM_PipelineHuevane(benchmark::State& state) { Pipeline(state, kHuevane); }
+void BM_PipelineIdentityOwnMemory(benchmark::State& state) { Pipeline(state, "identity", true); }
+void BM_PipelineHuevaneOwnMemory(benchmark::State& state) { Pipeline(state, kHuevane, true); }
 
-// The effect's own render of one such frame, in the host's layout, on all
-// cores: what the element may add.
+// The effect's own render of one such frame with the same settings, in the
+// host's layout, on all cores (argument 0) or one (1): what the element may
+// add.
 void BM_EffectRender(benchmark::State& state) {
   std::string error;
   auto library = huevane::runtime::EffectLibrary::Load(HUEVANE_EFFECT_MODULE, &error);
@@ -117,10 +151,13 @@ void BM_EffectRender(benchmark::State& state) {
     return;
   }
   Host host(library->entry());
+  host.SetThreads(static_cast<int>(state.range(0)));
   host.GlobalInit();
   host.DefineParams();
-  host.ParamBySlot(1)->u.color.value = {255, 255, 128, 0};
-  host.ParamBySlot(2)->u.color.value = {255, 32, 64, 255};
+  const std::vector<huevane::controls::Control> controls = huevane::controls::ControlsOf(host.definitions());
+  const std::vector<ParamRecord> values = BenchValues(controls);
+  for (std::size_t i = 0; i < controls.size(); ++i)
+    huevane::controls::CopyValue(values[i], *host.ParamBySlot(controls[i].slot));
   Image input(kWidth, kHeight, Depth::k8), output(kWidth, kHeight, Depth::k8);
   const std::vector<uint8_t>& bytes = FrameBytes();
   for (int y = 0; y < kHeight; ++y)
@@ -134,9 +171,42 @@ void BM_EffectRender(benchmark::State& state) {
       benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The element's renderer alone, outside any pipeline: an RGBA frame to
+// another, frame after frame, with the benchmark's settings, on all cores
+// (argument 0) or on one (1, where the conversions' share shows without the
+// threads' scheduling).
+void BM_RendererRender(benchmark::State& state) {
+  std::string error;
+  auto library = huevane::runtime::EffectLibrary::Load(HUEVANE_EFFECT_MODULE, &error);
+  if (!library) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::optional<huevane::gstreamer::Effect> effect = huevane::gstreamer::ReadEffect(library->entry(), &error);
+  if (!effect) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::vector<ParamRecord> values = BenchValues(effect->controls);
+  huevane::gstreamer::Renderer renderer(*effect);
+  const std::vector<uint8_t>& bytes = FrameBytes();
+  std::vector<uint8_t> out(bytes.size());
+  const huevane::gstreamer::Plane plane{bytes.data(), kWidth * 4, out.data(), kWidth * 4};
+  const int threads =
+      state.range(0) == 1 ? 1 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        renderer.Render(values, huevane::gstreamer::Layout::kRGBA, kWidth, kHeight, plane, threads));
+  state.counters["per_frame"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_PipelineIdentity)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipelineHuevane)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EffectRender)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineIdentityOwnMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineHuevaneOwnMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendererRender)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EffectRender)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

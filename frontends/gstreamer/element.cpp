@@ -70,6 +70,9 @@ struct State {
   std::unique_ptr<Renderer> renderer;
   Layout layout = Layout::kRGBA;
   bool started = false;
+  // The values a frame renders with, copied from `values` under the object
+  // lock: kept from frame to frame, so that the copy reuses its storage.
+  std::vector<ParamRecord> frameValues;
 };
 
 }  // namespace
@@ -342,14 +345,14 @@ gboolean SetInfo(GstVideoFilter* filter, GstCaps* /*incaps*/, GstVideoInfo* in, 
   return TRUE;
 }
 
-GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
-  GstHuevane* self = Self(filter);
+// A frame's pixels rendered from `in` to `out`, which may be the same
+// pixels (a buffer transformed in place): the renderer reads each band
+// before it writes it.
+GstFlowReturn RenderFrame(GstHuevane* self, const GstVideoFrame* in, GstVideoFrame* out) {
   State& state = *self->state;
-  if (!state.renderer) return GST_FLOW_NOT_NEGOTIATED;
   GST_OBJECT_LOCK(self);
-  std::vector<ParamRecord> values;
   try {
-    values = state.values;
+    state.frameValues = state.values;
   } catch (...) {
     GST_OBJECT_UNLOCK(self);
     GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Out of memory."), (nullptr));
@@ -361,7 +364,7 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
       static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0)), GST_VIDEO_FRAME_PLANE_STRIDE(out, 0)};
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int threads = std::max(1, cores / std::max(1, gStarted.load()));
-  const int32_t code = state.renderer->Render(values, state.layout, GST_VIDEO_FRAME_WIDTH(in),
+  const int32_t code = state.renderer->Render(state.frameValues, state.layout, GST_VIDEO_FRAME_WIDTH(in),
                                               GST_VIDEO_FRAME_HEIGHT(in), plane, threads);
   if (code != kErrNone) {
     GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The effect could not render a frame (code %d).", static_cast<int>(code)),
@@ -369,6 +372,26 @@ GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     return GST_FLOW_ERROR;
   }
   return GST_FLOW_OK;
+}
+
+// A buffer no one else holds, whose memory no other buffer shares, is
+// rendered in place: no output buffer is taken from the pool, and each band
+// is written back where it was read, while it is in the core's cache. Any
+// other buffer gets an output buffer of its own as usual, so that a buffer
+// shared with other branches of a pipeline (a tee) is never changed.
+GstFlowReturn PrepareOutputBuffer(GstBaseTransform* transform, GstBuffer* input, GstBuffer** output) {
+  if (!gst_base_transform_is_passthrough(transform) && gst_buffer_is_writable(input) &&
+      gst_buffer_is_all_memory_writable(input)) {
+    *output = input;
+    return GST_FLOW_OK;
+  }
+  return GST_BASE_TRANSFORM_CLASS(gst_huevane_parent_class)->prepare_output_buffer(transform, input, output);
+}
+
+GstFlowReturn TransformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
+  GstHuevane* self = Self(filter);
+  if (!self->state->renderer) return GST_FLOW_NOT_NEGOTIATED;
+  return RenderFrame(self, in, out);
 }
 
 GstCaps* TemplateCaps() {
@@ -410,6 +433,7 @@ static void gst_huevane_class_init(GstHuevaneClass* klass) {
   transform->start = Start;
   transform->stop = Stop;
   transform->before_transform = BeforeTransform;
+  transform->prepare_output_buffer = PrepareOutputBuffer;
   filter->set_info = SetInfo;
   filter->transform_frame = TransformFrame;
 }

@@ -455,6 +455,46 @@ TEST_F(GstElementTest, ControlledPropertyChangesAtItsTimestamp) {
   gst_harness_teardown(harness);
 }
 
+// A frame the element alone holds is rendered in its own buffer, with no
+// buffer taken for the output; a frame whose memory another buffer shares
+// (as the branches of a tee share it) is rendered into a new buffer, and
+// the shared pixels stay as they were. Each is the render of its pixels.
+TEST_F(GstElementTest, FramesItAloneHoldsAreRenderedInPlace) {
+  const Format& format = kFormats[0];
+  const int width = 301, height = 131;  // rendered on several threads
+  GstHarness* harness = gst_harness_new("huevane");
+  SetProperties(harness->element, kSettings);
+  const std::string caps = Caps(format, width, height);
+  gst_harness_set_caps_str(harness, caps.c_str(), caps.c_str());
+  const Picture picture = RandomPicture(width, height, 4, false, 11);
+  const Picture rendered = Render(picture, kSettings);
+  const std::vector<uint8_t> bytes = FrameOf(format, picture);
+  for (const bool shared : {false, true}) {
+    const std::string what = shared ? "shared memory" : "its own memory";
+    GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    GstBuffer* other = shared ? gst_buffer_copy(buffer) : nullptr;  // the same memory
+    ASSERT_EQ(gst_harness_push(harness, buffer), GST_FLOW_OK) << what;
+    GstBuffer* result = gst_harness_pull(harness);
+    ASSERT_NE(result, nullptr) << what;
+    // The pushed buffer lived until its output was made, so a new output
+    // buffer cannot have its address.
+    EXPECT_EQ(result == buffer, !shared) << what;
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(result, &map, GST_MAP_READ));
+    ExpectSamePicture(rendered, PictureOf(format, map.data, width, height), what);
+    gst_buffer_unmap(result, &map);
+    gst_buffer_unref(result);
+    if (other != nullptr) {
+      ASSERT_TRUE(gst_buffer_map(other, &map, GST_MAP_READ));
+      EXPECT_TRUE(map.size == bytes.size() && std::memcmp(map.data, bytes.data(), bytes.size()) == 0)
+          << "the shared pixels changed";
+      gst_buffer_unmap(other, &map);
+      gst_buffer_unref(other);
+    }
+  }
+  gst_harness_teardown(harness);
+}
+
 // Two elements with their own settings in one pipeline, each on its own
 // streaming thread: each frame is its own element's render.
 TEST_F(GstElementTest, SeveralElementsRenderAtOnce) {
