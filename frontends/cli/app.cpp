@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/standard_error.h"
+#include "cli/composite_options.h"
 #include "cli/effect_session.h"
 #include "cli/exit_codes.h"
 #include "cli/interrupt.h"
@@ -220,6 +221,10 @@ void RunPreview(CommandLine& commandLine, runtime::Host& host) {
     if (!value->empty()) options.inputArguments.insert(options.inputArguments.end(), {name, *value});
   const std::vector<controls::Control> controlList = controls::ControlsOf(asDefined);
   options.passes = PreviewPasses(input, options, *commandLine.previewControls, controlList, host, options.passesFrom);
+  // The region, feathers and mask, from the settings file and the options
+  // over it, checked as render checks them.
+  controls::CompositeKeys keys;
+  options.composite = CompositeOf(input, keys);
   preview::RunPreview(host, options, std::move(asDefined));
 }
 

@@ -282,7 +282,7 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
                      "With --out-dir: write each image in the format EXT names, such as png (default: the input's)")
       ->type_name("EXT");
   AddRenderImageOptions();
-  AddRenderCompositeOptions();
+  AddCompositeOptions(render, renderOptions, true);
   AddRenderClipOptions();
 }
 
@@ -406,6 +406,7 @@ void CommandLine::AddPreview(const std::vector<ParamRecord>* definitions) {
       ->group(images);
   preview->add_option("--fps", input.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
       ->type_name("RATE")->group("Clips");
+  AddCompositeOptions(preview, input, false);
   Range(preview->add_option("--port", previewOptions.port, "Port to serve the page on (default: any free one)"), 1,
         65535);
   preview->add_option("--listen", previewOptions.listen, "Address to serve on (default: 127.0.0.1, this machine only)")

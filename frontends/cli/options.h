@@ -128,7 +128,9 @@ class CommandLine {
   void AddRender(const std::vector<ParamRecord>* definitions);
   void AddRenderImageOptions();
   void AddRenderClipOptions();
-  void AddRenderCompositeOptions();  // composite_options.cpp
+  // --mask, --invert-mask, --region, --region-feather, --feather and, for
+  // render, --matte-alpha, on `command` into `options` (composite_options.cpp).
+  void AddCompositeOptions(CLI::App* command, RenderOptions& options, bool matteAlpha);
   void AddPreview(const std::vector<ParamRecord>* definitions);
   void AddFarm();
 };

@@ -14,6 +14,7 @@
 
 #include "controls/controls.h"
 #include "controls/settings_file.h"
+#include "media/composite.h"
 #include "media/still_image.h"
 #include "runtime/host.h"
 
@@ -50,6 +51,10 @@ struct PreviewOptions {
   media::StillOptions still;
   int rateNum = 0, rateDen = 1;  // an image sequence's --fps; 0: the default
   std::vector<std::string> inputArguments;
+  // The region, feathers and mask the page starts with, as `render` takes
+  // them (--region, --region-feather, --feather, --mask, --invert-mask or a
+  // settings file's keys); the mask is the only one the page can use.
+  media::CompositeOptions composite;
 };
 
 // Writes one pass of control values (option word -> value, as the settings

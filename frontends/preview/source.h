@@ -61,6 +61,11 @@ class Source {
   // "values": [...]}; null outside the picture.
   nlohmann::json SamplesAt(int64_t frame, int x, int y);
 
+  // The picture at 8 bits as displayed, as the command line picks a box
+  // from it for --from-region: a still's working image at 8 bits, a clip's
+  // frame `number` as ClipFrameImage gives it. Throws Error.
+  runtime::Image Image8(int64_t number, const std::string& option);
+
   // The frame's host image; decodes it when it is not the current one.
   const runtime::Image& Frame(int64_t number);
   // The frame as the browser's bytes, kept until the frame changes.
