@@ -110,11 +110,16 @@ async function showKeyed(control) {
     list.append(item);
   }
   const frame = state.frame;
-  const response = await postJson('/api/value', { word: control.word, text, frame });
-  if (!response.ok || state.values[control.word] !== text || state.frame !== frame) return;
-  const at = (await response.json()).at;
-  state.shownAt[control.word] = at;
-  showWidget(control, at);
+  state.pending++;  // the page is not idle until the value shown is the frame's
+  try {
+    const response = await postJson('/api/value', { word: control.word, text, frame });
+    if (!response.ok || state.values[control.word] !== text || state.frame !== frame) return;
+    const at = (await response.json()).at;
+    state.shownAt[control.word] = at;
+    showWidget(control, at);
+  } finally {
+    state.pending--;
+  }
 }
 
 function removeKey(control, frame) {
