@@ -48,7 +48,7 @@ struct PreviewServer::Impl {
   Impl(runtime::Host& host, const PreviewOptions& o, std::vector<ParamRecord> asDefined)
       : options(o),
         controls(controls::ControlsOf(asDefined)),
-        queue(host, std::move(asDefined), controls, o.input, SourceOptions{o.still, o.rateNum, o.rateDen},
+        queue(host, std::move(asDefined), controls, o.input, SourceOptions{o.still, o.rateNum, o.rateDen, o.stated},
               o.composite.mask),
         server(o.connections) {
     json startValues = json::object();

@@ -174,6 +174,7 @@ void Source::OpenClip() {
   std::optional<AVRational> rate;
   if (options_.rateNum > 0) rate = AVRational{options_.rateNum, options_.rateDen};
   source_ = std::make_unique<media::video::FrameSource>(path_, std::nullopt, std::nullopt, nullptr, rate);
+  source_->State(options_.stated);
   frames_ = source_->ExpectedFrames();
   current_ = -1;
 }

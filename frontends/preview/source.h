@@ -12,6 +12,7 @@
 
 #include "media/image_io.h"
 #include "media/still_image.h"
+#include "media/video_io.h"
 #include "runtime/host.h"
 
 namespace huevane::media::video {
@@ -36,6 +37,7 @@ runtime::Image Reduced(const runtime::Image& image, int step);
 struct SourceOptions {
   media::StillOptions still;
   int rateNum = 0, rateDen = 1;
+  media::video::StatedColours stated;  // a clip's colours as --input-matrix and the rest state them
 };
 
 class Source {

@@ -73,7 +73,8 @@ json PageControls(const std::vector<Control>& controls, const json& startValues)
     const ParamRecord& record = control.definition;
     json entry{{"word", control.word},         {"title", control.title},
                {"group", control.group},       {"type", TypeWord(record.type)},
-               {"default", PageDefault(control, record)}, {"value", startValues[control.word]}};
+               {"default", PageDefault(control, record)},
+               {"value", startValues.contains(control.word) ? startValues[control.word] : PageDefault(control, record)}};
     if (record.type == kParamFixedPointSlider) {
       const SliderFields& slider = record.u.slider;
       entry["min"] = SliderNumber(slider.outerMin);

@@ -656,6 +656,28 @@ class PreviewPage(unittest.TestCase):
             self.assertEqual(values[word], fitted[word], word)
         self.assertEqual(self.canvas_rgb(), self.render_rgb("--settings", saved))
 
+    def test_stated_clip_colours_and_replace_pairs_render_as_render_takes_them(self):
+        clip = os.path.join(self.scratch, "stated.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=0.2",
+                        "-pix_fmt", "yuv420p", clip], check=True)
+        options = ["--input-matrix", "bt2020nc", "--input-range", "pc", "--replace", "red:blue",
+                   "--replace", "#00ff00:#ff00ff", "--hue-tolerance", "0.2"]
+        server = self.open_page(clip, *options)
+        try:
+            self.assertEqual(self.driver.execute_script("return window.huevane.passes.length"), 2)
+            self.assertEqual(self.driver.execute_script("return window.huevane.session.inputArguments"),
+                             ["--input-matrix", "bt2020nc", "--input-range", "pc"])
+            out = os.path.join(self.scratch, "stated.%04d.png")
+            run_huevane("render", clip, out, "-q", "--frames", "0", *options)
+            self.assertEqual(self.canvas_rgb(), rgb_of_file(out.replace("%04d", "0000"), self.scratch)[2])
+        finally:
+            self.assertEqual(stop_preview(server), 0)
+        # Given as render refuses them.
+        refused = subprocess.run([ARGS.huevane, "preview", clip, "--no-open", "--replace", "red:blue", "--from", "red"],
+                                 capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--from with --replace", refused.stderr)
+
     def test_the_readout_of_an_exr_is_its_floats(self):
         exr = os.path.join(self.scratch, "float.exr")
         subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,2.0", "8x8", "3", "-d", "float", "-o", exr],

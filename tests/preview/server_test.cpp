@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "controls/controls.h"
 #include "controls/settings_file.h"
+#include "media/video.h"
 #include "media/video_io.h"
 #include "preview/preview.h"
 #include "runtime/host.h"
@@ -721,6 +722,61 @@ TEST_F(PreviewServerTest, PicksFromABoxAsFromRegionDoes) {
                                           json{{"box", "90,60,10,10"}, {"fit", true}}.dump(), "application/json");
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->status, 400) << outside->body;
+}
+
+// A clip's colours stated as --input-matrix and --input-range state them:
+// its frames are decoded so, as render decodes them.
+TEST(PreviewClip, DecodesWithTheStatedColours) {
+  const fs::path folder = fs::temp_directory_path() / ("huevane-preview-stated-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::string clip = (folder / "yuv.mp4").string();
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x36:rate=25:duration=0.2 -pix_fmt yuv420p " +
+                         clip).c_str()),
+            0);
+  media::VideoOptions words;
+  words.inputMatrix = "bt2020nc";
+  words.inputRange = "pc";
+  const media::video::StatedColours stated = media::StatedColoursOf(words);
+  const auto rgba = [](const Image& image) {
+    std::string bytes;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const Pixel8& p = image.At8(x, y);
+        bytes += {static_cast<char>(p.red), static_cast<char>(p.green), static_cast<char>(p.blue),
+                  static_cast<char>(p.alpha)};
+      }
+    return bytes;
+  };
+  std::string expected, unstated;
+  {
+    media::video::FrameSource source(clip), plain(clip);
+    source.State(stated);
+    media::video::HostFrame frame;
+    ASSERT_TRUE(source.Next(&frame));
+    expected = rgba(frame.image);
+    ASSERT_TRUE(plain.Next(&frame));
+    unstated = rgba(frame.image);
+  }
+  ASSERT_TRUE(expected != unstated);
+  auto host = ReadyHost();
+  PreviewOptions options;
+  options.input = clip;
+  options.stated = stated;
+  PreviewServer server(*host, options);
+  httplib::Client client("127.0.0.1", server.Start());
+  httplib::Result result = client.Get("/api/original?frame=0", {{"X-Huevane-Token", server.token()}});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->body == expected);
+  server.Stop();
+  host->GlobalRelease();
+  EXPECT_THROW(
+      {
+        media::VideoOptions unknown;
+        unknown.inputMatrix = "bt999";
+        media::StatedColoursOf(unknown);
+      },
+      Error);
+  fs::remove_all(folder);
 }
 
 // A clip: its frames as `huevane render` decodes them, chosen in any order.
