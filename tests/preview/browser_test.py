@@ -637,6 +637,13 @@ class PreviewPage(unittest.TestCase):
             self.assertEqual(self.canvas_rgb(), self.render_rgb(*controls))
         finally:
             self.assertEqual(stop_preview(server), 0)
+        # A mask of another size is refused before the page opens, as render refuses it.
+        small = os.path.join(self.scratch, "small-mask.png")
+        write_png(small, 10, 10, lambda x, y: (255, 255, 255))
+        refused = subprocess.run([ARGS.huevane, "preview", self.input, "--no-open", "--mask", small],
+                                 capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("the mask must be the same size", refused.stderr)
 
     def test_a_dragged_box_picks_from_and_fits_the_tolerances(self):
         self.type_into("control-to-hex", "#2040c0")
