@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/standard_error.h"
+#include "cli/composite_options.h"
 #include "cli/effect_session.h"
 #include "cli/exit_codes.h"
 #include "cli/interrupt.h"
@@ -25,6 +26,7 @@
 #include "media/region.h"
 #include "media/still_image.h"
 #include "media/video.h"
+#include "media/video_io.h"
 #include "preview/preview.h"
 #include "runtime/host.h"
 
@@ -133,7 +135,14 @@ std::vector<controls::SettingsPass> PreviewPasses(const RenderOptions& input, co
   over.fromRegion = input.fromRegion;
   over.fitTolerance = input.fitTolerance;
   std::vector<SettingsPass> passes;
-  if (!input.settings.empty()) {
+  if (!input.replace.empty()) {
+    // One pass per pair, as render makes them (and refuses them with
+    // --settings, --from, --to or a picked From), each over every control's
+    // value given or defined.
+    const SettingsPass base = controls::PassOf(host, controls);
+    passes = PassesOf(input, over, controls, host, passesFrom);
+    for (SettingsPass& pass : passes) pass = controls::Overridden(base, pass, controls);
+  } else if (!input.settings.empty()) {
     passes = controls::ReadSettingsFile(input.settings, controls, &passesFrom);
     if (passes.size() > 1 && (!over.values.empty() || !input.fromPixel.empty() || !input.fromRegion.empty() ||
                               input.fitTolerance)) {
@@ -211,15 +220,29 @@ void RunPreview(CommandLine& commandLine, runtime::Host& host) {
   if (input.alpha == "straight") options.still.alpha = media::AlphaMode::kStraight;
   if (input.alpha == "premultiplied") options.still.alpha = media::AlphaMode::kPremultiplied;
   if (!input.fps.empty()) std::tie(options.rateNum, options.rateDen) = ParseFrameRate(input.fps);
+  media::VideoOptions stated;
+  stated.inputMatrix = input.inputMatrix;
+  stated.inputRange = input.inputRange;
+  stated.inputPrimaries = input.inputPrimaries;
+  stated.inputTransfer = input.inputTransfer;
+  options.stated = media::StatedColoursOf(stated);
   for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--part", &input.part},
                                     {"--layer", &input.layer},
                                     {"--colorspace", &input.colourSpace},
                                     {"--colorconfig", &input.colourConfig},
                                     {"--alpha", &input.alpha},
-                                    {"--fps", &input.fps}})
+                                    {"--fps", &input.fps},
+                                    {"--input-matrix", &input.inputMatrix},
+                                    {"--input-range", &input.inputRange},
+                                    {"--input-primaries", &input.inputPrimaries},
+                                    {"--input-transfer", &input.inputTransfer}})
     if (!value->empty()) options.inputArguments.insert(options.inputArguments.end(), {name, *value});
   const std::vector<controls::Control> controlList = controls::ControlsOf(asDefined);
   options.passes = PreviewPasses(input, options, *commandLine.previewControls, controlList, host, options.passesFrom);
+  // The region, feathers and mask, from the settings file and the options
+  // over it, checked as render checks them.
+  controls::CompositeKeys keys;
+  options.composite = CompositeOf(input, keys);
   preview::RunPreview(host, options, std::move(asDefined));
 }
 

@@ -4,8 +4,8 @@
 
 namespace huevane::cli {
 
-void CommandLine::AddRenderCompositeOptions() {
-  RenderOptions& options = renderOptions;
+void CommandLine::AddCompositeOptions(CLI::App* command, RenderOptions& options, bool matteAlpha) {
+  CLI::App* const render = command;
   const char* group = "Masks and regions";
   render->add_option("--mask", options.mask,
                      "Change only where FILE says: its alpha, else its grey level, from 0 (the input kept) to 1 (the "
@@ -24,6 +24,7 @@ void CommandLine::AddRenderCompositeOptions() {
                      "Soft edges in space: the change blurred by a Gaussian of SIGMA pixels, reaching 4 SIGMA "
                      "(default: 0, none)")
       ->type_name("SIGMA")->group(group);
+  if (!matteAlpha) return;
   Flag(render->add_flag("--matte-alpha", options.matteAlpha,
                         "Write the correction matte as the output's alpha (PNG, TIFF, OpenEXR, WebP, TGA, SGI)"))
       ->group(group);

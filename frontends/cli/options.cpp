@@ -282,7 +282,7 @@ void CommandLine::AddRender(const std::vector<ParamRecord>* definitions) {
                      "With --out-dir: write each image in the format EXT names, such as png (default: the input's)")
       ->type_name("EXT");
   AddRenderImageOptions();
-  AddRenderCompositeOptions();
+  AddCompositeOptions(render, renderOptions, true);
   AddRenderClipOptions();
 }
 
@@ -331,6 +331,15 @@ void CommandLine::AddRenderClipOptions() {
       ->group(clips);
   render->add_option("--fps", options.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
       ->type_name("RATE")->group(clips);
+  AddStatedColourOptions(render, options, clips);
+  Flag(render->add_flag("--skip-damaged", options.skipDamaged,
+                        "Go on past damage instead of failing: a clip cut short is rendered as far as it goes; an "
+                        "image sequence's damaged frame is copied unchanged"))
+      ->group(clips);
+}
+
+void CommandLine::AddStatedColourOptions(CLI::App* command, RenderOptions& options, const char* clips) {
+  CLI::App* const render = command;
   OneOf(render->add_option("--input-matrix", options.inputMatrix,
                            "A clip's YUV matrix, such as bt709, bt601 or bt2020nc (default: as the clip says, else "
                            "BT.709 from 1280 wide or 577 high and BT.601 below)"),
@@ -350,10 +359,6 @@ void CommandLine::AddRenderClipOptions() {
                            "says)"),
         media::ColourWords(media::ColourField::kTransfer))
       ->type_name("TRANSFER")->group(clips);
-  Flag(render->add_flag("--skip-damaged", options.skipDamaged,
-                        "Go on past damage instead of failing: a clip cut short is rendered as far as it goes; an "
-                        "image sequence's damaged frame is copied unchanged"))
-      ->group(clips);
 }
 
 void CommandLine::AddPreview(const std::vector<ParamRecord>* definitions) {
@@ -406,6 +411,13 @@ void CommandLine::AddPreview(const std::vector<ParamRecord>* definitions) {
       ->group(images);
   preview->add_option("--fps", input.fps, "An image sequence's frame rate, such as 25, 29.97 or 30000/1001 (default 25)")
       ->type_name("RATE")->group("Clips");
+  AddStatedColourOptions(preview, input, "Clips");
+  preview->add_option("--replace", input.replace,
+                      "One pass from FROM to TO per pair, such as orange:#8020ff, with the other controls given "
+                      "here (repeatable)")
+      ->type_name("FROM:TO")
+      ->allow_extra_args(false);  // one pair per --replace, so that IN may follow
+  AddCompositeOptions(preview, input, false);
   Range(preview->add_option("--port", previewOptions.port, "Port to serve the page on (default: any free one)"), 1,
         65535);
   preview->add_option("--listen", previewOptions.listen, "Address to serve on (default: 127.0.0.1, this machine only)")

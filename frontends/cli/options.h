@@ -128,7 +128,11 @@ class CommandLine {
   void AddRender(const std::vector<ParamRecord>* definitions);
   void AddRenderImageOptions();
   void AddRenderClipOptions();
-  void AddRenderCompositeOptions();  // composite_options.cpp
+  // --mask, --invert-mask, --region, --region-feather, --feather and, for
+  // render, --matte-alpha, on `command` into `options` (composite_options.cpp).
+  void AddCompositeOptions(CLI::App* command, RenderOptions& options, bool matteAlpha);
+  // --input-matrix, --input-range, --input-primaries and --input-transfer.
+  void AddStatedColourOptions(CLI::App* command, RenderOptions& options, const char* clips);
   void AddPreview(const std::vector<ParamRecord>* definitions);
   void AddFarm();
 };

@@ -302,6 +302,8 @@ void RenderStill(const RenderOptions& options, PassRenderer& renderer,
   outputs.Commit();
 }
 
+}  // namespace
+
 // The passes of a render: from --settings (the command line's controls
 // overriding a single pass), one per --replace pair (with the command
 // line's other controls), or the command line's controls as one pass.
@@ -355,6 +357,8 @@ std::vector<SettingsPass> PassesOf(const RenderOptions& options, const SettingsP
   }
   return passes;
 }
+
+namespace {
 
 // The thread bounds of every pool the run starts: the host's, OpenImageIO's
 // (and OpenEXR's through it) and, in RenderClip, the decoder's and the

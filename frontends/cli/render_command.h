@@ -6,6 +6,7 @@
 
 #include "cli/control_options.h"
 #include "cli/options.h"
+#include "controls/settings_file.h"
 #include "runtime/host.h"
 
 namespace huevane::cli {
@@ -16,6 +17,14 @@ namespace huevane::cli {
 // and the others rendered. Returns the exit code (a batch's: see
 // ExitCodeOf(BatchOutcome)); throws Error for a run that fails as a whole.
 int RunRender(const RenderOptions& options, const ControlOptions& controls, runtime::Host& host);
+
+// The passes of a run: from --settings (`given`, the command line's
+// controls, overriding a file of one pass), one per --replace pair (with
+// the other controls given), or `given` as one pass; each applied to the
+// host to check it. Throws a Usage error naming where a value came from.
+std::vector<controls::SettingsPass> PassesOf(const RenderOptions& options, const controls::SettingsPass& given,
+                                             const std::vector<controls::Control>& controls, runtime::Host& host,
+                                             std::string& passesFrom);
 
 }  // namespace huevane::cli
 

@@ -14,7 +14,9 @@
 
 #include "controls/controls.h"
 #include "controls/settings_file.h"
+#include "media/composite.h"
 #include "media/still_image.h"
+#include "media/video_io.h"
 #include "runtime/host.h"
 
 namespace huevane::preview {
@@ -49,7 +51,12 @@ struct PreviewOptions {
   // the command line the page shows ("--layer", "diffuse", ...).
   media::StillOptions still;
   int rateNum = 0, rateDen = 1;  // an image sequence's --fps; 0: the default
+  media::video::StatedColours stated;  // a clip's --input-matrix, --input-range, --input-primaries, --input-transfer
   std::vector<std::string> inputArguments;
+  // The region, feathers and mask the page starts with, as `render` takes
+  // them (--region, --region-feather, --feather, --mask, --invert-mask or a
+  // settings file's keys); the mask is the only one the page can use.
+  media::CompositeOptions composite;
 };
 
 // Writes one pass of control values (option word -> value, as the settings

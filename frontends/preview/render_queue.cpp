@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "controls/keyframes.h"
 #include "media/passes.h"
+#include "media/region.h"
 #include "preview/values.h"
 
 namespace huevane::preview {
@@ -24,8 +25,29 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 RenderQueue::RenderQueue(runtime::Host& host, std::vector<ParamRecord> asDefined, std::vector<Control> controls,
-                         const std::string& input, const SourceOptions& sourceOptions)
-    : host_(host), asDefined_(std::move(asDefined)), controls_(std::move(controls)), source_(input, sourceOptions) {}
+                         const std::string& input, const SourceOptions& sourceOptions, const std::string& mask)
+    : host_(host),
+      asDefined_(std::move(asDefined)),
+      controls_(std::move(controls)),
+      source_(input, sourceOptions),
+      maskPath_(mask) {
+  if (maskPath_.empty()) return;
+  // A mask that cannot be read, or is not the input's size, is refused
+  // before the page opens, as `render` refuses it before it starts.
+  media::CompositeOptions options;
+  options.mask = maskPath_;
+  media::Compositor(options, MaskFor(0)).Begin(0, source_.width(), source_.height(), 1, input);
+}
+
+media::MaskSource* RenderQueue::MaskFor(int64_t frame) {
+  if (maskPath_.empty()) return nullptr;
+  if (!mask_ || (!mask_->still() && frame < maskFrame_)) {
+    mask_.reset();
+    mask_.emplace(maskPath_, 0);
+  }
+  maskFrame_ = frame;
+  return &*mask_;
+}
 
 RenderQueue::~RenderQueue() { Stop(); }
 
@@ -44,7 +66,8 @@ void RenderQueue::Stop() {
 Outcome RenderQueue::Submit(Job job) {
   std::unique_lock lock(mutex_);
   const uint64_t ticket = ++lastTicket_;
-  if (job.kind == Job::Kind::kCheck || job.kind == Job::Kind::kSamples) {
+  if (job.kind == Job::Kind::kCheck || job.kind == Job::Kind::kSamples || job.kind == Job::Kind::kMask ||
+      job.kind == Job::Kind::kPick) {
     checks_.emplace_back(ticket, std::move(job));
   } else {
     auto& waiting = job.kind == Job::Kind::kRender ? waitingRender_ : waitingOriginal_;
@@ -132,6 +155,21 @@ Outcome RenderQueue::Run(const Job& job) noexcept {
       }
       return outcome;
     }
+    if (job.kind == Job::Kind::kMask) {
+      if (maskPath_.empty()) throw Error(ErrorKind::kInvalidArgument, "--mask: the preview was started without one");
+      const std::vector<float>& values = MaskFor(job.frame)->Frame(job.frame);
+      pixels->width = source_.width();
+      pixels->height = source_.height();
+      pixels->rgba.resize(values.size() * 4);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const float weight = job.composite.invertMask ? 1.0f - values[i] : values[i];
+        const auto grey = static_cast<uint8_t>(std::lround(std::clamp(weight, 0.0f, 1.0f) * 255.0f));
+        pixels->rgba[i * 4] = pixels->rgba[i * 4 + 1] = pixels->rgba[i * 4 + 2] = grey;
+        pixels->rgba[i * 4 + 3] = 255;
+      }
+      return Outcome{200, "", pixels};
+    }
+    if (job.kind == Job::Kind::kPick) return Pick(job);
     const auto start = std::chrono::steady_clock::now();
     // Every pass's values are checked as the command line checks them,
     // each message naming its pass when there are several.
@@ -145,8 +183,10 @@ Outcome RenderQueue::Run(const Job& job) noexcept {
       }
     }
     if (job.kind == Job::Kind::kCheck) return Outcome{200, "", nullptr};
+    // A region or a mask is the picture's own size: with one, the reduced
+    // copy is the full render.
     const int step =
-        job.reduced ? std::max(1, (std::max(source_.width(), source_.height()) + kReducedSide - 1) / kReducedSide)
+        job.reduced && !job.composite.Active() ? std::max(1, (std::max(source_.width(), source_.height()) + kReducedSide - 1) / kReducedSide)
                     : 1;
     const Image& input = step == 1 ? source_.Frame(job.frame) : source_.ReducedFrame(job.frame, step);
     // The output and the browser's bytes go to buffers kept from earlier
@@ -167,6 +207,16 @@ Outcome RenderQueue::Run(const Job& job) noexcept {
       if (job.matte && !FindControl(controls_, std::string(controls::kMatteWord)))
         throw Error(ErrorKind::kEffect, "the effect has no matte view");
       code = job.matte ? renderer.RenderMatte(input, output) : renderer.Render(input, output);
+      if (code == 0 && job.composite.Active()) {
+        // Laid over the input as `render` lays it (the whole frame is one band).
+        media::Compositor compositor(job.composite, job.composite.mask.empty() ? nullptr : MaskFor(job.frame));
+        compositor.Begin(job.frame, input.width(), input.height(), 1, "IN");
+        if (combined_.width() != output.width() || combined_.height() != output.height() ||
+            combined_.depth() != output.depth())
+          combined_ = Image(output.width(), output.height(), output.depth());
+        compositor.Blend(input, output, 0, 0, combined_);
+        std::swap(output, combined_);
+      }
     }
     if (code != 0)
       throw Error(ErrorKind::kRender, "the effect failed to render (error " + std::to_string(code) + ")");
@@ -185,6 +235,28 @@ Outcome RenderQueue::Run(const Job& job) noexcept {
   } catch (const std::exception& error) {
     return Outcome{500, error.what(), nullptr};
   }
+}
+
+Outcome RenderQueue::Pick(const Job& job) {
+  if (job.passes.empty()) throw Error(ErrorKind::kInvalidArgument, "every pass is switched off: nothing to fit");
+  const std::string option = "--from-region " + job.box;
+  const media::Box box = media::ParseBox(job.box, option);
+  const Image crop = media::Crop(source_.Image8(job.frame, option), box, option);
+  const Pixel8 median = media::MedianColour(crop);
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", median.red, median.green, median.blue);
+  controls::SettingsPass over{{{std::string(controls::kFromWord), text}}};
+  Outcome outcome{200, "", nullptr};
+  outcome.samples = {{"values", {{std::string(controls::kFromWord), text}}}};
+  if (job.fit) {
+    const media::FittedTolerances fitted = media::FitTolerances(
+        host_, controls_, controls::Overridden(job.passes.front(), over, controls_), job.frame, crop, option);
+    for (const auto& [word, value] : fitted.values)
+      if (const Control* control = FindControl(controls_, word))
+        outcome.samples["values"][word] = ParsePageValue(*control, value);
+    outcome.samples["share"] = fitted.share;
+  }
+  return outcome;
 }
 
 }  // namespace huevane::preview

@@ -19,6 +19,7 @@
 
 #include "controls/controls.h"
 #include "controls/settings_file.h"
+#include "media/composite.h"
 #include "preview/source.h"
 #include "runtime/host.h"
 
@@ -46,14 +47,22 @@ struct Outcome {
 struct Job {
   // kCheck applies the passes as a render would, and renders nothing;
   // kSamples reads the input's own values at (x, y) and the last full
-  // render's there.
-  enum class Kind { kRender, kOriginal, kCheck, kSamples } kind = Kind::kRender;
+  // render's there; kMask gives the mask of the frame as grey pixels (white
+  // where the render is taken); kPick takes From as the median colour of
+  // `box` and, with `fit`, the tolerances fitted to it for the first pass,
+  // as --from-region and --fit-tolerance do.
+  enum class Kind { kRender, kOriginal, kCheck, kSamples, kMask, kPick } kind = Kind::kRender;
   std::vector<controls::SettingsPass> passes;  // none: the input as it is
   bool fromOriginal = false;                   // passes-from original
   bool matte = false;
   int x = 0, y = 0;
   bool reduced = false;
   int64_t frame = 0;
+  // The render laid over the input (a region, the mask, feathers), as
+  // `render` lays it; reduced renders with one are rendered in full.
+  media::CompositeOptions composite;
+  std::string box;  // kPick: "X,Y,W,H"
+  bool fit = false;
 };
 
 class RenderQueue {
@@ -61,7 +70,7 @@ class RenderQueue {
   // Reads the input (throws Error when it cannot). Every render starts
   // from `asDefined` before the job's values are applied to `controls`.
   RenderQueue(runtime::Host& host, std::vector<ParamRecord> asDefined, std::vector<controls::Control> controls,
-              const std::string& input, const SourceOptions& sourceOptions = {});
+              const std::string& input, const SourceOptions& sourceOptions = {}, const std::string& mask = "");
   ~RenderQueue();
   RenderQueue(const RenderQueue&) = delete;
   RenderQueue& operator=(const RenderQueue&) = delete;
@@ -88,11 +97,18 @@ class RenderQueue {
   // A buffer no answer is being sent from any more, or a new one.
   std::shared_ptr<Pixels> FreePixels();
   Outcome Run(const Job& job) noexcept;
+  // The mask (opened again for a clip's earlier frame, as a clip's mask is
+  // read forward only), ready for frame `frame`.
+  media::MaskSource* MaskFor(int64_t frame);
+  Outcome Pick(const Job& job);
 
   runtime::Host& host_;
   const std::vector<ParamRecord> asDefined_;
   const std::vector<controls::Control> controls_;
   Source source_;
+  const std::string maskPath_;
+  std::optional<media::MaskSource> mask_;
+  int64_t maskFrame_ = -1;
   std::thread thread_;
 
   // The queue: one waiting job of each kind, the newest, and the checks.
@@ -106,7 +122,7 @@ class RenderQueue {
   bool stopping_ = false;
 
   // The render thread's own: images and buffers it renders into again.
-  runtime::Image fullOutput_, reducedOutput_;
+  runtime::Image fullOutput_, reducedOutput_, combined_;
   int64_t fullFrame_ = -1;  // the frame fullOutput_ holds a render of, -1 none
   std::vector<std::shared_ptr<Pixels>> pixelPool_;
 };

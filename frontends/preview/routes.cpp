@@ -7,7 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/error.h"
+#include "controls/keyframes.h"
 #include "preview/assets.h"
 #include "preview/connections.h"
 #include "preview/session.h"
@@ -94,6 +96,26 @@ bool AskFirst(const json& body, const std::string& path, const PreviewOptions& o
   response.status = 409;
   response.set_content(json{{"error", question}, {"exists", true}}.dump(), "application/json");
   return true;
+}
+
+// The page's region and mask of a request body.
+media::CompositeOptions CompositeOf(const json& body, const PreviewOptions& options) {
+  const auto composite = body.find("composite");
+  return CompositeOfBody(composite == body.end() ? json(nullptr) : *composite, options.composite.mask);
+}
+
+// The passes and the composite as a settings file, replaced atomically.
+void WriteSettings(const std::string& path, const PagePasses& passes, const media::CompositeOptions& composite,
+                   const std::vector<Control>& controls) {
+  const controls::CompositeKeys keys = CompositeKeysOf(composite);
+  controls::SettingsText(passes.passes, controls, passes.passesFrom, keys);  // refused before anything is opened
+  OutputSet outputs;
+  controls::WriteSettingsTo(outputs.Add(path), passes.passes, controls, passes.passesFrom, keys);
+  outputs.Commit();
+}
+
+int64_t FrameParam(const httplib::Request& request) {
+  return request.has_param("frame") ? std::stoll(request.get_param_value("frame")) : 0;
 }
 
 int StatusOf(const Error& error) { return error.kind() == ErrorKind::kInvalidArgument ? 400 : 500; }
@@ -223,9 +245,45 @@ void AddApi(httplib::Server& server, const RouteTargets& t) {
       job.matte = body.value("view", "result") == "matte";
       job.reduced = body.value("reduced", false);
       job.frame = body.value("frame", int64_t{0});
+      job.composite = CompositeOf(body, *t.options);
       Answer(t.queue->Submit(std::move(job)), response);
     } catch (const Error& error) {
       Fail(response, 400, error.what());
+    } catch (const json::exception& error) {
+      Fail(response, 400, error.what());
+    }
+  });
+  // The mask the preview was started with, as grey pixels, for the overlay.
+  server.Get("/api/mask", [t](const httplib::Request& request, httplib::Response& response) {
+    Job job;
+    job.kind = Job::Kind::kMask;
+    try {
+      job.frame = FrameParam(request);
+    } catch (const std::exception&) {
+      return Fail(response, 400, "frame: expected a number");
+    }
+    job.composite.invertMask = request.get_param_value("invert") == "true";
+    Answer(t.queue->Submit(std::move(job)), response);
+  });
+  // From taken from a box of the input, with the tolerances fitted to it
+  // when asked, for the pass given: {"values": {...}, "box": "X,Y,W,H",
+  // "fit": true, "frame": N} -> {"values": {"from": ..., tolerances}, "share"}.
+  server.Post("/api/pick", [t](const httplib::Request& request, httplib::Response& response) {
+    try {
+      const json body = ParseBody(request);
+      Job job;
+      job.kind = Job::Kind::kPick;
+      job.passes = PassesOfBody(json{{"values", body.value("values", json::object())}}, *t.controls).passes;
+      const auto box = body.find("box");
+      if (box == body.end() || !box->is_string()) return Fail(response, 400, "--from-region: expected X,Y,W,H");
+      job.box = box->get<std::string>();
+      job.fit = body.value("fit", false);
+      job.frame = body.value("frame", int64_t{0});
+      const Outcome outcome = t.queue->Submit(std::move(job));
+      if (outcome.status != 200) return Fail(response, outcome.status, outcome.error);
+      response.set_content(outcome.samples.dump(), "application/json");
+    } catch (const Error& error) {
+      Fail(response, StatusOf(error), error.what());
     } catch (const json::exception& error) {
       Fail(response, 400, error.what());
     }
@@ -255,7 +313,16 @@ void AddApi(httplib::Server& server, const RouteTargets& t) {
       if (text == body.end() || !(text->is_string() || text->is_number()))
         return Fail(response, 400, "--" + word + ": expected a value");
       const std::string typed = text->is_string() ? text->get<std::string>() : text->dump();
-      response.set_content(json{{"value", ParsePageValue(*control, typed)}}.dump(), "application/json");
+      json answer{{"value", ParsePageValue(*control, typed)}};
+      // With a frame: the value there too, as a clip's render takes it.
+      const auto frame = body.find("frame");
+      if (frame != body.end()) {
+        if (!frame->is_number_integer() || frame->get<int64_t>() < 0)
+          return Fail(response, 400, "frame: expected a frame number from 0");
+        const std::string given = "--" + word + " " + typed;
+        answer["at"] = ParsePageValue(*control, controls::ValueAtFrame(*control, typed, frame->get<int64_t>(), given));
+      }
+      response.set_content(answer.dump(), "application/json");
     } catch (const Error& error) {
       Fail(response, 400, error.what());
     } catch (const json::exception& error) {
@@ -267,11 +334,12 @@ void AddApi(httplib::Server& server, const RouteTargets& t) {
       const json body = ParseBody(request);
       const std::string path = PathOf(body);
       const PagePasses passes = PassesOfBody(body, *t.controls);
+      const media::CompositeOptions composite = CompositeOf(body, *t.options);
       if (passes.passes.empty()) return Fail(response, 400, "every pass is switched off: nothing to save");
       if (const std::optional<Outcome> refused = t.queue->Check(passes.passes))
         return Fail(response, refused->status, refused->error);
       if (AskFirst(body, path, *t.options, response)) return;
-      controls::WriteSettingsFile(path, passes.passes, *t.controls, passes.passesFrom);
+      WriteSettings(path, passes, composite, *t.controls);
       response.set_content(json{{"saved", path}}.dump(), "application/json");
     } catch (const Error& error) {
       Fail(response, StatusOf(error), error.what());
@@ -282,6 +350,7 @@ void AddApi(httplib::Server& server, const RouteTargets& t) {
       const json body = ParseBody(request);
       const std::string out = PathOf(body);
       const PagePasses passes = PassesOfBody(body, *t.controls);
+      media::CompositeOptions composite = CompositeOf(body, *t.options);
       if (passes.passes.empty()) return Fail(response, 400, "every pass is switched off: nothing to render");
       if (const std::optional<Outcome> refused = t.queue->Check(passes.passes))
         return Fail(response, refused->status, refused->error);
@@ -289,7 +358,9 @@ void AddApi(httplib::Server& server, const RouteTargets& t) {
       // The passes go to the program as a settings file of their own, in
       // the folder only the user can enter; each render replaces it.
       const std::string settings = *t.scratch + "/render-settings.json";
-      controls::WriteSettingsFile(settings, passes.passes, *t.controls, passes.passesFrom);
+      // The program may run elsewhere than here: the mask by its full path.
+      if (!composite.mask.empty()) composite.mask = std::filesystem::absolute(composite.mask).string();
+      WriteSettings(settings, passes, composite, *t.controls);
       t.fileRender->Start(FileRenderCommand(*t.options, out, {"--settings", settings}), out);
       response.set_content(t.fileRender->Status().dump(), "application/json");
     } catch (const Error& error) {

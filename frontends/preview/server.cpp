@@ -48,7 +48,8 @@ struct PreviewServer::Impl {
   Impl(runtime::Host& host, const PreviewOptions& o, std::vector<ParamRecord> asDefined)
       : options(o),
         controls(controls::ControlsOf(asDefined)),
-        queue(host, std::move(asDefined), controls, o.input, SourceOptions{o.still, o.rateNum, o.rateDen}),
+        queue(host, std::move(asDefined), controls, o.input, SourceOptions{o.still, o.rateNum, o.rateDen, o.stated},
+              o.composite.mask),
         server(o.connections) {
     json startValues = json::object();
     for (const Control& control : controls)
@@ -71,6 +72,8 @@ struct PreviewServer::Impl {
     json made = MakeSession(about, startValues);
     made["passes"] = passes;
     made["passesFrom"] = options.passesFrom == "original" ? "original" : "previous";
+    made["composite"] = PageComposite(options.composite);
+    made["maskFile"] = options.composite.mask;
     session = made.dump();
   }
 

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "media/image_io.h"
+#include "media/region.h"
 #include "media/still_image.h"
 #include "media/video.h"
 #include "media/video_io.h"
@@ -82,6 +83,13 @@ Source::Source(const std::string& path, const SourceOptions& options)
 }
 
 Source::~Source() = default;
+
+Image Source::Image8(int64_t number, const std::string& option) {
+  if (clip_) return media::ClipFrameImage(path_, number, option);
+  media::StillOptions eight = options_.still;
+  eight.depth = runtime::Depth::k8;
+  return media::WorkingImage(*file_, eight);
+}
 
 const Image& Source::Frame(int64_t number) {
   if (!clip_ || number == current_) return frame_;
@@ -166,6 +174,7 @@ void Source::OpenClip() {
   std::optional<AVRational> rate;
   if (options_.rateNum > 0) rate = AVRational{options_.rateNum, options_.rateDen};
   source_ = std::make_unique<media::video::FrameSource>(path_, std::nullopt, std::nullopt, nullptr, rate);
+  source_->State(options_.stated);
   frames_ = source_->ExpectedFrames();
   current_ = -1;
 }

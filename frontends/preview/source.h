@@ -12,6 +12,7 @@
 
 #include "media/image_io.h"
 #include "media/still_image.h"
+#include "media/video_io.h"
 #include "runtime/host.h"
 
 namespace huevane::media::video {
@@ -36,6 +37,7 @@ runtime::Image Reduced(const runtime::Image& image, int step);
 struct SourceOptions {
   media::StillOptions still;
   int rateNum = 0, rateDen = 1;
+  media::video::StatedColours stated;  // a clip's colours as --input-matrix and the rest state them
 };
 
 class Source {
@@ -60,6 +62,11 @@ class Source {
   // as decoded. {"type": "float", "uint16" or "uint8", "channels": [names],
   // "values": [...]}; null outside the picture.
   nlohmann::json SamplesAt(int64_t frame, int x, int y);
+
+  // The picture at 8 bits as displayed, as the command line picks a box
+  // from it for --from-region: a still's working image at 8 bits, a clip's
+  // frame `number` as ClipFrameImage gives it. Throws Error.
+  runtime::Image Image8(int64_t number, const std::string& option);
 
   // The frame's host image; decodes it when it is not the current one.
   const runtime::Image& Frame(int64_t number);

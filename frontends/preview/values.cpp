@@ -1,5 +1,8 @@
 #include "preview/values.h"
 
+#include <cmath>
+#include <sstream>
+
 #include "base/error.h"
 #include "controls/keyframes.h"
 #include "controls/settings_file.h"
@@ -70,7 +73,8 @@ json PageControls(const std::vector<Control>& controls, const json& startValues)
     const ParamRecord& record = control.definition;
     json entry{{"word", control.word},         {"title", control.title},
                {"group", control.group},       {"type", TypeWord(record.type)},
-               {"default", PageDefault(control, record)}, {"value", startValues[control.word]}};
+               {"default", PageDefault(control, record)},
+               {"value", startValues.contains(control.word) ? startValues[control.word] : PageDefault(control, record)}};
     if (record.type == kParamFixedPointSlider) {
       const SliderFields& slider = record.u.slider;
       entry["min"] = SliderNumber(slider.outerMin);
@@ -221,6 +225,91 @@ void SaveSettings(const std::string& path, const json& values, const std::vector
   // Values of the wrong kind are refused before anything is written.
   const controls::SettingsPass passes[] = {PassOfValues(values, controls)};
   controls::WriteSettingsFile(path, passes, controls);
+}
+
+namespace {
+
+// A feather's pixels, refused as the command line refuses them.
+double Pixels(const json& value, const std::string& option) {
+  if (!value.is_number()) throw Error(ErrorKind::kInvalidArgument, option + ": expected a number of pixels");
+  const double pixels = value.get<double>();
+  if (!std::isfinite(pixels) || pixels < 0 || pixels > media::kMaxFeather)
+    throw Error(ErrorKind::kInvalidArgument, option + " " + value.dump() + ": expected a number of pixels from 0 to " +
+                                                 std::to_string(static_cast<int>(media::kMaxFeather)));
+  return pixels;
+}
+
+bool Flag(const json& body, const char* key) {
+  const auto found = body.find(key);
+  if (found == body.end() || found->is_null()) return false;
+  if (!found->is_boolean()) throw Error(ErrorKind::kInvalidArgument, std::string(key) + ": expected true or false");
+  return found->get<bool>();
+}
+
+// The shortest decimal that reads back as `value`.
+std::string Decimal(double value) {
+  std::ostringstream text;
+  text.precision(17);
+  for (int digits = 1; digits <= 17; ++digits) {
+    text.str("");
+    text.precision(digits);
+    text << value;
+    if (std::stod(text.str()) == value) break;
+  }
+  return text.str();
+}
+
+}  // namespace
+
+media::CompositeOptions CompositeOfBody(const json& body, const std::string& maskPath) {
+  media::CompositeOptions composite;
+  if (body.is_null()) return composite;
+  if (!body.is_object()) throw Error(ErrorKind::kInvalidArgument, "composite: expected an object");
+  const auto region = body.find("region");
+  if (region != body.end() && !region->is_null()) {
+    if (!region->is_string()) throw Error(ErrorKind::kInvalidArgument, "--region: expected text");
+    composite.region = media::ParseRegion(region->get<std::string>(), "--region");
+  }
+  const auto regionFeather = body.find("region-feather");
+  if (regionFeather != body.end() && !regionFeather->is_null())
+    composite.regionFeather = Pixels(*regionFeather, "--region-feather");
+  const auto feather = body.find("feather");
+  if (feather != body.end() && !feather->is_null()) composite.feather = Pixels(*feather, "--feather");
+  if (Flag(body, "mask")) {
+    if (maskPath.empty())
+      throw Error(ErrorKind::kInvalidArgument, "--mask: the preview was started without one");
+    composite.mask = maskPath;
+  }
+  composite.invertMask = Flag(body, "invert-mask") && !composite.mask.empty();
+  // A soft edge without a region changes nothing, as the command line
+  // would refuse it: it is left out.
+  if (!composite.region) composite.regionFeather = 0;
+  return composite;
+}
+
+std::string RegionText(const media::Region& region) {
+  std::string text = region.shape == media::Region::Shape::kRect ? "rect:" : "ellipse:";
+  const double values[] = {region.a, region.b, region.c, region.d};
+  for (int i = 0; i < 4; ++i) text += (i ? "," : "") + Decimal(values[i]);
+  return text;
+}
+
+json PageComposite(const media::CompositeOptions& composite) {
+  return {{"region", composite.region ? json(RegionText(*composite.region)) : json(nullptr)},
+          {"region-feather", composite.regionFeather},
+          {"feather", composite.feather},
+          {"mask", !composite.mask.empty()},
+          {"invert-mask", composite.invertMask}};
+}
+
+controls::CompositeKeys CompositeKeysOf(const media::CompositeOptions& composite) {
+  controls::CompositeKeys keys;
+  if (!composite.mask.empty()) keys.mask = composite.mask;
+  if (composite.invertMask) keys.invertMask = true;
+  if (composite.region) keys.region = RegionText(*composite.region);
+  if (composite.region && composite.regionFeather > 0) keys.regionFeather = composite.regionFeather;
+  if (composite.feather > 0) keys.feather = composite.feather;
+  return keys;
 }
 
 }  // namespace huevane::preview

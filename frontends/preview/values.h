@@ -12,6 +12,7 @@
 
 #include "controls/controls.h"
 #include "controls/settings_file.h"
+#include "media/composite.h"
 #include "runtime/host.h"
 
 namespace huevane::preview {
@@ -62,6 +63,22 @@ nlohmann::json PageValuesOf(const controls::SettingsPass& pass, const std::vecto
 // page's value ("blue" and "#00f" give "#0000ff"; keys are normalised).
 // Throws Error(kInvalidArgument) with the command line's message.
 nlohmann::json ParsePageValue(const controls::Control& control, const std::string& text);
+
+// The page's region and mask, the body's "composite": {"region":
+// "rect:X,Y,W,H" or "ellipse:CX,CY,RX,RY" (null or absent: none),
+// "region-feather" and "feather" in pixels, "mask": true to use `maskPath`
+// (the --mask the preview was started with), "invert-mask"}. Checked as the
+// command line checks --region, --region-feather and --feather: throws
+// Error(kInvalidArgument) with the command line's message.
+media::CompositeOptions CompositeOfBody(const nlohmann::json& body, const std::string& maskPath);
+
+// The composite as the page holds it (the form CompositeOfBody reads, "mask"
+// true when a mask is used), and as a settings file's keys.
+nlohmann::json PageComposite(const media::CompositeOptions& composite);
+controls::CompositeKeys CompositeKeysOf(const media::CompositeOptions& composite);
+
+// A region as the command line writes it ("rect:10,20,30,40").
+std::string RegionText(const media::Region& region);
 
 }  // namespace huevane::preview
 

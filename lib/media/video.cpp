@@ -170,6 +170,8 @@ std::optional<int> StatedValue(ColourField field, const std::string& word, const
   throw Error(ErrorKind::kInvalidArgument, std::string(option) + ": unknown value " + word + " (one of " + list + ")");
 }
 
+}  // namespace
+
 video::StatedColours StatedColoursOf(const VideoOptions& options) {
   video::StatedColours stated;
   if (auto v = StatedValue(ColourField::kMatrix, options.inputMatrix, "--input-matrix"))
@@ -182,6 +184,8 @@ video::StatedColours StatedColoursOf(const VideoOptions& options) {
     stated.transfer = static_cast<AVColorTransferCharacteristic>(*v);
   return stated;
 }
+
+namespace {
 
 void RenderClip(const std::string& in, const std::string& out, const VideoOptions& options,
                 const FrameRenderer& render) {

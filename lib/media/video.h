@@ -15,6 +15,10 @@
 
 namespace huevane::media {
 
+namespace video {
+struct StatedColours;
+}
+
 class Compositor;
 
 // Renders one frame: fills output (same size and depth as input) from input.
@@ -83,6 +87,12 @@ struct VideoOptions {
 // limited, pc, full), the primaries and the transfers.
 enum class ColourField { kMatrix, kRange, kPrimaries, kTransfer };
 std::vector<std::string> ColourWords(ColourField field);
+
+// The colours options.inputMatrix, inputRange, inputPrimaries and
+// inputTransfer state, for FrameSource::State (video_io.h), as a clip's
+// render reads them. Throws Error(ErrorKind::kInvalidArgument) naming the
+// option for a word ColourWords does not list.
+video::StatedColours StatedColoursOf(const VideoOptions& options);
 
 // Frame numbers (firstFrame, lastFrame) count the frames of the input from
 // 0, for clips and image sequences alike: in a sequence whose first file is

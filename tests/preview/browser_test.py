@@ -184,6 +184,25 @@ class PreviewPage(unittest.TestCase):
             chain.key_up(Keys.SHIFT)
         chain.perform()
 
+    def drag_pixels(self, start, end):
+        """Drags on the picture from one pixel's centre to another's."""
+        points = self.driver.execute_script("""
+            const s = window.huevane, r = document.getElementById('stage').getBoundingClientRect();
+            return arguments[0].map(([x, y]) => [r.left + s.tx + (x + 0.5) * s.scale, r.top + s.ty + (y + 0.5) * s.scale]);""",
+                                            [start, end])
+        chain = ActionChains(self.driver)
+        chain.w3c_actions.pointer_action.move_to_location(int(points[0][0]), int(points[0][1]))
+        chain.w3c_actions.pointer_action.pointer_down()
+        for i in range(1, 6):
+            chain.w3c_actions.pointer_action.move_to_location(
+                int(points[0][0] + (points[1][0] - points[0][0]) * i / 5),
+                int(points[0][1] + (points[1][1] - points[0][1]) * i / 5))
+        chain.w3c_actions.pointer_action.pointer_up()
+        chain.perform()
+
+    def choose_tool(self, tool):
+        self.driver.find_element(By.CSS_SELECTOR, '[name="drag-tool"][value="%s"]' % tool).click()
+
     # ---- the page -----------------------------------------------------------
 
     def test_controls_match_params_and_about(self):
@@ -528,6 +547,143 @@ class PreviewPage(unittest.TestCase):
                                                               lags[len(lags) // 2], lags[-1]), file=sys.stderr)
         finally:
             self.assertEqual(stop_preview(server), 0)
+
+    def test_keys_set_at_frames_render_each_frame_as_render_does(self):
+        clip = os.path.join(self.scratch, "keys.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=0.6",
+                        "-pix_fmt", "yuv420p", clip], check=True)
+        server = self.open_page(clip, "--from", "#ff0000", "--to", "blue")
+        try:
+            frame = self.driver.find_element(By.ID, "frame")
+
+            def go(number):
+                self.driver.execute_script(
+                    "arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))", frame, number)
+                self.wait_ready()
+
+            self.set_number("hue-tolerance", 0.05)
+            self.driver.find_element(By.ID, "key-hue-tolerance").click()
+            go(10)
+            self.set_number("hue-tolerance", 0.4)  # a change to a keyed control sets a key here
+            self.wait_ready()
+            self.assertEqual(self.driver.execute_script("return window.huevane.values['hue-tolerance']"),
+                             "0=0.05;10=0.4")
+            keys = self.driver.find_elements(By.CSS_SELECTOR, "#keys-hue-tolerance .key-item")
+            self.assertEqual([k.get_attribute("data-frame") for k in keys], ["0", "10"])
+            go(5)
+            WebDriverWait(self.driver, 10).until(
+                lambda d: d.find_element(By.ID, "control-hue-tolerance-number").get_attribute("value") == "0.225")
+            out = os.path.join(self.scratch, "keyed.%04d.png")
+            run_huevane("render", clip, out, "-q", "--frames", "5", "--from", "#ff0000", "--to", "blue",
+                        "--hue-tolerance", "0=0.05;10=0.4")
+            self.assertEqual(self.canvas_rgb(), rgb_of_file(out.replace("%04d", "0005"), self.scratch)[2])
+            # The key at the frame shown removed with the key button; the last
+            # one leaves the plain value.
+            go(10)
+            self.driver.find_element(By.ID, "key-hue-tolerance").click()
+            self.driver.find_element(By.CSS_SELECTOR, '#keys-hue-tolerance [data-frame="0"] button:last-child').click()
+            self.wait_ready()
+            self.assertEqual(self.driver.execute_script("return window.huevane.values['hue-tolerance']"), 0.05)
+        finally:
+            self.assertEqual(stop_preview(server), 0)
+
+    def test_a_drawn_region_renders_as_render_region(self):
+        self.type_into("control-from-hex", "#ff8000")
+        self.type_into("control-to-hex", "#2040c0")
+        self.set_number("hue-tolerance", 0.3)
+        self.choose_tool("rect")
+        self.drag_pixels((120, 5), (419, 30))
+        self.wait_ready()
+        self.assertEqual(self.driver.find_element(By.ID, "region-text").get_attribute("value"), "rect:120,5,300,26")
+        self.type_into("region-feather", "4")
+        controls = ("--from", "#ff8000", "--to", "#2040c0", "--hue-tolerance", "0.3")
+        expected = self.render_rgb(*controls, "--region", "rect:120,5,300,26", "--region-feather", "4")
+        self.assertEqual(self.canvas_rgb(), expected)
+        self.assertNotEqual(expected, self.render_rgb(*controls))
+        words = shlex.split(self.driver.find_element(By.ID, "command").get_attribute("value"))
+        self.assertIn("--region", words)
+        # An ellipse and a feather; the full render from the page writes the same.
+        self.choose_tool("ellipse")
+        self.drag_pixels((100, 0), (299, 39))
+        self.type_into("feather", "2")
+        self.wait_ready()
+        self.assertEqual(self.driver.find_element(By.ID, "region-text").get_attribute("value"),
+                         "ellipse:200,20,100,20")
+        expected = self.render_rgb(*controls, "--region", "ellipse:200,20,100,20", "--region-feather", "4",
+                                   "--feather", "2")
+        self.assertEqual(self.canvas_rgb(), expected)
+        full = os.path.join(self.scratch, "region-full.png")
+        self.type_into("out-path", full, leave=False)
+        self.driver.find_element(By.ID, "export").click()
+        WebDriverWait(self.driver, 20).until(
+            lambda d: d.find_element(By.ID, "export-status").get_attribute("data-state") in ("done", "failed"))
+        self.assertEqual(rgb_of_file(full, self.scratch)[2], expected)
+
+    def test_a_mask_given_is_shown_and_rendered_as_render_mask(self):
+        mask = os.path.join(self.scratch, "mask.png")
+        write_png(mask, WIDTH, HEIGHT, lambda x, y: (255, 255, 255) if (x // 100) % 2 else (0, 0, 0))
+        server = self.open_page(self.input, "--mask", mask, "--from", "#ff8000", "--to", "#2040c0",
+                                "--hue-tolerance", "0.3")
+        try:
+            controls = ("--from", "#ff8000", "--to", "#2040c0", "--hue-tolerance", "0.3")
+            self.assertTrue(self.driver.find_element(By.ID, "mask-use").is_selected())
+            self.assertEqual(self.canvas_rgb(), self.render_rgb(*controls, "--mask", mask))
+            self.driver.find_element(By.ID, "mask-invert").click()
+            self.assertEqual(self.canvas_rgb(), self.render_rgb(*controls, "--mask", mask, "--invert-mask"))
+            self.driver.find_element(By.ID, "mask-show").click()
+            WebDriverWait(self.driver, 10).until(lambda d: d.execute_script(
+                "const c = document.getElementById('mask-canvas'); return !c.hidden && c.dataset.frame === '0'"))
+            self.driver.find_element(By.ID, "mask-use").click()
+            self.assertEqual(self.canvas_rgb(), self.render_rgb(*controls))
+        finally:
+            self.assertEqual(stop_preview(server), 0)
+        # A mask of another size is refused before the page opens, as render refuses it.
+        small = os.path.join(self.scratch, "small-mask.png")
+        write_png(small, 10, 10, lambda x, y: (255, 255, 255))
+        refused = subprocess.run([ARGS.huevane, "preview", self.input, "--no-open", "--mask", small],
+                                 capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("the mask must be the same size", refused.stderr)
+
+    def test_a_dragged_box_picks_from_and_fits_the_tolerances(self):
+        self.type_into("control-to-hex", "#2040c0")
+        self.choose_tool("box")
+        self.drag_pixels((340, 4), (369, 30))
+        WebDriverWait(self.driver, 20).until(
+            lambda d: d.find_element(By.ID, "selection-status").get_attribute("data-box") == "340,4,30,27")
+        self.wait_ready()
+        saved = os.path.join(self.scratch, "box.json")
+        subprocess.run([ARGS.huevane, "render", self.input, os.path.join(self.scratch, "unused.png"), "-q",
+                        "--to", "#2040c0", "--from-region", "340,4,30,27", "--fit-tolerance", "--save-settings",
+                        saved], check=True, capture_output=True)
+        with open(saved) as f:
+            fitted = json.load(f)["passes"][0]
+        values = self.driver.execute_script("return window.huevane.values")
+        for word in ("from", "hue-tolerance", "lightness-tolerance", "saturation-tolerance"):
+            self.assertEqual(values[word], fitted[word], word)
+        self.assertEqual(self.canvas_rgb(), self.render_rgb("--settings", saved))
+
+    def test_stated_clip_colours_and_replace_pairs_render_as_render_takes_them(self):
+        clip = os.path.join(self.scratch, "stated.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=0.2",
+                        "-pix_fmt", "yuv420p", clip], check=True)
+        options = ["--input-matrix", "bt2020nc", "--input-range", "pc", "--replace", "red:blue",
+                   "--replace", "#00ff00:#ff00ff", "--hue-tolerance", "0.2"]
+        server = self.open_page(clip, *options)
+        try:
+            self.assertEqual(self.driver.execute_script("return window.huevane.passes.length"), 2)
+            self.assertEqual(self.driver.execute_script("return window.huevane.session.inputArguments"),
+                             ["--input-matrix", "bt2020nc", "--input-range", "pc"])
+            out = os.path.join(self.scratch, "stated.%04d.png")
+            run_huevane("render", clip, out, "-q", "--frames", "0", *options)
+            self.assertEqual(self.canvas_rgb(), rgb_of_file(out.replace("%04d", "0000"), self.scratch)[2])
+        finally:
+            self.assertEqual(stop_preview(server), 0)
+        # Given as render refuses them.
+        refused = subprocess.run([ARGS.huevane, "preview", clip, "--no-open", "--replace", "red:blue", "--from", "red"],
+                                 capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--from with --replace", refused.stderr)
 
     def test_the_readout_of_an_exr_is_its_floats(self):
         exr = os.path.join(self.scratch, "float.exr")

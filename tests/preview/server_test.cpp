@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "controls/controls.h"
 #include "controls/settings_file.h"
+#include "media/video.h"
 #include "media/video_io.h"
 #include "preview/preview.h"
 #include "runtime/host.h"
@@ -99,6 +100,34 @@ std::string ReferenceRgba(const std::string& path, const Pixel8& from, const Pix
   return rgba;
 }
 
+// A grey 8-bit mask: black on the left, white on the right.
+void WriteMask(const std::string& path, int width, int height) {
+  std::vector<uint8_t> grey;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) grey.push_back(static_cast<uint8_t>(x * 255 / (width - 1)));
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, OIIO::ImageSpec(width, height, 1, OIIO::TypeDesc::UINT8)));
+  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, grey.data()));
+  ASSERT_TRUE(out->close());
+}
+
+// An 8-bit image file's pixels as the browser's RGBA bytes (opaque).
+std::string FileRgba(const std::string& path) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) return "";
+  const OIIO::ImageSpec spec = in->spec();
+  std::vector<uint8_t> rgb(static_cast<std::size_t>(spec.width) * spec.height * 3);
+  in->read_image(0, 0, 0, 3, OIIO::TypeDesc::UINT8, rgb.data());
+  std::string rgba;
+  for (std::size_t i = 0; i < rgb.size(); i += 3)
+    rgba += {static_cast<char>(rgb[i]), static_cast<char>(rgb[i + 1]), static_cast<char>(rgb[i + 2]), '\xff'};
+  return rgba;
+}
+
+int RunProgram(const std::string& arguments) {
+  return std::system((std::string(HUEVANE_PROGRAM) + " " + arguments).c_str());
+}
+
 class PreviewServerTest : public ::testing::Test {
  protected:
   void SetUp() override { Serve(96, 64); }
@@ -111,7 +140,7 @@ class PreviewServerTest : public ::testing::Test {
     fs::remove_all(folder_);
   }
 
-  void Serve(int width, int height, const ConnectionLimits& limits = {}) {
+  void Serve(int width, int height, const ConnectionLimits& limits = {}, bool withMask = false) {
     if (server_) TearDown();
     folder_ = fs::temp_directory_path() / ("huevane-preview-test-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
@@ -121,6 +150,10 @@ class PreviewServerTest : public ::testing::Test {
     PreviewOptions options;
     options.input = input_;
     options.connections = limits;
+    if (withMask) {
+      options.composite.mask = (folder_ / "mask.png").string();
+      WriteMask(options.composite.mask, width, height);
+    }
     server_ = std::make_unique<PreviewServer>(*host_, options);
     port_ = server_->Start();
   }
@@ -603,6 +636,149 @@ TEST_F(PreviewServerTest, SavesThePagesPasses) {
   EXPECT_EQ(again->status, 409) << again->body;
 }
 
+// A region drawn on the page, with its soft edges and the mask, is rendered
+// byte for byte as `render` renders it with the same options, and the
+// settings file saved with them renders the same through `render --settings`.
+TEST_F(PreviewServerTest, RendersRegionsAndTheMaskAsRenderDoes) {
+  Serve(96, 64, {}, true);
+  const json values{{"from", "#ff8000"}, {"to", "#2040c0"}, {"hue-tolerance", 0.35}};
+  const std::string controls = " --from '#ff8000' --to '#2040c0' --hue-tolerance 0.35";
+  const std::string mask = (folder_ / "mask.png").string();
+  struct Case {
+    json composite;
+    std::string options;
+  };
+  const Case cases[] = {
+      {{{"region", "rect:10,8,40,30"}}, " --region rect:10,8,40,30"},
+      {{{"region", "ellipse:48,32,20.5,12"}, {"region-feather", 6}}, " --region ellipse:48,32,20.5,12 --region-feather 6"},
+      {{{"region", "rect:0,0,30,64"}, {"feather", 2.5}}, " --region rect:0,0,30,64 --feather 2.5"},
+      {{{"mask", true}, {"invert-mask", true}}, " --mask " + mask + " --invert-mask"},
+      {{{"mask", true}, {"region", "rect:40,10,50,50"}, {"feather", 1}}, " --mask " + mask + " --region rect:40,10,50,50 --feather 1"},
+  };
+  for (const Case& c : cases) {
+    for (bool reduced : {false, true}) {
+      httplib::Result result =
+          Client().Post("/api/render", WithToken(),
+                        json{{"values", values}, {"composite", c.composite}, {"reduced", reduced}}.dump(),
+                        "application/json");
+      ASSERT_TRUE(result);
+      ASSERT_EQ(result->status, 200) << result->body;
+      const std::string out = (folder_ / "out.png").string();
+      ASSERT_EQ(RunProgram("render -q " + input_ + " " + out + controls + c.options), 0) << c.options;
+      EXPECT_TRUE(result->body == FileRgba(out)) << c.options << (reduced ? " (reduced)" : "");
+    }
+    const std::string settings = (folder_ / "look.json").string(), again = (folder_ / "again.png").string();
+    httplib::Result saved = Client().Post(
+        "/api/save", WithToken(),
+        json{{"path", settings}, {"values", values}, {"composite", c.composite}, {"overwrite", true}}.dump(),
+        "application/json");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    ASSERT_EQ(RunProgram("render -q --settings " + settings + " " + input_ + " " + again), 0);
+    EXPECT_TRUE(FileRgba(again) == FileRgba((folder_ / "out.png").string())) << "saved " << c.options;
+  }
+  // The mask for the overlay, and the refusals the command line makes.
+  httplib::Result overlay = Client().Get("/api/mask?invert=true", WithToken());
+  ASSERT_TRUE(overlay);
+  ASSERT_EQ(overlay->body.size(), 96u * 64 * 4);
+  EXPECT_EQ(static_cast<uint8_t>(overlay->body[0]), 255);
+  EXPECT_EQ(static_cast<uint8_t>(overlay->body[95 * 4]), 0);
+  const std::pair<json, std::string> refused[] = {
+      {{{"region", "rect:1,2,0,4"}}, "--region rect:1,2,0,4: the width and height must be above 0"},
+      {{{"region", "square:1,2,3,4"}}, "--region square:1,2,3,4: expected rect:X,Y,W,H or ellipse:CX,CY,RX,RY"},
+      {{{"feather", 300}}, "--feather 300: expected a number of pixels from 0 to 250"},
+  };
+  for (const auto& [composite, message] : refused) {
+    httplib::Result result = Client().Post("/api/render", WithToken(),
+                                           json{{"values", values}, {"composite", composite}}.dump(), "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 400);
+    EXPECT_EQ(json::parse(result->body)["error"], message);
+  }
+}
+
+// A box dragged on the page gives the From and the tolerances that
+// `render --from-region --fit-tolerance` finds (and saves) for it.
+TEST_F(PreviewServerTest, PicksFromABoxAsFromRegionDoes) {
+  const std::string settings = (folder_ / "fitted.json").string(), out = (folder_ / "out.png").string();
+  for (const bool fit : {true, false}) {
+    httplib::Result picked = Client().Post(
+        "/api/pick", WithToken(),
+        json{{"values", {{"to", "#2040c0"}}}, {"box", "3,4,18,20"}, {"fit", fit}}.dump(), "application/json");
+    ASSERT_TRUE(picked);
+    ASSERT_EQ(picked->status, 200) << picked->body;
+    ASSERT_EQ(RunProgram("render -q " + input_ + " " + out + " --to '#2040c0' --from-region 3,4,18,20" +
+                         (fit ? " --fit-tolerance" : "") + " --save-settings " + settings + " 2>/dev/null"),
+              0);
+    std::ifstream file(settings);
+    const json pass = json::parse(file)["passes"][0];
+    const json values = json::parse(picked->body)["values"];
+    EXPECT_EQ(values["from"], pass["from"]);
+    for (const char* word : {"hue-tolerance", "lightness-tolerance", "saturation-tolerance"})
+      if (fit) EXPECT_EQ(values[word], pass[word]) << word;
+      else EXPECT_FALSE(values.contains(word));
+  }
+  httplib::Result outside = Client().Post("/api/pick", WithToken(),
+                                          json{{"box", "90,60,10,10"}, {"fit", true}}.dump(), "application/json");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 400) << outside->body;
+}
+
+// A clip's colours stated as --input-matrix and --input-range state them:
+// its frames are decoded so, as render decodes them.
+TEST(PreviewClip, DecodesWithTheStatedColours) {
+  const fs::path folder = fs::temp_directory_path() / ("huevane-preview-stated-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::string clip = (folder / "yuv.mp4").string();
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x36:rate=25:duration=0.2 -pix_fmt yuv420p " +
+                         clip).c_str()),
+            0);
+  media::VideoOptions words;
+  words.inputMatrix = "bt2020nc";
+  words.inputRange = "pc";
+  const media::video::StatedColours stated = media::StatedColoursOf(words);
+  const auto rgba = [](const Image& image) {
+    std::string bytes;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const Pixel8& p = image.At8(x, y);
+        bytes += {static_cast<char>(p.red), static_cast<char>(p.green), static_cast<char>(p.blue),
+                  static_cast<char>(p.alpha)};
+      }
+    return bytes;
+  };
+  std::string expected, unstated;
+  {
+    media::video::FrameSource source(clip), plain(clip);
+    source.State(stated);
+    media::video::HostFrame frame;
+    ASSERT_TRUE(source.Next(&frame));
+    expected = rgba(frame.image);
+    ASSERT_TRUE(plain.Next(&frame));
+    unstated = rgba(frame.image);
+  }
+  ASSERT_TRUE(expected != unstated);
+  auto host = ReadyHost();
+  PreviewOptions options;
+  options.input = clip;
+  options.stated = stated;
+  PreviewServer server(*host, options);
+  httplib::Client client("127.0.0.1", server.Start());
+  httplib::Result result = client.Get("/api/original?frame=0", {{"X-Huevane-Token", server.token()}});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->body == expected);
+  server.Stop();
+  host->GlobalRelease();
+  EXPECT_THROW(
+      {
+        media::VideoOptions unknown;
+        unknown.inputMatrix = "bt999";
+        media::StatedColoursOf(unknown);
+      },
+      Error);
+  fs::remove_all(folder);
+}
+
 // A clip: its frames as `huevane render` decodes them, chosen in any order.
 TEST(PreviewClip, ServesTheChosenFrame) {
   const std::string clip = HUEVANE_SAMPLE_DATA "/tree.avi";
@@ -639,6 +815,26 @@ TEST(PreviewClip, ServesTheChosenFrame) {
   httplib::Result beyond = client.Get("/api/original?frame=1000000", token);
   ASSERT_TRUE(beyond);
   EXPECT_EQ(beyond->status, 400);
+
+  // A value set as keys: the page is told its value at the frame shown,
+  // and the frame renders as that plain value renders.
+  const std::string keys = "0=0.05;6=0.35";
+  httplib::Result at = client.Post("/api/value", token, json{{"word", "hue-tolerance"}, {"text", keys}, {"frame", 4}}.dump(),
+                                    "application/json");
+  ASSERT_TRUE(at);
+  ASSERT_EQ(at->status, 200) << at->body;
+  EXPECT_EQ(json::parse(at->body), (json{{"value", keys}, {"at", 0.25}}));
+  const auto render = [&](const json& tolerance) {
+    return client.Post("/api/render", token,
+                       json{{"values", {{"from", "#406020"}, {"to", "#c02040"}, {"hue-tolerance", tolerance}}},
+                            {"frame", 4}}.dump(),
+                       "application/json");
+  };
+  httplib::Result keyed = render(keys), plain = render(0.25);
+  ASSERT_TRUE(keyed && plain);
+  ASSERT_EQ(keyed->status, 200) << keyed->body;
+  EXPECT_TRUE(keyed->body == plain->body);
+  EXPECT_FALSE(keyed->body == expected[4]);
   server.Stop();
   host->GlobalRelease();
 }

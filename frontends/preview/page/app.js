@@ -41,6 +41,8 @@ const state = {
   pending: 0,          // renders asked for and not answered yet
   timings: [],         // one entry per render shown
   error: '',
+  composite: { region: null, 'region-feather': 0, feather: 0, mask: false, 'invert-mask': false },
+  shownAt: {},         // word -> a keyed value's value at the frame shown
 };
 window.huevane = state;
 state.idle = () => state.pending === 0 && state.resultExact && state.shown === state.requested;
@@ -59,11 +61,111 @@ function controlById(word) {
   return state.session.controls.find((c) => c.word === word);
 }
 
+// ---- keys over a clip -----------------------------------------------------
+
+// A value written as keys, "F=V;F=V" (no plain value holds an "=").
+const isKeyed = (value) => typeof value === 'string' && value.includes('=');
+function keysOf(text) {
+  return text.split(';').filter(Boolean).map((key) => {
+    const at = key.indexOf('=');
+    return { frame: Number(key.slice(0, at)), value: key.slice(at + 1) };
+  });
+}
+const keysText = (keys) => keys.sort((a, b) => a.frame - b.frame).map((k) => k.frame + '=' + k.value).join(';');
+const plainOf = (control, text) => (control.type === 'slider' ? Number(text) : text);
+
+// The keys with `value` as the key at `frame`, added or replacing its own.
+function withKey(text, frame, value) {
+  const keys = keysOf(text).filter((key) => key.frame !== frame);
+  keys.push({ frame, value: String(value) });
+  return keysText(keys);
+}
+
+// A keyed control shows its value at the frame shown, as the program reads
+// it, with its keys listed; the others their value.
+async function showKeyed(control) {
+  const text = state.values[control.word];
+  const list = $('keys-' + control.word);
+  const button = $('key-' + control.word);
+  if (button) button.classList.toggle('on', isKeyed(text) && keysOf(text).some((k) => k.frame === state.frame));
+  if (!list) return;
+  list.textContent = '';
+  if (!isKeyed(text)) { delete state.shownAt[control.word]; return; }
+  for (const key of keysOf(text)) {
+    const go = document.createElement('button');
+    go.type = 'button';
+    go.textContent = key.frame;
+    go.title = `Frame ${key.frame}: ${key.value}`;
+    go.addEventListener('click', () => goToFrame(key.frame, false));
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.textContent = '\u00d7';
+    remove.title = 'Remove the key at frame ' + key.frame;
+    remove.setAttribute('aria-label', remove.title);
+    remove.addEventListener('click', () => removeKey(control, key.frame));
+    const item = document.createElement('span');
+    item.className = 'key-item';
+    item.dataset.frame = key.frame;
+    item.append(go, remove);
+    list.append(item);
+  }
+  const frame = state.frame;
+  state.pending++;  // the page is not idle until the value shown is the frame's
+  try {
+    const response = await postJson('/api/value', { word: control.word, text, frame });
+    if (!response.ok || state.values[control.word] !== text || state.frame !== frame) return;
+    const at = (await response.json()).at;
+    state.shownAt[control.word] = at;
+    showWidget(control, at);
+  } finally {
+    state.pending--;
+  }
+}
+
+function removeKey(control, frame) {
+  const keys = keysOf(state.values[control.word]);
+  const removed = keys.find((key) => key.frame === frame);
+  if (!removed) return;
+  const rest = keys.filter((key) => key.frame !== frame);
+  state.values[control.word] = rest.length ? keysText(rest) : plainOf(control, removed.value);
+  if (!rest.length) showWidget(control, state.values[control.word]);
+  showKeyed(control);
+  updateCommand();
+  requestRender(false);
+}
+
+// The key button: a key at the frame shown is set (from the value shown),
+// or removed when there is one.
+function toggleKey(control) {
+  const value = state.values[control.word];
+  if (isKeyed(value) && keysOf(value).some((key) => key.frame === state.frame)) return removeKey(control, state.frame);
+  const shown = isKeyed(value) ? state.shownAt[control.word] : value;
+  if (shown === undefined) return;
+  state.values[control.word] = isKeyed(value) ? withKey(value, state.frame, shown) : state.frame + '=' + String(shown);
+  showKeyed(control);
+  updateCommand();
+  requestRender(false);
+}
+
+function refreshKeys() {
+  if (!state.session.clip) return;
+  for (const control of state.session.controls) showKeyed(control);
+}
+
 function setControlValue(control, value) {
+  // A change to a keyed control sets its key at the frame shown.
+  const old = state.values[control.word];
+  if (isKeyed(old) && !isKeyed(value)) value = withKey(old, state.frame, value);
   state.values[control.word] = value;
   markInvalid(control, '');
+  if (state.session.clip) showKeyed(control);
+  if (!isKeyed(value)) showWidget(control, value);
+  updateCommand();
+}
+
+function showWidget(control, value) {
   const input = $('control-' + control.word);
-  if (!input) { updateCommand(); return; }
+  if (!input) return;
   switch (control.type) {
     case 'colour':
       if (/^#[0-9a-f]{6}$/.test(value)) input.value = value;
@@ -79,7 +181,6 @@ function setControlValue(control, value) {
     default:
       input.value = value;
   }
-  updateCommand();
 }
 
 function buildControls() {
@@ -147,7 +248,8 @@ function buildControls() {
       number.max = control.max;
       number.step = control.step;
       range.addEventListener('input', () => {
-        state.values[control.word] = Number(range.value);
+        const old = state.values[control.word];
+        state.values[control.word] = isKeyed(old) ? withKey(old, state.frame, Number(range.value)) : Number(range.value);
         markInvalid(control, '');
         number.value = range.value;
         updateCommand();
@@ -177,6 +279,22 @@ function buildControls() {
     } else {
       continue;
     }
+    if (state.session.clip && control.type !== 'checkbox') {
+      // A key at the frame shown, and the control's keys.
+      const key = document.createElement('button');
+      key.type = 'button';
+      key.id = 'key-' + control.word;
+      key.className = 'key';
+      key.textContent = '\u25c6';
+      key.title = 'Set a key at the frame shown, or remove the key there';
+      key.setAttribute('aria-label', 'Key ' + (control.title || control.word));
+      key.addEventListener('click', () => toggleKey(control));
+      row.append(key);
+      const keys = document.createElement('div');
+      keys.className = 'keys';
+      keys.id = 'keys-' + control.word;
+      wrap.append(keys);
+    }
     box.append(wrap);
   }
   showPass();
@@ -185,7 +303,11 @@ function buildControls() {
   reset.id = 'defaults';
   reset.textContent = 'Defaults';
   reset.addEventListener('click', () => {
-    for (const control of state.session.controls) if (control.word !== 'matte') setControlValue(control, control.default);
+    for (const control of state.session.controls) {
+      if (control.word === 'matte') continue;
+      delete state.values[control.word];  // keys too
+      setControlValue(control, control.default);
+    }
     requestRender(false);
   });
   box.append(reset);
@@ -350,7 +472,18 @@ function passesBody() {
     if (controlById('matte')) values.matte = index === last && state.view === 'matte';
     return { values, enabled: pass.enabled };
   });
-  return { passes, 'passes-from': state.passesFrom };
+  return { passes, 'passes-from': state.passesFrom, composite: state.composite };
+}
+
+// The region, the feathers and the mask as the command line takes them.
+function compositeWords() {
+  const c = state.composite, words = [];
+  if (c.mask) words.push('--mask', state.session.maskFile);
+  if (c.mask && c['invert-mask']) words.push('--invert-mask');
+  if (c.region) words.push('--region', c.region);
+  if (c.region && c['region-feather'] > 0) words.push('--region-feather', String(c['region-feather']));
+  if (c.feather > 0) words.push('--feather', String(c.feather));
+  return words;
 }
 
 // ---- the command line -----------------------------------------------------
@@ -371,6 +504,7 @@ function commandWords() {
     return words;
   }
   const values = passesBody().passes.find((p) => p.enabled).values;
+  words.push(...compositeWords());
   for (const control of state.session.controls) {
     const value = values[control.word];
     if (value === control.default) continue;
@@ -556,6 +690,13 @@ function pixelAt(clientX, clientY) {
   return { x, y };
 }
 
+function clampedPixel(clientX, clientY) {
+  const rect = $('stage').getBoundingClientRect();
+  const clamp = (v, n) => Math.max(0, Math.min(n - 1, Math.floor(v)));
+  return { x: clamp((clientX - rect.left - state.tx) / state.scale, state.session.width),
+           y: clamp((clientY - rect.top - state.ty) / state.scale, state.session.height) };
+}
+
 function colourAt(pixels, x, y) {
   if (!pixels) return null;
   const i = (y * state.session.width + x) * 4;
@@ -622,6 +763,107 @@ function pick(point, target) {
   requestRender(false);
 }
 
+// ---- region, mask and box -------------------------------------------------
+
+const dragTool = () => document.querySelector('[name="drag-tool"]:checked').value;
+
+// The outline of a region ("rect:X,Y,W,H", "ellipse:CX,CY,RX,RY") or of a
+// box being dragged, in the picture's pixels.
+function showShape(shape) {
+  const outline = $('shape');
+  const match = shape && /^(rect|ellipse):([^,]+),([^,]+),([^,]+),([^,]+)$/.exec(shape);
+  outline.hidden = !match;
+  if (!match) return;
+  const [a, b, c, d] = match.slice(2).map(Number);
+  const rect = match[1] === 'rect';
+  outline.classList.toggle('ellipse', !rect);
+  outline.style.left = (rect ? a : a - c) + 'px';
+  outline.style.top = (rect ? b : b - d) + 'px';
+  outline.style.width = (rect ? c : 2 * c) + 'px';
+  outline.style.height = (rect ? d : 2 * d) + 'px';
+}
+
+// The box from one pixel to another, both inside it.
+function boxOf(from, to) {
+  const x = Math.min(from.x, to.x), y = Math.min(from.y, to.y);
+  return { x, y, width: Math.abs(to.x - from.x) + 1, height: Math.abs(to.y - from.y) + 1 };
+}
+function shapeOf(tool, box) {
+  if (tool === 'ellipse')
+    return `ellipse:${box.x + box.width / 2},${box.y + box.height / 2},${box.width / 2},${box.height / 2}`;
+  return `rect:${box.x},${box.y},${box.width},${box.height}`;
+}
+
+function setRegion(region) {
+  state.composite.region = region || null;
+  $('region-text').value = region || '';
+  showShape(state.composite.region);
+  updateCommand();
+  requestRender(false);
+}
+
+async function loadMask() {
+  const canvas = $('mask-canvas');
+  canvas.hidden = !$('mask-show').checked;
+  if (canvas.hidden) return;
+  const response = await api(`/api/mask?frame=${state.frame}&invert=${state.composite['invert-mask']}`);
+  if (!response.ok) { showError((await response.json()).error); return; }
+  canvas.width = state.session.width;
+  canvas.height = state.session.height;
+  putPixels(canvas, await response.arrayBuffer(), Number(response.headers.get('X-Width')),
+            Number(response.headers.get('X-Height')));
+  canvas.dataset.frame = state.frame;
+}
+
+// A box dragged for From: its median colour and, when asked, the
+// tolerances fitted to it, as --from-region and --fit-tolerance find them.
+async function pickBox(box) {
+  const text = `${box.x},${box.y},${box.width},${box.height}`;
+  const fit = $('box-fit').checked;
+  $('selection-status').textContent = 'Fitting to the box ' + text + '...';
+  const response = await postJson('/api/pick', { values: state.values, box: text, fit, frame: state.frame });
+  const answer = await response.json();
+  if (!response.ok) { $('selection-status').textContent = answer.error; showError(answer.error); return; }
+  for (const [word, value] of Object.entries(answer.values)) {
+    const control = controlById(word);
+    if (control) setControlValue(control, value);
+  }
+  const words = Object.entries(answer.values).map(([word, value]) => word + ' ' + value).join(', ');
+  $('selection-status').textContent = `From the box ${text}: ${words}` +
+    (fit ? ` (${Math.round(answer.share * 100)}% of the box)` : '');
+  $('selection-status').dataset.box = text;
+  showPass();
+  requestRender(false);
+}
+
+function wireSelection() {
+  const c = state.session.composite || {};
+  Object.assign(state.composite, c);
+  $('region-text').value = state.composite.region || '';
+  $('region-feather').value = state.composite['region-feather'] || 0;
+  $('feather').value = state.composite.feather || 0;
+  $('mask-row').hidden = !state.session.maskFile;
+  $('mask-use').checked = !!state.composite.mask;
+  $('mask-invert').checked = !!state.composite['invert-mask'];
+  showShape(state.composite.region);
+  $('region-text').addEventListener('change', () => setRegion($('region-text').value.trim()));
+  $('region-clear').addEventListener('click', () => setRegion(null));
+  for (const [id, key] of [['region-feather', 'region-feather'], ['feather', 'feather']])
+    $(id).addEventListener('change', () => {
+      state.composite[key] = Number($(id).value) || 0;
+      updateCommand();
+      requestRender(false);
+    });
+  $('mask-use').addEventListener('change', () => { state.composite.mask = $('mask-use').checked; updateCommand(); requestRender(false); });
+  $('mask-invert').addEventListener('change', () => {
+    state.composite['invert-mask'] = $('mask-invert').checked;
+    updateCommand();
+    loadMask();
+    requestRender(false);
+  });
+  $('mask-show').addEventListener('change', loadMask);
+}
+
 function wireViewer() {
   const stage = $('stage');
   let press = null;
@@ -629,6 +871,9 @@ function wireViewer() {
     stage.setPointerCapture(event.pointerId);
     press = { x: event.clientX, y: event.clientY, tx: state.tx, ty: state.ty, moved: false,
               divider: event.target === $('divider') };
+    // A drawing tool draws from the pixel pressed, kept inside the picture.
+    const tool = dragTool();
+    if (tool !== 'pan' && !press.divider) { press.tool = tool; press.start = clampedPixel(event.clientX, event.clientY); }
   });
   stage.addEventListener('pointermove', (event) => {
     showReadout(pixelAt(event.clientX, event.clientY));
@@ -639,6 +884,8 @@ function wireViewer() {
       const rect = stage.getBoundingClientRect();
       state.divider = Math.min(1, Math.max(0, (event.clientX - rect.left - state.tx) / (state.session.width * state.scale)));
       layout();
+    } else if (press.tool) {
+      if (press.moved) showShape(shapeOf(press.tool, boxOf(press.start, clampedPixel(event.clientX, event.clientY))));
     } else if (press.moved && state.zoom !== 'fit') {
       stage.classList.add('panning');
       state.tx = press.tx + dx;
@@ -650,6 +897,11 @@ function wireViewer() {
     stage.classList.remove('panning');
     const was = press;
     press = null;
+    if (was && was.tool && was.moved) {
+      const box = boxOf(was.start, clampedPixel(event.clientX, event.clientY));
+      if (was.tool === 'box') { showShape(state.composite.region); pickBox(box); } else setRegion(shapeOf(was.tool, box));
+      return;
+    }
     if (!was || was.moved || was.divider) return;
     const point = pixelAt(event.clientX, event.clientY);
     if (!point) return;
@@ -707,6 +959,8 @@ function showFrame() {
 async function goToFrame(frame, reduced) {
   state.frame = Math.max(0, Math.min(lastFrame(), frame));
   showFrame();
+  if (!reduced) refreshKeys();
+  if ($('mask-show').checked) loadMask();
   const original = loadOriginal();
   await requestRender(reduced);
   await original;
@@ -879,6 +1133,7 @@ async function start() {
   buildControls();
   wirePasses();
   wireViewer();
+  wireSelection();
   wireClip();
   wireOutputs();
   updateCommand();
