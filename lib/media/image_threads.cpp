@@ -101,7 +101,9 @@ void StartImageThreads() noexcept {
     // first time anything uses it, whatever its "threads" attribute says,
     // and its readers and writers use it even when told to use one thread:
     // without it no image can be read or written.
-    if (!CanStartThreads(cores - 1)) return;
+    // Checked with two threads to spare: the pool's own start must not be
+    // the one that meets the limit, as it hangs where a start fails.
+    if (!CanStartThreads(cores + 1)) return;
     try {
       OIIO::default_thread_pool();
     } catch (...) {

@@ -21,6 +21,9 @@ def write_image(path, pixels):
     spec = oiio.ImageSpec(width, height, channels, OIIO_TYPES[pixels.dtype])
     # Straight alpha stored as given, not divided out on the way.
     spec.attribute("oiio:UnassociatedAlpha", 1)
+    # A fixed time: a TIFF written from a file without one is stamped with
+    # the time of writing, so two renders a second apart would differ.
+    spec.attribute("DateTime", "2020:02:02 12:00:00")
     out = oiio.ImageOutput.create(str(path))
     assert out and out.open(str(path), spec), oiio.geterror()
     assert out.write_image(pixels), out.geterror()
