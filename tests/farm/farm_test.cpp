@@ -160,6 +160,67 @@ TEST_F(Farm, JoinRefusesGapsOverlapsAndMixedParts) {
   }
 }
 
+// A range decodes from the key frame at or before its start, not from the
+// clip's start; its frames are the whole run's all the same, wherever it
+// starts, and it keeps the audio and the subtitle cues shown in it.
+TEST_F(Farm, RangesDecodeFromTheirKeyFrame) {
+  std::ofstream(folder_ / "cues.srt") << "1\n00:00:00,500 --> 00:00:03,000\nlong\n\n"
+                                      << "2\n00:00:02,100 --> 00:00:02,300\nshort\n";
+  struct Case {
+    const char* name;
+    const char* video;
+  };
+  const Case cases[] = {
+      {"bframes.mp4", "-c:v libx264 -g 25 -bf 3 -c:a aac"},
+      {"open.mkv", "-c:v libx264 -x264-params keyint=25:open-gop=1:bframes=3 -c:a libvorbis"},
+      {"cues.mkv", "-c:v libx264 -g 10 -bf 2 -c:a libvorbis"},
+  };
+  // The video's checksums, one a line, of frames first to last.
+  const auto pictures = [&](const std::string& clip, int first, int last) {
+    return Out(kFfmpeg + " -v error -i " + clip + " -map 0:v -f framemd5 - | grep -v '^#' | sed -n '" +
+               std::to_string(first + 1) + "," + std::to_string(last + 1) + "p' | cut -d, -f6");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    MakeClip("clip-" + name, c.video);
+    Out(kFfmpeg + " -v error -i clip-" + name + " -i cues.srt -map 0 -map 1 -c copy -c:s " +
+        (name.ends_with(".mp4") ? "mov_text " : "srt ") + name);
+    Out("$H render " + name + " whole-" + name + ".mkv --codec ffv1 " + kControls + " 2>/dev/null");
+    for (const auto& [first, last] : {std::pair{25, 49}, {30, 60}, {77, 99}, {1, 3}}) {
+      const std::string range = std::to_string(first) + "-" + std::to_string(last);
+      SCOPED_TRACE(range);
+      const std::string part = "part-" + range + "-" + name + ".mkv";
+      Out("$H render " + name + " " + part + " --frames " + range + " --codec ffv1 " + kControls + " 2>/dev/null");
+      EXPECT_EQ(pictures(part, 0, last - first), pictures("whole-" + name + ".mkv", first, last));
+      const std::string streams =
+          Out(kFfprobe + " -v error -show_entries stream=codec_type -of csv=p=0 " + part + " | sort | uniq -c");
+      EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
+      // Frames 30-60 (1.2 s to 2.44 s) show the long cue from their start
+      // (within a frame), and the short one.
+      if (first == 30) {
+        EXPECT_EQ(Out(kFfprobe + " -v error -select_streams s -show_entries packet=pts_time -of csv=p=0 " + part +
+                          " | cut -c1-4"),
+                  "0.00\n0.90\n");
+      }
+    }
+  }
+  // Frames before the range are never decoded: a damaged one there costs
+  // the range nothing.
+  Out(kFfmpeg + " -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -c:v ffv1 -g 1 clean.nut && "
+      "cp clean.nut damaged.nut && at=$(" + kFfprobe +
+      " -v error -select_streams v -show_entries packet=pos -of csv=p=0 clean.nut | sed -n 6p) && "
+      "printf '\\377\\377\\377\\377\\377\\377\\377\\377' | dd of=damaged.nut bs=1 seek=$at conv=notrunc 2>/dev/null");
+  ASSERT_NE(Sh("$H render damaged.nut damaged-whole.mkv --input-matrix bt601 --from red --to blue").err.find("damaged"),
+            std::string::npos);
+  const ProgramRun damaged =
+      Sh("$H render damaged.nut damaged.mkv --frames 50-99 --input-matrix bt601 --codec ffv1 --from red --to blue");
+  EXPECT_EQ(damaged.code, 0);
+  EXPECT_EQ(damaged.err, "");
+  Out("$H render clean.nut clean.mkv --frames 50-99 --input-matrix bt601 --codec ffv1 " + kControls);
+  EXPECT_EQ(Frames("damaged.mkv"), Frames("clean.mkv"));
+}
+
 // GNU parallel: job slots here, and over ssh to this machine; a worker
 // killed outright is retried, and each range reports its progress.
 bool Have(const std::string& program) { return std::system(("command -v " + program + " >/dev/null").c_str()) == 0; }
