@@ -543,6 +543,23 @@ void FrameSource::SkipTo(int64_t number) {
 }
 
 void FrameSource::Skipping(PacketPtr packet, bool end) {
+  // Decoding starts at the candidate key frame: what the decoder holds is
+  // dropped, and the frames come from the candidate on.
+  const auto start = [&] {
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(candidateAt_));
+    avcodec_flush_buffers(decoder_.get());
+    decoded_ = candidate_->number;
+    nextPts_ = candidate_->time;
+    failedInARow_ = 0;
+    base_ = candidate_;
+    candidate_.reset();
+    candidateAt_ = 0;
+  };
+  // The packets kept go to the decoder after the frames it already has.
+  const auto release = [&] {
+    for (PacketPtr& kept : kept_) ready_.push_back(std::move(kept));
+    kept_.clear();
+  };
   if (packet) {
     const int64_t time = ShownTime(*packet, videoPackets_ - 1);
     const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
@@ -550,41 +567,33 @@ void FrameSource::Skipping(PacketPtr packet, bool end) {
     if (candidate_) {
       if (time <= candidate_->time) {
         // A frame after it is shown before it (an open GOP's leading
-        // frame): decoding cannot start there.
+        // frame): decoding cannot start there, and goes on from where it
+        // would have.
         candidate_.reset();
-      } else if (key) {
-        // Every frame up to the next key frame is shown after it: decoding
-        // starts there rather than at any earlier point.
-        kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(candidateAt_));
-        base_ = candidate_;
-        candidate_.reset();
+        if (!base_) release();
+      } else if (key || ++candidateFollowers_ >= kReorderWindow) {
+        // Every frame up to the next key frame (or within any decoder's
+        // reordering) is shown after it.
+        start();
       }
     }
     if (key && shown && !candidate_ && highestTime_ < time && shownPackets_ <= *skipTo_) {
       candidate_ = SkipStart{shownPackets_, time};
       candidateAt_ = kept_.size();
+      candidateFollowers_ = 0;
     }
     kept_.push_back(std::move(packet));
     highestTime_ = std::max(highestTime_, time);
     if (shown) ++shownPackets_;
+    // Until a key frame is chosen, the decoder goes on from where it is.
+    if (!base_ && !candidate_) release();
     // Until no later key frame can start at or before the wanted frame,
     // and the last that may has been seen through.
     if (shownPackets_ <= *skipTo_ || candidate_) return;
   } else if (end && candidate_) {
-    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(candidateAt_));
-    base_ = candidate_;
-    candidate_.reset();
+    start();
   }
-  if (base_) {
-    // The decoder starts again at the key frame, which is the frame of
-    // its number.
-    avcodec_flush_buffers(decoder_.get());
-    decoded_ = base_->number;
-    nextPts_ = base_->time;
-    failedInARow_ = 0;
-  }
-  for (PacketPtr& kept : kept_) ready_.push_back(std::move(kept));
-  kept_.clear();
+  release();
   base_.reset();
   skipTo_.reset();
 }

@@ -295,19 +295,23 @@ class FrameSource {
   int64_t shownPackets_ = 0;
   int64_t highestTime_ = INT64_MIN;
   // SkipTo: the frame wanted, the packets to decode before reading more,
-  // and the packets kept since the start decoding would take now (the key
-  // frame `base_`, else where the decoder is) with a later key frame that
-  // may yet prove a start (`candidate_`, the first of the packets from
-  // `candidateAt_`).
+  // and the packets kept, not yet decoded: from the key frame decoding
+  // starts at (`base_`), or without one from a later key frame that may
+  // yet prove a start (`candidate_`, kept_[candidateAt_], followed by
+  // `candidateFollowers_` packets so far). A candidate is proved by the
+  // next key frame, or by kReorderWindow packets after it, each shown
+  // after it: no decoder reorders frames further.
   struct SkipStart {
     int64_t number = 0;  // the frame it is
     int64_t time = 0;
   };
+  static constexpr int kReorderWindow = 64;
   std::optional<int64_t> skipTo_;
   std::deque<PacketPtr> ready_;
   std::deque<PacketPtr> kept_;
   std::optional<SkipStart> base_, candidate_;
   std::size_t candidateAt_ = 0;
+  int candidateFollowers_ = 0;
   bool ended_ = false;
   // What the run's budget allows, set before the first packet is decoded
   // and read by the decoder's threads after (LimitMemory).
