@@ -1,6 +1,8 @@
 // Render farms on one machine: the wall time of a clip rendered in N parts
-// by GNU parallel's local job slots, against one whole run, and the join's
-// own time. Runs the huevane program as a farm would.
+// by GNU parallel's local job slots, against one whole run; one range of
+// four alone, the first against the last (a range decodes from its own
+// key frame, so the two should cost about the same); and the join's own
+// time. Runs the huevane program as a farm would.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -27,10 +29,11 @@ void Run(const std::string& command, benchmark::State& state) {
   if (std::system(line.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
 }
 
-// A 10-second 640x360 clip at 25 fps with a tone.
+// A 20-second 1280x720 clip at 25 fps with a tone: long enough that
+// decoding the frames before a late range would show.
 void MakeSource(benchmark::State& state) {
   if (fs::exists(Folder() / "src.mp4")) return;
-  Run("ffmpeg -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=10 -f lavfi -i sine=duration=10 -shortest "
+  Run("ffmpeg -y -f lavfi -i testsrc2=size=1280x720:rate=25:duration=20 -f lavfi -i sine=duration=20 -shortest "
       "-c:v libx264 -g 25 -c:a aac src.mp4",
       state);
 }
@@ -52,6 +55,16 @@ void BM_ParallelParts(benchmark::State& state) {
         state);
 }
 
+// Range state.range(0) of a plan of four, alone.
+void BM_OneRange(benchmark::State& state) {
+  MakeSource(state);
+  const std::string line = std::to_string(state.range(0) + 1);
+  for (auto _ : state)
+    Run(kProgram + " plan src.mp4 --parts 4 | sed -n " + line + "p > range && r=$(cat range) && " + kProgram +
+            kRender + "parts/range-$r.mp4 --frames $r" + kControls,
+        state);
+}
+
 void BM_Join(benchmark::State& state) {
   MakeSource(state);
   Run("rm -f parts/*; " + kProgram + " plan src.mp4 --parts 4 > ranges && parallel --will-cite -j 4 " + kProgram +
@@ -62,6 +75,7 @@ void BM_Join(benchmark::State& state) {
 
 BENCHMARK(BM_WholeRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ParallelParts)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OneRange)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Join)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -295,6 +295,11 @@ void RunStages(const std::string& in, const std::string& out, const std::string&
       throw Error(ErrorKind::kInput, in + ": damaged, " + shortfall);
     throw Error(ErrorKind::kInput, in + ": no video frames");
   }
+  // A range from the middle decodes from the key frame it starts at (or
+  // the last one before it), not from the clip's start: the first frame,
+  // decoded all the same, gives the output its description and the range
+  // its place in time.
+  if (options.firstFrame && *options.firstFrame > 0) source.SkipTo(*options.firstFrame);
   const int64_t firstNumber = video::AddSaturated(source.firstNumber(), options.firstFrame.value_or(0));
   ClipWriter writer(out, name, file, source, options, firstNumber,
                     [&counts](const std::string& note) { counts.notes.push_back(note); });

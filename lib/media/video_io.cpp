@@ -60,6 +60,12 @@ std::optional<Pattern> ParsePattern(const std::string& fileName) {
   return std::nullopt;
 }
 
+// A video packet's place in presentation order, as PlanClip reads it: its
+// presentation time, else its decoding time, else its place in the file.
+int64_t ShownTime(const AVPacket& packet, int64_t place) {
+  return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts != AV_NOPTS_VALUE ? packet.dts : place;
+}
+
 Error InputError(const std::string& path, const std::string& what) {
   return Error(ErrorKind::kInput, path + ": " + what);
 }
@@ -478,11 +484,26 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       return false;
     }
 
+    // Packets a skip has let through go to the decoder before more are read.
+    if (!ready_.empty()) {
+      const PacketPtr packet = std::move(ready_.front());
+      ready_.pop_front();
+      const int sent = avcodec_send_packet(decoder, packet.get());
+      if (sent == AVERROR(ENOMEM)) throw Error(ErrorKind::kOutOfMemory, "out of memory");
+      if (sent < 0 && sent != AVERROR(EAGAIN)) ++dropped_;
+      continue;
+    }
+    if (ended_) {
+      flushing_ = true;
+      avcodec_send_packet(decoder, nullptr);
+      continue;
+    }
+
     const int read = av_read_frame(input_.get(), packet_.get());
     if (read == AVERROR_EOF) {
       reachedEnd_ = true;
-      flushing_ = true;
-      avcodec_send_packet(decoder, nullptr);
+      ended_ = true;
+      if (skipTo_) Skipping(nullptr, true);
       continue;
     }
     if (read == AVERROR_EXIT) throw Error(ErrorKind::kInterrupted, "interrupted");
@@ -498,11 +519,83 @@ bool FrameSource::Next(HostFrame* out, const std::function<void(PacketPtr)>& oth
       av_packet_unref(packet_.get());
       continue;
     }
+    if (skipTo_) {
+      PacketPtr copy(av_packet_alloc());
+      if (!copy) throw Error(ErrorKind::kOutOfMemory, "out of memory");
+      av_packet_move_ref(copy.get(), packet_.get());
+      Skipping(std::move(copy), false);
+      continue;
+    }
+    highestTime_ = std::max(highestTime_, ShownTime(*packet_, videoPackets_ - 1));
+    if ((packet_->flags & AV_PKT_FLAG_DISCARD) == 0) ++shownPackets_;
     const int sent = avcodec_send_packet(decoder, packet_.get());
     av_packet_unref(packet_.get());
     if (sent == AVERROR(ENOMEM)) throw Error(ErrorKind::kOutOfMemory, "out of memory");
     if (sent < 0 && sent != AVERROR(EAGAIN)) ++dropped_;
   }
+}
+
+void FrameSource::SkipTo(int64_t number) {
+  // Frames already sent to the decoder, or a sequence's files, come as
+  // they are.
+  if (sequence_ || number <= shownPackets_) return;
+  skipTo_ = number;
+}
+
+void FrameSource::Skipping(PacketPtr packet, bool end) {
+  // Decoding starts at the candidate key frame: what the decoder holds is
+  // dropped, and the frames come from the candidate on.
+  const auto start = [&] {
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(candidateAt_));
+    avcodec_flush_buffers(decoder_.get());
+    decoded_ = candidate_->number;
+    nextPts_ = candidate_->time;
+    failedInARow_ = 0;
+    base_ = candidate_;
+    candidate_.reset();
+    candidateAt_ = 0;
+  };
+  // The packets kept go to the decoder after the frames it already has.
+  const auto release = [&] {
+    for (PacketPtr& kept : kept_) ready_.push_back(std::move(kept));
+    kept_.clear();
+  };
+  if (packet) {
+    const int64_t time = ShownTime(*packet, videoPackets_ - 1);
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    const bool shown = (packet->flags & AV_PKT_FLAG_DISCARD) == 0;
+    if (candidate_) {
+      if (time <= candidate_->time) {
+        // A frame after it is shown before it (an open GOP's leading
+        // frame): decoding cannot start there, and goes on from where it
+        // would have.
+        candidate_.reset();
+        if (!base_) release();
+      } else if (key || ++candidateFollowers_ >= kReorderWindow) {
+        // Every frame up to the next key frame (or within any decoder's
+        // reordering) is shown after it.
+        start();
+      }
+    }
+    if (key && shown && !candidate_ && highestTime_ < time && shownPackets_ <= *skipTo_) {
+      candidate_ = SkipStart{shownPackets_, time};
+      candidateAt_ = kept_.size();
+      candidateFollowers_ = 0;
+    }
+    kept_.push_back(std::move(packet));
+    highestTime_ = std::max(highestTime_, time);
+    if (shown) ++shownPackets_;
+    // Until a key frame is chosen, the decoder goes on from where it is.
+    if (!base_ && !candidate_) release();
+    // Until no later key frame can start at or before the wanted frame,
+    // and the last that may has been seen through.
+    if (shownPackets_ <= *skipTo_ || candidate_) return;
+  } else if (end && candidate_) {
+    start();
+  }
+  release();
+  base_.reset();
+  skipTo_.reset();
 }
 
 void FrameSource::ToHost(const AVFrame& frame, Image& image) {

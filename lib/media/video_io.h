@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -156,6 +157,18 @@ class FrameSource {
   // failures to read the file throw Error(ErrorKind::kInput).
   bool Next(HostFrame* frame, const std::function<void(PacketPtr)>& other = {});
 
+  // Only frames `number` on are wanted (counted as Next counts them, from
+  // 0): the video packets before the last key frame at or before it that
+  // decoding can start from are read but not decoded, and decoding starts
+  // again at that key frame, so the frames from it on are those a whole
+  // run decodes. Such a key frame comes after exactly the frames shown
+  // before it, and no frame after it is shown before it: the starts that
+  // PlanClip (clip_plan.h) gives. Without one after the frames already
+  // sent to the decoder, decoding goes on as before. The packets of the
+  // other streams are read and passed to Next's `other` as ever. A clip
+  // only; an image sequence reads every file.
+  void SkipTo(int64_t number);
+
   // Colours stated by the user, for the frames decoded from now on.
   void State(const StatedColours& stated) { stated_ = stated; }
   // Keep each frame's decoded picture in HostFrame::decoded.
@@ -235,6 +248,10 @@ class FrameSource {
   bool FrameFits(int width, int height, AVPixelFormat format) const;
   // Counts a packet read from the file towards what the file holds.
   void Counted(const AVPacket& packet);
+  // A video packet read while skipping (SkipTo): kept until it is known
+  // whether decoding starts at or before it, then queued to be decoded or
+  // dropped. `end`: the file has ended (packet null).
+  void Skipping(PacketPtr packet, bool end);
 
   std::string path_;
   InputPtr input_;
@@ -272,6 +289,30 @@ class FrameSource {
   int failedInARow_ = 0;
   int64_t nextPts_ = 0;
   bool flushing_ = false;
+  // The video packets read so far that are shown (not an edit's lead-in),
+  // and the latest time of any of them: where a key frame read next would
+  // start decoding.
+  int64_t shownPackets_ = 0;
+  int64_t highestTime_ = INT64_MIN;
+  // SkipTo: the frame wanted, the packets to decode before reading more,
+  // and the packets kept, not yet decoded: from the key frame decoding
+  // starts at (`base_`), or without one from a later key frame that may
+  // yet prove a start (`candidate_`, kept_[candidateAt_], followed by
+  // `candidateFollowers_` packets so far). A candidate is proved by the
+  // next key frame, or by kReorderWindow packets after it, each shown
+  // after it: no decoder reorders frames further.
+  struct SkipStart {
+    int64_t number = 0;  // the frame it is
+    int64_t time = 0;
+  };
+  static constexpr int kReorderWindow = 64;
+  std::optional<int64_t> skipTo_;
+  std::deque<PacketPtr> ready_;
+  std::deque<PacketPtr> kept_;
+  std::optional<SkipStart> base_, candidate_;
+  std::size_t candidateAt_ = 0;
+  int candidateFollowers_ = 0;
+  bool ended_ = false;
   // What the run's budget allows, set before the first packet is decoded
   // and read by the decoder's threads after (LimitMemory).
   int64_t budget_ = 0;

@@ -1,14 +1,18 @@
 // huevane plan, render --frames and join, on clips and sequences made here
-// with ffmpeg, and the GNU parallel engine handing out the ranges.
+// with ffmpeg, and the farm engines handing out the ranges: GNU parallel,
+// and a Slurm cluster of this one machine.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <fstream>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/run_program.h"
@@ -156,6 +160,67 @@ TEST_F(Farm, JoinRefusesGapsOverlapsAndMixedParts) {
   }
 }
 
+// A range decodes from the key frame at or before its start, not from the
+// clip's start; its frames are the whole run's all the same, wherever it
+// starts, and it keeps the audio and the subtitle cues shown in it.
+TEST_F(Farm, RangesDecodeFromTheirKeyFrame) {
+  std::ofstream(folder_ / "cues.srt") << "1\n00:00:00,500 --> 00:00:03,000\nlong\n\n"
+                                      << "2\n00:00:02,100 --> 00:00:02,300\nshort\n";
+  struct Case {
+    const char* name;
+    const char* video;
+  };
+  const Case cases[] = {
+      {"bframes.mp4", "-c:v libx264 -g 25 -bf 3 -c:a aac"},
+      {"open.mkv", "-c:v libx264 -x264-params keyint=25:open-gop=1:bframes=3 -c:a libvorbis"},
+      {"cues.mkv", "-c:v libx264 -g 10 -bf 2 -c:a libvorbis"},
+  };
+  // The video's checksums, one a line, of frames first to last.
+  const auto pictures = [&](const std::string& clip, int first, int last) {
+    return Out(kFfmpeg + " -v error -i " + clip + " -map 0:v -f framemd5 - | grep -v '^#' | sed -n '" +
+               std::to_string(first + 1) + "," + std::to_string(last + 1) + "p' | cut -d, -f6");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    MakeClip("clip-" + name, c.video);
+    Out(kFfmpeg + " -v error -i clip-" + name + " -i cues.srt -map 0 -map 1 -c copy -c:s " +
+        (name.ends_with(".mp4") ? "mov_text " : "srt ") + name);
+    Out("$H render " + name + " whole-" + name + ".mkv --codec ffv1 " + kControls + " 2>/dev/null");
+    for (const auto& [first, last] : {std::pair{25, 49}, {30, 60}, {77, 99}, {1, 3}}) {
+      const std::string range = std::to_string(first) + "-" + std::to_string(last);
+      SCOPED_TRACE(range);
+      const std::string part = "part-" + range + "-" + name + ".mkv";
+      Out("$H render " + name + " " + part + " --frames " + range + " --codec ffv1 " + kControls + " 2>/dev/null");
+      EXPECT_EQ(pictures(part, 0, last - first), pictures("whole-" + name + ".mkv", first, last));
+      const std::string streams =
+          Out(kFfprobe + " -v error -show_entries stream=codec_type -of csv=p=0 " + part + " | sort | uniq -c");
+      EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
+      // Frames 30-60 (1.2 s to 2.44 s) show the long cue from their start
+      // (within a frame), and the short one.
+      if (first == 30) {
+        EXPECT_EQ(Out(kFfprobe + " -v error -select_streams s -show_entries packet=pts_time -of csv=p=0 " + part +
+                          " | cut -c1-4"),
+                  "0.00\n0.90\n");
+      }
+    }
+  }
+  // Frames before the range are never decoded: a damaged one there costs
+  // the range nothing.
+  Out(kFfmpeg + " -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -c:v ffv1 -g 1 clean.nut && "
+      "cp clean.nut damaged.nut && at=$(" + kFfprobe +
+      " -v error -select_streams v -show_entries packet=pos -of csv=p=0 clean.nut | sed -n 6p) && "
+      "printf '\\377\\377\\377\\377\\377\\377\\377\\377' | dd of=damaged.nut bs=1 seek=$at conv=notrunc 2>/dev/null");
+  ASSERT_NE(Sh("$H render damaged.nut damaged-whole.mkv --input-matrix bt601 --from red --to blue").err.find("damaged"),
+            std::string::npos);
+  const ProgramRun damaged =
+      Sh("$H render damaged.nut damaged.mkv --frames 50-99 --input-matrix bt601 --codec ffv1 --from red --to blue");
+  EXPECT_EQ(damaged.code, 0);
+  EXPECT_EQ(damaged.err, "");
+  Out("$H render clean.nut clean.mkv --frames 50-99 --input-matrix bt601 --codec ffv1 " + kControls);
+  EXPECT_EQ(Frames("damaged.mkv"), Frames("clean.mkv"));
+}
+
 // GNU parallel: job slots here, and over ssh to this machine; a worker
 // killed outright is retried, and each range reports its progress.
 bool Have(const std::string& program) { return std::system(("command -v " + program + " >/dev/null").c_str()) == 0; }
@@ -214,6 +279,138 @@ TEST_F(Farm, GnuParallelOverSshToThisMachine) {
   Sh("kill $(cat sshd.pid)");
   ASSERT_TRUE(up) << ReadSshLog();
   EXPECT_EQ(Frames("joined.mkv"), Frames("whole.mkv"));
+}
+
+}  // namespace
+
+namespace {
+
+// Daemons started for a test, each a child of the test, stopped (SIGTERM,
+// then SIGKILL) and waited for when the test ends, however it ends.
+class Daemons {
+ public:
+  Daemons() = default;
+  Daemons(const Daemons&) = delete;
+  Daemons& operator=(const Daemons&) = delete;
+  ~Daemons() {
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it) Stop(it->pid);
+  }
+
+  // Starts `program` with `args` in the foreground of its own, its output
+  // in log; false when it could not be started.
+  bool Start(const std::string& name, const std::vector<std::string>& command, const fs::path& log) {
+    const pid_t pid = huevane::test_support::StartProgram(command.front(), {command.begin() + 1, command.end()},
+                                                         log, log.string() + ".err");
+    if (pid > 0) started_.push_back({name, pid, log});
+    return pid > 0;
+  }
+
+  // The first daemon that has ended, as "name: what it said", else empty.
+  std::string Ended() {
+    for (Daemon& daemon : started_) {
+      int status = 0;
+      if (daemon.pid > 0 && ::waitpid(daemon.pid, &status, WNOHANG) == daemon.pid) {
+        daemon.pid = 0;
+        return daemon.name + " ended (status " + std::to_string(status) + "): " + Said(daemon);
+      }
+    }
+    return "";
+  }
+
+  // What every daemon said, for a message.
+  std::string Logs() const {
+    std::string text;
+    for (const Daemon& daemon : started_) text += "--- " + daemon.name + ":\n" + Said(daemon);
+    return text;
+  }
+
+ private:
+  struct Daemon {
+    std::string name;
+    pid_t pid;
+    fs::path log;
+  };
+  static std::string Said(const Daemon& daemon) {
+    std::string text = huevane::test_support::ReadWholeFile(daemon.log) +
+                       huevane::test_support::ReadWholeFile(daemon.log.string() + ".err");
+    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+  }
+  static void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::vector<Daemon> started_;
+};
+
+// A Slurm cluster of this one machine on the loopback: munged with its own
+// key and socket, slurmctld and slurmd in the foreground, every file of
+// theirs in the test's folder. One job-array task renders each range of
+// the plan, and the join is a job that waits for the whole array, as
+// docs/farm.md shows.
+TEST_F(Farm, SlurmJobArrayThenDependentJoin) {
+  for (const char* program : {"/usr/sbin/munged", "/usr/sbin/mungekey", "/usr/sbin/slurmctld", "/usr/sbin/slurmd"})
+    if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed (Debian's munge and slurm-wlm)";
+  if (!Have("sbatch") || !Have("sinfo")) GTEST_SKIP() << "sbatch and sinfo are not installed (Debian's slurm-client)";
+  if (::geteuid() != 0) GTEST_SKIP() << "slurmd starts jobs as their user, and so runs as root";
+  const std::string dir = folder_.string();
+  const std::string host = Out("hostname -s | tr -d '\\n'");
+  const std::string cpus = Out("nproc | tr -d '\\n'");
+  const int port = 30000 + 2 * (::getpid() % 15000);
+  Out("mkdir -m 700 munge && mkdir state spool log && /usr/sbin/mungekey --create --keyfile=munge/key");
+  std::ofstream(folder_ / "slurm.conf")
+      << "ClusterName=huevane\nSlurmctldHost=" << host << "(127.0.0.1)\nSlurmctldPort=" << port
+      << "\nSlurmdPort=" << port + 1 << "\nSlurmUser=root\nSlurmdUser=root\nAuthType=auth/munge\n"
+      << "AuthInfo=socket=" << dir << "/munge/socket\nCredType=cred/munge\nStateSaveLocation=" << dir
+      << "/state\nSlurmdSpoolDir=" << dir << "/spool\nSlurmctldPidFile=" << dir
+      << "/slurmctld.pid\nSlurmdPidFile=" << dir << "/slurmd.pid\nSlurmctldLogFile=" << dir
+      << "/log/slurmctld.log\nSlurmdLogFile=" << dir << "/log/slurmd.log\n"
+      << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nSchedulerType=sched/builtin\n"
+      << "SelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\nJobAcctGatherType=jobacct_gather/none\n"
+      << "AccountingStorageType=accounting_storage/none\nJobCompType=jobcomp/none\nMpiDefault=none\n"
+      << "ReturnToService=2\nSlurmdParameters=config_overrides\nNodeName=" << host
+      << " NodeAddr=127.0.0.1 CPUs=" << cpus << " State=UNKNOWN\nPartitionName=farm Nodes=" << host
+      << " Default=YES MaxTime=INFINITE State=UP\n";
+  const std::string conf = "SLURM_CONF=" + dir + "/slurm.conf";
+  Daemons daemons;
+  ASSERT_TRUE(daemons.Start("munged",
+                            {"/usr/sbin/munged", "--foreground", "--force", "--key-file=" + dir + "/munge/key",
+                             "--socket=" + dir + "/munge/socket", "--pid-file=" + dir + "/munge/pid",
+                             "--log-file=" + dir + "/munge/log", "--seed-file=" + dir + "/munge/seed"},
+                            folder_ / "log/munged.out"));
+  ASSERT_TRUE(daemons.Start("slurmctld", {"/usr/bin/env", conf, "/usr/sbin/slurmctld", "-D", "-i"},
+                            folder_ / "log/slurmctld.out"));
+  ASSERT_TRUE(daemons.Start("slurmd", {"/usr/bin/env", conf, "/usr/sbin/slurmd", "-D"}, folder_ / "log/slurmd.out"));
+  // The node is up once the controller reports it idle.
+  const std::string slurm = "export " + conf + " && ";
+  bool idle = false;
+  for (int i = 0; i < 300 && !idle; ++i) {
+    if (const std::string ended = daemons.Ended(); !ended.empty()) GTEST_SKIP() << "cannot run here: " << ended;
+    idle = Sh(slurm + "sinfo -h -o %T").out == "idle\n";
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!idle) GTEST_SKIP() << "the node never came up in 30 s:\n" << daemons.Logs();
+
+  MakeClip("in.mp4", "-c:v libx264 -g 20 -bf 3 -c:a aac");
+  // As docs/farm.md gives it; sbatch --wait returns once the join has run,
+  // with its exit status (the join is cancelled if a range fails).
+  const ProgramRun run = Sh(
+      slurm + "export H && mkdir parts && $H plan in.mp4 --parts 4 > ranges && "
+              "array=$(sbatch --parsable -o parts/%a.log --array=1-$(wc -l < ranges) --wrap "
+              "'r=$(sed -n ${SLURM_ARRAY_TASK_ID}p ranges); \"$H\" render in.mp4 parts/part-$r.mkv --frames $r "
+              "--codec ffv1 " + kControls + " --progress parts/$r.progress') && "
+              "timeout 300 sbatch --wait -o join.log --dependency=afterok:$array --kill-on-invalid-dep=yes --wrap "
+              "'\"$H\" join -q out.mkv parts/part-*.mkv --audio-from in.mp4'");
+  ASSERT_EQ(run.code, 0) << run.out << run.err << Out("cat join.log parts/*.log 2>&1; true") << daemons.Logs();
+  Out("$H render in.mp4 whole.mkv --codec ffv1 " + kControls + " 2>/dev/null");
+  EXPECT_EQ(Frames("out.mkv"), Frames("whole.mkv"));
+  EXPECT_EQ(Out("ls parts/part-*.mkv | wc -l"), "4\n");
+  EXPECT_EQ(Out("tail -qn1 parts/*.progress | sort -u"), "progress=end\n");
 }
 
 }  // namespace
