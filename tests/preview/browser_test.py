@@ -566,8 +566,9 @@ class PreviewPage(unittest.TestCase):
             go(10)
             self.set_number("hue-tolerance", 0.4)  # a change to a keyed control sets a key here
             self.wait_ready()
-            self.assertEqual(self.driver.execute_script("return window.huevane.values['hue-tolerance']"),
-                             "0=0.05;10=0.4")
+            # The typed value is read by the server first: the key follows.
+            WebDriverWait(self.driver, 10).until(
+                lambda d: d.execute_script("return window.huevane.values['hue-tolerance']") == "0=0.05;10=0.4")
             keys = self.driver.find_elements(By.CSS_SELECTOR, "#keys-hue-tolerance .key-item")
             self.assertEqual([k.get_attribute("data-frame") for k in keys], ["0", "10"])
             go(5)
