@@ -1,11 +1,13 @@
 #include "media/image_threads.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <fstream>
@@ -84,6 +86,37 @@ bool CanStartThreads(int count) {
 
 namespace {
 
+// This process's address space in use, in bytes; 0 when the kernel does not
+// say.
+uint64_t AddressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Whether an address-space limit (ulimit -v) leaves room for `threads`
+// threads: each a stack and, on its first allocation, an allocator arena
+// (64 MB, reserved at twice that while it is made). Starting them where it
+// does not would leave no room for the pool that follows the check, and
+// that pool hangs in its own start when a thread fails to start.
+bool AddressSpaceHolds(int threads) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  rlimit stack{};
+  const uint64_t stackBytes =
+      getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? stack.rlim_cur : uint64_t{8} << 20;
+  constexpr uint64_t kArenaBytes = uint64_t{128} << 20;
+  const uint64_t need = static_cast<uint64_t>(threads) * (stackBytes + kArenaBytes);
+  const uint64_t used = AddressSpaceInUse();
+  return used > 0 && limit.rlim_cur > used && limit.rlim_cur - used > need;
+}
+
+}  // namespace
+
+namespace {
+
 // OpenEXR's thread count, set through the library OpenImageIO loaded (its
 // headers are not part of this build). Null when it is not there.
 using SetCount = void (*)(int);
@@ -103,7 +136,7 @@ void StartImageThreads() noexcept {
     // without it no image can be read or written.
     // Checked with two threads to spare: the pool's own start must not be
     // the one that meets the limit, as it hangs where a start fails.
-    if (!CanStartThreads(cores + 1)) return;
+    if (!AddressSpaceHolds(cores + 1) || !CanStartThreads(cores + 1)) return;
     try {
       OIIO::default_thread_pool();
     } catch (...) {
