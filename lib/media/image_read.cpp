@@ -6,11 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+
+#include <OpenImageIO/parallel.h>
 
 #include "base/error.h"
 #include "base/standard_error.h"
@@ -96,6 +102,17 @@ bool TiffInflatedByReader(const OIIO::ImageSpec& spec) {
   return compression == 8 || compression == 32946;
 }
 
+// One page's strips, as its directory gives them, when they are of the
+// kind read here straight from the file (see InflateStrips): Deflate
+// strips of contiguous 8 or 16-bit unsigned samples, grey or RGB (and
+// extra channels), predictor none or horizontal, untiled.
+struct TiffStrips {
+  bool usable = false;
+  bool little = true;
+  uint64_t width = 0, height = 0, samples = 0, bits = 0, rowsPerStrip = 0, predictor = 1;
+  std::vector<uint64_t> offsets, counts;
+};
+
 // The strips (or tiles) of every page of a TIFF must lie inside the file:
 // the reader reserves, and tries to read, what their byte counts claim, and
 // reports every row it cannot fill. A file whose data runs past its end is
@@ -106,7 +123,7 @@ bool TiffInflatedByReader(const OIIO::ImageSpec& spec) {
 // returns the offset of the next one, 0 for none (or one this walk cannot
 // follow).
 uint64_t CheckTiffDirectory(int fd, const std::string& name, int64_t fileSize, bool little, bool big,
-                            uint64_t directory) {
+                            uint64_t directory, TiffStrips& strips) {
   auto number = [&](const std::string& bytes, std::size_t at, std::size_t size) {
     uint64_t v = 0;
     for (std::size_t i = 0; i < size; ++i) {
@@ -178,6 +195,27 @@ uint64_t CheckTiffDirectory(int fd, const std::string& name, int64_t fileSize, b
     return (width * planeSamples * bits + 7) / 8 * rows;
   };
   const uint64_t pieces = std::min(offsets->count, counts->count);
+  // Strips read straight from the file: their tags, and (below) their
+  // offsets and byte counts, when they are few enough to hold.
+  const uint64_t compression = first(259, 1), sampleFormat = first(339, 1), predictor = first(317, 1);
+  const uint64_t photometric = first(262, 0);
+  strips = TiffStrips{};
+  strips.usable = !tiled && (compression == 8 || compression == 32946) && first(284, 1) == 1 &&
+                  (bits == 8 || bits == 16) && sampleFormat == 1 && first(266, 1) == 1 &&
+                  (photometric == 1 || photometric == 2) && (predictor == 1 || predictor == 2) && width > 0 &&
+                  height > 0 && width <= kMaxSide && height <= kMaxSide && samples > 0 && samples <= 64 &&
+                  pieces == (height + rowsPerStrip - 1) / rowsPerStrip && pieces <= (uint64_t{1} << 20);
+  if (strips.usable) {
+    strips.little = little;
+    strips.width = width;
+    strips.height = height;
+    strips.samples = samples;
+    strips.bits = bits;
+    strips.rowsPerStrip = std::min(rowsPerStrip, height);
+    strips.predictor = predictor;
+    strips.offsets.reserve(pieces);
+    strips.counts.reserve(pieces);
+  }
   auto truncated = [&](const std::string& why) {
     return Error(ErrorKind::kInput, name + ": truncated: " + why + " (the file has " + std::to_string(fileSize) +
                                         " bytes)");
@@ -207,6 +245,10 @@ uint64_t CheckTiffDirectory(int fd, const std::string& name, int64_t fileSize, b
       if (const uint64_t needed = piecePixelBytes(chunk + i); length < needed)
         throw truncated(std::string(piece) + " " + std::to_string(chunk + i) + " holds " + std::to_string(length) +
                         " bytes of the " + std::to_string(needed) + " its pixels take");
+      if (strips.usable) {
+        strips.offsets.push_back(start);
+        strips.counts.push_back(length);
+      }
     }
   }
   // The next directory's offset follows the table.
@@ -214,24 +256,122 @@ uint64_t CheckTiffDirectory(int fd, const std::string& name, int64_t fileSize, b
   return next.size() < valueSize ? 0 : number(next, 0, valueSize);
 }
 
-// The first `pages` directories of the TIFF behind `fd` checked as above.
-void CheckTiffData(int fd, const std::string& name, int64_t pages) {
+// The first `pages` directories of the TIFF behind `fd` checked as above;
+// returns each page's strips.
+std::vector<TiffStrips> CheckTiffData(int fd, const std::string& name, int64_t pages) {
+  std::vector<TiffStrips> found;
   const int64_t fileSize = FileSize(fd, name);
   const std::string head = BytesAt(fd, 0, 16);
-  if (head.size() < 8) return;
+  if (head.size() < 8) return found;
   const bool little = head[0] == 'I';
   const bool big = static_cast<unsigned char>(head[little ? 2 : 3]) == 43;  // BigTIFF
-  if (big && head.size() < 16) return;
+  if (big && head.size() < 16) return found;
   uint64_t directory = 0;
   for (std::size_t i = 0, size = big ? 8 : 4; i < size; ++i)
     directory = directory << 8 | static_cast<unsigned char>(head[(big ? 8 : 4) + (little ? size - 1 - i : i)]);
   // A chain that comes back to a directory already seen has no more pages.
   std::vector<uint64_t> seen;
   for (int64_t page = 0; page < pages && directory != 0; ++page) {
-    if (std::find(seen.begin(), seen.end(), directory) != seen.end()) return;
+    if (std::find(seen.begin(), seen.end(), directory) != seen.end()) return found;
     seen.push_back(directory);
-    directory = CheckTiffDirectory(fd, name, fileSize, little, big, directory);
+    found.emplace_back();
+    directory = CheckTiffDirectory(fd, name, fileSize, little, big, directory, found.back());
   }
+  return found;
+}
+
+
+// Inflates the strips of `strips` (a page of the TIFF behind `fd`, whose
+// offsets and counts CheckTiffData found inside the file) into `part`,
+// straight from the file, a band of whole strips at a time, the band's
+// strips on the image library's pool. Every strip must inflate to exactly
+// the rows it holds; byte order and the horizontal predictor are undone as
+// the TIFF library undoes them, so the samples are the ones it gives.
+// False, having read nothing the caller keeps, at the first strip that does
+// not: the caller then reads the page through the TIFF library, which says
+// what is wrong with it.
+bool InflateStrips(int fd, const TiffStrips& strips, ImagePart& part, const std::function<void(int)>& rowsRead) {
+  const OIIO::ImageSpec& spec = part.spec;
+  const OIIO::TypeDesc type = strips.bits == 8 ? OIIO::TypeUInt8 : OIIO::TypeUInt16;
+  if (!strips.usable || static_cast<uint64_t>(spec.width) != strips.width ||
+      static_cast<uint64_t>(spec.height) != strips.height || static_cast<uint64_t>(spec.nchannels) != strips.samples ||
+      !spec.channelformats.empty() || spec.format != type || spec.x != 0 || spec.y != 0)
+    return false;
+  part.type = type;
+  const std::size_t rowBytes = part.pixelBytes() * static_cast<std::size_t>(spec.width);
+  const int height = spec.height, stripRows = static_cast<int>(strips.rowsPerStrip);
+  part.pixels.reserve(rowBytes * static_cast<std::size_t>(height));
+  const bool swap = strips.bits == 16 && strips.little != (std::endian::native == std::endian::little);
+  const std::size_t channels = strips.samples, across = static_cast<std::size_t>(spec.width) * channels;
+  // One strip into its rows: false when it does not inflate to them all.
+  auto inflateStrip = [&](std::size_t index) {
+    const int top = static_cast<int>(index) * stripRows;
+    const std::size_t rows = static_cast<std::size_t>(std::min(stripRows, height - top));
+    const std::size_t bytes = rows * rowBytes;
+    // A count far above what the rows could take is left to the library.
+    if (strips.counts[index] > 2 * bytes + 4096) return false;
+    std::vector<unsigned char> packed(strips.counts[index]);
+    std::size_t got = 0;
+    while (got < packed.size()) {
+      const ssize_t read = pread(fd, packed.data() + got, packed.size() - got,
+                                 static_cast<off_t>(strips.offsets[index] + got));
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) return false;
+      got += static_cast<std::size_t>(read);
+    }
+    unsigned char* out = reinterpret_cast<unsigned char*>(part.pixels.data()) + rowBytes * static_cast<std::size_t>(top);
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return false;
+    stream.next_in = packed.data();
+    stream.avail_in = static_cast<uInt>(packed.size());
+    stream.next_out = out;
+    stream.avail_out = static_cast<uInt>(bytes);
+    int result = Z_OK;
+    while (stream.avail_out > 0 && result == Z_OK) result = inflate(&stream, Z_NO_FLUSH);
+    const bool whole = stream.avail_out == 0 && (result == Z_OK || result == Z_STREAM_END);
+    inflateEnd(&stream);
+    if (!whole) return false;
+    if (strips.bits == 16) {
+      auto* samples = reinterpret_cast<uint16_t*>(out);
+      const std::size_t count = bytes / 2;
+      if (swap)
+        for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<uint16_t>(samples[i] << 8 | samples[i] >> 8);
+      if (strips.predictor == 2)
+        for (std::size_t y = 0; y < rows; ++y)
+          for (std::size_t i = channels; i < across; ++i)
+            samples[y * across + i] = static_cast<uint16_t>(samples[y * across + i] + samples[y * across + i - channels]);
+    } else if (strips.predictor == 2) {
+      for (std::size_t y = 0; y < rows; ++y)
+        for (std::size_t i = channels; i < across; ++i)
+          out[y * across + i] = static_cast<unsigned char>(out[y * across + i] + out[y * across + i - channels]);
+    }
+    return true;
+  };
+  // Bands of about 16 MB of samples, whole strips.
+  const int bandStrips = static_cast<int>(std::max<int64_t>(
+      1, (int64_t{16} << 20) / static_cast<int64_t>(rowBytes * static_cast<std::size_t>(stripRows))));
+  const int stripCount = static_cast<int>(strips.offsets.size());
+  for (int firstStrip = 0; firstStrip < stripCount; firstStrip += bandStrips) {
+    const int endStrip = std::min(stripCount, firstStrip + bandStrips);
+    const int bottom = std::min(height, endStrip * stripRows);
+    part.pixels.resize(rowBytes * static_cast<std::size_t>(bottom));
+    std::atomic<bool> ok{true};
+    // One strip a task (the pool's default would keep fewer than 1024
+    // items on this thread).
+    OIIO::parallel_for(
+        int64_t{firstStrip}, int64_t{endStrip},
+        [&](int64_t index) {
+          if (ok.load(std::memory_order_relaxed) && !inflateStrip(static_cast<std::size_t>(index))) ok = false;
+        },
+        OIIO::paropt(0, OIIO::paropt::SplitDir::Y, 1));
+    if (!ok) {
+      part.pixels.clear();
+      part.pixels.shrink_to_fit();
+      return false;
+    }
+    if (rowsRead) rowsRead(bottom - firstStrip * stripRows);
+  }
+  return true;
 }
 
 // Reads the current subimage of `in` into `part`, every channel as stored.
@@ -357,7 +497,8 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory&
   if (specs.empty()) throw Error(ErrorKind::kInput, name + ": the image holds no pixels");
   if (image.pages && static_cast<int64_t>(specs.size()) != frames)
     throw Error(ErrorKind::kInput, name + ": " + OneLine(in.geterror(), "damaged: a page cannot be read"));
-  if (image.format == "tiff") CheckTiffData(fd, name, static_cast<int64_t>(specs.size()));
+  std::vector<TiffStrips> strips;
+  if (image.format == "tiff") strips = CheckTiffData(fd, name, static_cast<int64_t>(specs.size()));
   int64_t totalRows = 0, doneRows = 0;
   for (const OIIO::ImageSpec& spec : specs) totalRows += spec.height;
   image.parts.resize(specs.size());
@@ -366,10 +507,16 @@ FileImage Decode(OIIO::ImageInput& in, const std::string& name, const RunMemory&
       throw Error(ErrorKind::kInput, name + ": " + OneLine(Named(in.geterror(), name), kPixelsMissing));
     image.parts[i].spec = specs[i];
     const bool oneByOne = image.format == "tiff" && TiffInflatedByReader(specs[i]);
-    DecodePart(in, static_cast<int>(i), image.parts[i], name, oneByOne, [&](int rows) {
+    auto progress = [&](int rows) {
       doneRows += rows;
       if (memory.progress) memory.progress(doneRows, totalRows);
-    });
+    };
+    if (oneByOne && i < strips.size()) {
+      const int64_t before = doneRows;
+      if (InflateStrips(fd, strips[i], image.parts[i], progress)) continue;
+      doneRows = before;
+    }
+    DecodePart(in, static_cast<int>(i), image.parts[i], name, oneByOne, progress);
   }
   image.spec = image.parts.front().spec;
   const int alpha = image.spec.alpha_channel;

@@ -274,6 +274,12 @@ void VerifyWritten(OutputFile& file, const std::string& format, const OIIO::Imag
   // A tiled file is read a whole row of tiles at a time, with its tiles.
   const int tile = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 0;
   if (tile) rows = (rows + tile - 1) / tile * tile;
+  // A TIFF's strips are inflated on the image library's pool when a read
+  // covers them whole: whole strips are read at a time, where that takes
+  // at most four times the rows.
+  if (!tile && format == "tiff")
+    if (const int strip = spec.get_int_attribute("tiff:RowsPerStrip", 0); strip > 0 && strip <= 4 * rows)
+      rows = (rows + strip - 1) / strip * strip;
   std::vector<float> strip(rowBytes / sizeof(float) * static_cast<std::size_t>(rows));
   for (int y = spec.y; y < spec.y + spec.height; y += rows) {
     const int end = std::min(y + rows, spec.y + spec.height);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <OpenImageIO/parallel.h>
+
 #include "media/still_internal.h"
 
 namespace huevane::media::internal {
@@ -53,6 +55,26 @@ void StoreInteger(uint16_t value, std::byte* at, OIIO::TypeDesc type) {
   std::memcpy(at, &value, sizeof value);
 }
 
+// Runs `work(first, last)` over rows [0, rows) of a band `width` pixels
+// wide, in runs of rows on the image library's pool when the band is large
+// enough to pay for it. Each pixel's conversion depends on its own samples
+// alone, so the runs give the very bytes one pass would.
+template <typename Work>
+void ForRows(int rows, int width, const Work& work) {
+  constexpr int64_t kPixelsARun = int64_t{1} << 15;
+  const int64_t runs = std::min<int64_t>({rows, int64_t{rows} * width / kPixelsARun, 64});
+  if (runs <= 1) {
+    work(0, rows);
+    return;
+  }
+  // One run a task (the pool's default would keep fewer than 1024 items on
+  // this thread).
+  OIIO::parallel_for(
+      int64_t{0}, runs,
+      [&](int64_t k) { work(static_cast<int>(rows * k / runs), static_cast<int>(rows * (k + 1) / runs)); },
+      OIIO::paropt(0, OIIO::paropt::SplitDir::Y, 1));
+}
+
 // A working value in 0..1 on the host's scale, rounded to nearest (NaN and
 // values below 0 are 0).
 uint16_t Quantise(float value, int scale) {
@@ -85,7 +107,8 @@ void Converter::ToHost(int top, Image& host, std::vector<float>& working, std::v
   const std::size_t sample = type.size(), pixelBytes = part_.pixelBytes();
   if (integer_) {
     const bool eight = type == OIIO::TypeUInt8;
-    for (int y = 0; y < rows; ++y) {
+    ForRows(rows, width, [&](int firstRow, int endRow) {
+    for (int y = firstRow; y < endRow; ++y) {
       const std::byte* pixel = part_.Row(top + y);
       for (int x = 0; x < width; ++x, pixel += pixelBytes) {
         auto at = [&](int c) { return LoadInteger(pixel + sample * static_cast<std::size_t>(c), type); };
@@ -100,13 +123,15 @@ void Converter::ToHost(int top, Image& host, std::vector<float>& working, std::v
         }
       }
     }
+    });
     return;
   }
   working.resize(4 * count);
   scales.resize(count);
   const int channels = part_.spec.nchannels;
+  ForRows(rows, width, [&](int firstRow, int endRow) {
   std::vector<float> row(static_cast<std::size_t>(width) * channels);
-  for (int y = 0; y < rows; ++y) {
+  for (int y = firstRow; y < endRow; ++y) {
     // Integers normalised to 0..1, floats as they are.
     OIIO::convert_pixel_values(type, part_.Row(top + y), OIIO::TypeFloat, row.data(), width * channels);
     const float* pixel = row.data();
@@ -120,9 +145,13 @@ void Converter::ToHost(int top, Image& host, std::vector<float>& working, std::v
         for (int c = 0; c < 3; ++c) w[c] /= w[3];
     }
   }
+  });
+  // The colour conversion takes the band whole, as it always has.
   space_.ToWorking(working.data(), count);
   const int full = scale();
-  for (std::size_t i = 0; i < count; ++i) {
+  ForRows(rows, width, [&](int firstRow, int endRow) {
+  const std::size_t end = static_cast<std::size_t>(endRow) * width;
+  for (std::size_t i = static_cast<std::size_t>(firstRow) * width; i < end; ++i) {
     float* w = working.data() + 4 * i;
     const float largest = std::max({w[0], w[1], w[2]});
     const float s = largest > 1.0f ? largest : 1.0f;
@@ -137,6 +166,7 @@ void Converter::ToHost(int top, Image& host, std::vector<float>& working, std::v
     else
       host.At16(x, y) = {a, r, g, b};
   }
+  });
 }
 
 void Converter::Merge(const Image& given, const Image& rendered, const std::vector<float>& working,
@@ -155,10 +185,17 @@ void Converter::Merge(const Image& given, const Image& rendered, const std::vect
     return {p.red, p.green, p.blue, p.alpha};
   };
   const int colour[3] = {layout_.red, layout_.green, layout_.blue};
-  // The changed pixels' results, converted back together.
-  std::vector<std::size_t> changed;
-  std::vector<float> results;
-  for (int y = 0; y < rows; ++y) {
+  // The changed pixels' results, converted back together: each run of
+  // rows gathers its own, joined in order.
+  struct Gathered {
+    std::vector<std::size_t> changed;
+    std::vector<float> results;
+  };
+  std::vector<Gathered> gathered(static_cast<std::size_t>(std::max(1, rows)));
+  ForRows(rows, width, [&](int firstRow, int endRow) {
+  std::vector<std::size_t>& changed = gathered[static_cast<std::size_t>(firstRow)].changed;
+  std::vector<float>& results = gathered[static_cast<std::size_t>(firstRow)].results;
+  for (int y = firstRow; y < endRow; ++y) {
     for (int x = 0; x < width; ++x) {
       const auto before = channels(x, y, false), after = channels(x, y, true);
       if (before == after) continue;
@@ -187,9 +224,18 @@ void Converter::Merge(const Image& given, const Image& rendered, const std::vect
       results.push_back(before[3] == after[3] ? working[4 * i + 3] : static_cast<float>(after[3]) / full);
     }
   }
-  if (integer_ || changed.empty()) return;
+  });
+  if (integer_) return;
+  std::vector<std::size_t> changed;
+  std::vector<float> results;
+  for (Gathered& run : gathered) {
+    changed.insert(changed.end(), run.changed.begin(), run.changed.end());
+    results.insert(results.end(), run.results.begin(), run.results.end());
+  }
+  if (changed.empty()) return;
   if (!matteView_) space_.FromWorking(results.data(), changed.size());
-  for (std::size_t k = 0; k < changed.size(); ++k) {
+  ForRows(static_cast<int>(changed.size()), 1, [&](int firstChanged, int endChanged) {
+  for (std::size_t k = static_cast<std::size_t>(firstChanged); k < static_cast<std::size_t>(endChanged); ++k) {
     const std::size_t i = changed[k];
     const int x = static_cast<int>(i % static_cast<std::size_t>(width));
     const int y = static_cast<int>(i / static_cast<std::size_t>(width));
@@ -205,6 +251,7 @@ void Converter::Merge(const Image& given, const Image& rendered, const std::vect
         Store(premultiplied_ ? r[c] * r[3] : r[c], pixel + sample * static_cast<std::size_t>(colour[c]), type);
     if (alphaChanged) Store(r[3], pixel + sample * static_cast<std::size_t>(layout_.alpha), type);
   }
+  });
 }
 
 }  // namespace huevane::media::internal

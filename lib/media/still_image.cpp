@@ -307,6 +307,12 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
     // Tiles are written a whole row of tiles at a time.
     if (const int tile = layout.spec.tile_width > 0 ? std::max(1, layout.spec.tile_height) : 0)
       bandRows = (bandRows + tile - 1) / tile * tile;
+    // A TIFF's strips are compressed on the image library's pool only when
+    // a write covers whole strips: bands are whole strips (32 rows unless
+    // the header says otherwise) where a band holds one or more.
+    if (format == "tiff" && layout.spec.tile_width <= 0)
+      if (const int strip = layout.spec.get_int_attribute("tiff:RowsPerStrip", 32); strip > 0 && bandRows >= strip)
+        bandRows = bandRows / strip * strip;
     const std::size_t rowBytes = current.pixelBytes() * static_cast<std::size_t>(width);
     if (!converters[writtenParts[k]]) {
       // Another part: copied untouched.
