@@ -174,7 +174,7 @@ OIIO::TypeDesc StoredType(const std::string& format, OIIO::TypeDesc type);
 // is stored with, for a source of `sourceBits` significant bits a sample (its
 // oiio:BitsPerSample, 0 for none): DPX writes 16-bit samples with 10 bits
 // from a 10-bit source and with 16 from any other; 8 and 32-bit samples as
-// they are. Other formats keep what the spec says.
+// they are. Other formats keep what `spec` says.
 void SetStoredBits(OIIO::ImageSpec& spec, const std::string& format, int sourceBits);
 // Writes one line "huevane: warning: TEXT" to standard error.
 void Warn(const std::string& text) noexcept;
