@@ -120,23 +120,27 @@ void FromHost(Layout layout, const void* given, const void* rendered, const uint
 }
 
 std::optional<Effect> ReadEffect(EffectMainFunc entry, std::string* error) {
-  runtime::Host host(entry);
-  if (const int32_t code = host.GlobalInit()) {
-    *error = "the effect did not start (code " + std::to_string(code) + "): " + host.message();
+  auto host = std::make_unique<runtime::Host>(entry);
+  if (const int32_t code = host->GlobalInit()) {
+    *error = "the effect did not start (code " + std::to_string(code) + "): " + host->message();
     return std::nullopt;
   }
-  const int32_t defined = host.DefineParams();
-  Effect effect;
-  effect.entry = entry;
-  if (defined == kErrNone) {
-    effect.definitions = host.definitions();
-    effect.controls = controls::ControlsOf(effect.definitions);
-  }
-  host.GlobalRelease();
+  // From here the effect is started: released with the last copy of the
+  // records that point into it.
+  const std::shared_ptr<runtime::Host> owner(host.release(), [](runtime::Host* started) {
+    started->GlobalRelease();
+    delete started;
+  });
+  const int32_t defined = owner->DefineParams();
   if (defined != kErrNone) {
     *error = "the effect could not define its parameters (code " + std::to_string(defined) + ")";
     return std::nullopt;
   }
+  Effect effect;
+  effect.entry = entry;
+  effect.definitions = owner->definitions();
+  effect.controls = controls::ControlsOf(effect.definitions);
+  effect.owner = owner;
   return effect;
 }
 

@@ -52,10 +52,15 @@ struct Effect {
   EffectMainFunc entry = nullptr;
   std::vector<ParamRecord> definitions;
   std::vector<controls::Control> controls;
+  // The host the records were read on, its effect started: their texts (a
+  // checkbox's label, a popup's choices) belong to the effect's globals,
+  // so those stay as long as the records do.
+  std::shared_ptr<const runtime::Host> owner;
 };
 
-// Runs GlobalInit and DefineParams on a host of its own and releases it
-// again; nullopt (with *error set) when the effect fails to start.
+// Runs GlobalInit and DefineParams on a host of its own, kept with the
+// records for their texts; nullopt (with *error set, the effect released)
+// when the effect fails to start.
 std::optional<Effect> ReadEffect(EffectMainFunc entry, std::string* error);
 
 // "" when `other` has the controls `effect` has (slots, kinds, option words,

@@ -189,11 +189,11 @@ class GstElementTest : public ::testing::Test {
         (fs::temp_directory_path() / ("huevane-gst-registry-" + std::to_string(getpid()) + ".bin")).string();
     setenv("GST_REGISTRY", registry.c_str(), 1);
     setenv("GST_PLUGIN_PATH", HUEVANE_GST_PLUGIN_DIR, 1);
-#ifdef HUEVANE_THREAD_SANITIZER
+#ifdef HUEVANE_SANITIZED
     // Plug-ins are scanned in this process, not in GStreamer's scanner: a
     // sanitizer build's plug-in loads only where the sanitizer's runtime is.
     // Only the system plug-ins the tests use are scanned, so that the
-    // sanitizer sees no other library's threads.
+    // sanitizer sees no other library's threads or memory.
     setenv("GST_REGISTRY_FORK", "no", 1);
     static const fs::path system = fs::temp_directory_path() / ("huevane-gst-system-" + std::to_string(getpid()));
     fs::create_directories(system);
@@ -577,8 +577,8 @@ TEST_F(GstElementTest, NoEffectFoundFailsTheStateChange) {
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
 
-#ifdef HUEVANE_THREAD_SANITIZER
-  return;  // gst-launch-1.0 cannot load ThreadSanitizer's plug-in
+#ifdef HUEVANE_SANITIZED
+  return;  // gst-launch-1.0 cannot load a sanitizer build's plug-in
 #endif
   const ProgramRun run = RunProgram(
       HUEVANE_GST_LAUNCH, {"-q", "videotestsrc", "num-buffers=1", "!", "huevane", "effect=" + missing, "!", "fakesink"},
@@ -590,8 +590,8 @@ TEST_F(GstElementTest, NoEffectFoundFailsTheStateChange) {
 // gst-launch-1.0 with the element between a PNG decoder and encoder writes
 // what `huevane render` writes, its properties given as on the command line.
 TEST_F(GstElementTest, GstLaunchWritesTheRender) {
-#ifdef HUEVANE_THREAD_SANITIZER
-  GTEST_SKIP() << "ThreadSanitizer's plug-in loads only into programs built with its runtime";
+#ifdef HUEVANE_SANITIZED
+  GTEST_SKIP() << "a sanitizer build's plug-in loads only into programs built with its runtime";
 #endif
   const Picture picture = RandomPicture(97, 61, 4, false, 3);
   WritePng(folder_ / "launch-in.png", picture);
