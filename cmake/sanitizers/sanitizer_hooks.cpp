@@ -37,9 +37,14 @@ extern "C" const char* __tsan_default_suppressions() {
 // OpenImageIO 2.4 keeps a copy of a reader's error text that it never frees
 // once the message has been fetched after a failed read. libx265's encoders
 // keep one block of their own to the end of the process.
+// GLib and GStreamer keep type, log and registry data of their own to the
+// end of the process (the GStreamer element's tests).
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:OpenImageIO_v2_4::ImageInput::geterror\n"
-         "leak:x265_malloc\n";
+         "leak:x265_malloc\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgstreamer-1.0.so\n";
 }
 // The summary of suppressions used would add lines to the program's one-line
 // error messages.
