@@ -112,7 +112,9 @@ bool IsCompositeKey(std::string_view key) {
 // The composite keys of a document, each checked for its JSON type.
 CompositeKeys CompositeKeysOf(const Json& document, const std::string& name) {
   CompositeKeys keys;
-  for (const auto& [key, value] : document.items()) {
+  for (const auto& item : document.items()) {
+    const std::string& key = item.key();
+    const Json& value = item.value();
     if (!IsCompositeKey(key)) continue;
     const std::string where = name + ": \"" + key + "\"";
     auto wrongType = [&](const char* expected) {
