@@ -220,7 +220,8 @@ Passes PassesOf(const Given& given, const Settings& settings, const std::vector<
       pass.values.emplace_back(word, text);
     }
   }
-  for (const auto& [word, text] : given.values) {
+  for (const auto& value : given.values) {
+    const std::string& word = value.first;
     if (std::none_of(controls.begin(), controls.end(), [&](const Control& c) { return c.word == word; }))
       throw Error(ErrorKind::kInvalidArgument, "the effect has no control " + word);
   }
