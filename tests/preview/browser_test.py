@@ -442,10 +442,14 @@ class PreviewPage(unittest.TestCase):
         for typed, value in [("blue", "#0000ff"), ("#00F", "#0000ff"), ("rgb(255, 128, 0)", "#ff8000"),
                              ("tomato", "#ff6347")]:
             with self.subTest(typed=typed):
+                # Each form is typed over a different colour, so the wait cannot end on the previous form's value.
+                self.type_into("control-to-hex", "#123456")
+                WebDriverWait(self.driver, 10).until(
+                    lambda d: d.execute_script("return window.huevane.values.to") == "#123456")
                 self.type_into("control-to-hex", typed)
                 WebDriverWait(self.driver, 10).until(
-                    lambda d: d.execute_script("return window.huevane.values.to") == value)
-                self.assertEqual(self.driver.find_element(By.ID, "control-to-hex").get_attribute("value"), value)
+                    lambda d: d.execute_script("return window.huevane.values.to") == value
+                    and d.find_element(By.ID, "control-to-hex").get_attribute("value") == value)
         # A value the command line refuses stays, marked with its message.
         for field, typed, message in [("control-from-hex", "sunset", "--from sunset: not a colour"),
                                       ("control-saturation-tolerance-number", "5",
