@@ -67,6 +67,8 @@ class ColourSpace {
   // True when a channel's result depends on the others (a matrix).
   bool crosstalk() const { return crosstalk_; }
   // Converts `pixels` RGBA pixels (4 floats each, alpha untouched) in place.
+  // Each pixel's result is of its own samples alone, whatever the span it
+  // is converted in; spans may be converted on several threads at once.
   void ToWorking(float* rgba, std::size_t pixels) const;
   void FromWorking(float* rgba, std::size_t pixels) const;
 

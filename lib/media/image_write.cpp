@@ -269,8 +269,11 @@ void VerifyWritten(OutputFile& file, const std::string& format, const OIIO::Imag
   if (spec.width != written.width || spec.height != written.height || spec.nchannels < written.nchannels)
     throw fail("reads back as " + std::to_string(spec.width) + "x" + std::to_string(spec.height) + " with " +
                std::to_string(spec.nchannels) + " channels");
-  const std::size_t rowBytes = static_cast<std::size_t>(spec.width) * spec.nchannels * sizeof(float);
-  int rows = static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 22) / rowBytes));
+  // Decoded as stored (no conversion to check), in bands of about 16 MB:
+  // enough chunks a read for the decoders to spread over their threads.
+  const std::size_t rowBytes = std::max<std::size_t>(1, spec.scanline_bytes(true));
+  int rows = static_cast<int>(
+      std::clamp<std::size_t>((std::size_t{16} << 20) / rowBytes, 1, static_cast<std::size_t>(std::max(1, spec.height))));
   // A tiled file is read a whole row of tiles at a time, with its tiles.
   const int tile = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 0;
   if (tile) rows = (rows + tile - 1) / tile * tile;
@@ -280,12 +283,12 @@ void VerifyWritten(OutputFile& file, const std::string& format, const OIIO::Imag
   if (!tile && format == "tiff")
     if (const int strip = spec.get_int_attribute("tiff:RowsPerStrip", 0); strip > 0 && strip <= 4 * rows)
       rows = (rows + strip - 1) / strip * strip;
-  std::vector<float> strip(rowBytes / sizeof(float) * static_cast<std::size_t>(rows));
+  std::vector<std::byte> strip(rowBytes * static_cast<std::size_t>(rows));
   for (int y = spec.y; y < spec.y + spec.height; y += rows) {
     const int end = std::min(y + rows, spec.y + spec.height);
     const bool read = tile ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, y, end, spec.z, spec.z + 1, 0,
-                                            spec.nchannels, OIIO::TypeFloat, strip.data())
-                           : in->read_scanlines(0, 0, y, end, 0, 0, spec.nchannels, OIIO::TypeFloat, strip.data());
+                                            spec.nchannels, OIIO::TypeUnknown, strip.data())
+                           : in->read_scanlines(0, 0, y, end, 0, 0, spec.nchannels, OIIO::TypeUnknown, strip.data());
     if (!read || in->has_error()) throw fail("does not read back: " + OneLine(in->geterror()));
   }
   in->close();

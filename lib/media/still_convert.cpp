@@ -129,6 +129,10 @@ void Converter::ToHost(int top, Image& host, std::vector<float>& working, std::v
   working.resize(4 * count);
   scales.resize(count);
   const int channels = part_.spec.nchannels;
+  const int full = scale();
+  // Each run of rows is unpacked, converted to the working space and
+  // quantised on its own: every conversion the space makes is one of each
+  // pixel's own samples alone.
   ForRows(rows, width, [&](int firstRow, int endRow) {
   std::vector<float> row(static_cast<std::size_t>(width) * channels);
   for (int y = firstRow; y < endRow; ++y) {
@@ -145,13 +149,10 @@ void Converter::ToHost(int top, Image& host, std::vector<float>& working, std::v
         for (int c = 0; c < 3; ++c) w[c] /= w[3];
     }
   }
-  });
-  // The colour conversion takes the band whole, as it always has.
-  space_.ToWorking(working.data(), count);
-  const int full = scale();
-  ForRows(rows, width, [&](int firstRow, int endRow) {
+  const std::size_t begin = static_cast<std::size_t>(firstRow) * width;
   const std::size_t end = static_cast<std::size_t>(endRow) * width;
-  for (std::size_t i = static_cast<std::size_t>(firstRow) * width; i < end; ++i) {
+  space_.ToWorking(working.data() + 4 * begin, end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
     float* w = working.data() + 4 * i;
     const float largest = std::max({w[0], w[1], w[2]});
     const float s = largest > 1.0f ? largest : 1.0f;
@@ -233,8 +234,10 @@ void Converter::Merge(const Image& given, const Image& rendered, const std::vect
     results.insert(results.end(), run.results.begin(), run.results.end());
   }
   if (changed.empty()) return;
-  if (!matteView_) space_.FromWorking(results.data(), changed.size());
   ForRows(static_cast<int>(changed.size()), 1, [&](int firstChanged, int endChanged) {
+  if (!matteView_)
+    space_.FromWorking(results.data() + 4 * static_cast<std::size_t>(firstChanged),
+                       static_cast<std::size_t>(endChanged - firstChanged));
   for (std::size_t k = static_cast<std::size_t>(firstChanged); k < static_cast<std::size_t>(endChanged); ++k) {
     const std::size_t i = changed[k];
     const int x = static_cast<int>(i % static_cast<std::size_t>(width));

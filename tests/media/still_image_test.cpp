@@ -4,6 +4,7 @@
 // files are written and read with OpenImageIO.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -113,6 +114,52 @@ TEST(StillImage, ChangedPixelsTakeTheResultByTheirRuleAndOthersStayAsRead) {
                                      got.begin() + static_cast<std::ptrdiff_t>((i + 1) * channels));
       EXPECT_EQ(pixel, c.rows[i].out) << c.rows[i].what;
     }
+  }
+  fs::remove_all(folder);
+}
+
+// A band large enough to be converted in runs of rows on the pool gives
+// the very samples each of its rows gives rendered alone (one run): the
+// linear file's conversion to and from the working space is of each
+// pixel's own samples, wherever a run starts.
+TEST(StillImage, BandsConvertedInRunsGiveTheSamplesOfEachRowAlone) {
+  constexpr int kWidth = 512, kHeight = 256, kChannels = 4;
+  const fs::path folder = fs::temp_directory_path() / ("huevane-still-runs-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  std::vector<float> samples(static_cast<std::size_t>(kWidth) * kHeight * kChannels);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      float* p = &samples[(static_cast<std::size_t>(y) * kWidth + x) * kChannels];
+      p[0] = static_cast<float>(x) / kWidth * 1.5f;
+      p[1] = static_cast<float>(y) / kHeight;
+      p[2] = static_cast<float>((x * 7 + y * 13) % 97) / 96.0f;
+      p[3] = static_cast<float>((x + y) % 5) / 4.0f;
+    }
+  auto write = [&](const fs::path& path, int rows, const float* first) {
+    OIIO::ImageSpec spec(kWidth, rows, kChannels, OIIO::TypeHalf);
+    spec.channelnames = {"R", "G", "B", "A"};
+    spec.alpha_channel = 3;
+    auto writer = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(writer && writer->open(path.string(), spec) && writer->write_image(OIIO::TypeFloat, first) &&
+                writer->close());
+  };
+  auto render = [&](const fs::path& in, const fs::path& out) {
+    const FileImage file = ReadImageFile(in.string());
+    OutputSet outputs;
+    RenderImageTo(outputs.Add(out.string()), file, SwapRedAndBlue, StillOptions{});
+    outputs.Commit();
+    return ReadPixels(out, kChannels);
+  };
+  write(folder / "whole.exr", kHeight, samples.data());
+  const std::vector<float> whole = render(folder / "whole.exr", folder / "whole-out.exr");
+  ASSERT_EQ(whole.size(), samples.size());
+  const std::size_t rowSamples = static_cast<std::size_t>(kWidth) * kChannels;
+  for (int y = 0; y < kHeight; ++y) {
+    write(folder / "row.exr", 1, samples.data() + rowSamples * y);
+    const std::vector<float> alone = render(folder / "row.exr", folder / "row-out.exr");
+    ASSERT_EQ(alone.size(), rowSamples);
+    ASSERT_TRUE(std::equal(alone.begin(), alone.end(), whole.begin() + static_cast<std::ptrdiff_t>(rowSamples * y)))
+        << "row " << y;
   }
   fs::remove_all(folder);
 }
