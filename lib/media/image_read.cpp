@@ -552,9 +552,10 @@ StillBytes StillBytesOf(const OIIO::ImageSpec& spec, const RunMemory& memory) {
   const int64_t host = depth == Depth::k8 ? int64_t{sizeof(Pixel8)} : int64_t{sizeof(Pixel16)};
   // One band: host input and output (and matte), working colours (four
   // floats and a scale, and a row of every channel as floats), the band's
-  // samples as merged and as written (four channels of at most 8 bytes).
+  // samples as merged and as written (four channels of at most 8 bytes),
+  // twice: one band is written while the next is merged.
   const int64_t bandPixels = std::min(pixels, int64_t{BandRows(spec.width, fileBytes)} * width);
-  const int64_t band = bandPixels * (host * (memory.sheet ? 3 : 2) + 5 * 4 + fileBytes + 4 * 8) +
+  const int64_t band = bandPixels * (host * (memory.sheet ? 3 : 2) + 5 * 4 + 2 * (fileBytes + 4 * 8)) +
                        width * int64_t{spec.nchannels} * 4;
   int64_t sheet = 0;
   if (memory.sheet) {

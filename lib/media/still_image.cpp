@@ -1,7 +1,10 @@
 #include "media/still_image.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -94,6 +97,58 @@ class CompositeBands {
   Image givenAround_, renderedAround_;
   std::vector<float> workingAround_, scalesAround_;
 };
+
+// Writes each band on a thread of its own while the next is rendered, so
+// that the codec's compression of one band overlaps the conversion and the
+// render of the next. The samples handed to Write stay untouched until the
+// next Write or Wait returns. Where no thread starts (an address-space
+// limit), the band is written on the calling thread. A failed write is
+// thrown by the next Write or Wait.
+class BandWriter {
+ public:
+  explicit BandWriter(ImageWriter& writer) : writer_(writer) {}
+  ~BandWriter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  BandWriter(const BandWriter&) = delete;
+  BandWriter& operator=(const BandWriter&) = delete;
+
+  void Write(int top, int bottom, OIIO::TypeDesc type, const std::byte* samples) {
+    Wait();
+    try {
+      thread_ = std::thread([this, top, bottom, type, samples] {
+        try {
+          writer_.WriteRows(top, bottom, type, samples);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      writer_.WriteRows(top, bottom, type, samples);
+    }
+  }
+
+  // Waits for the band being written.
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  ImageWriter& writer_;
+  std::thread thread_;
+  std::exception_ptr failure_;
+};
+
+// The scanlines an OpenEXR chunk holds under `compression` ("zip",
+// "piz", "dwaa:45", ...).
+int ExrChunkRows(const std::string& compression) {
+  const std::string name = compression.substr(0, compression.find(':'));
+  if (name == "zip" || name == "pxr24") return 16;
+  if (name == "piz" || name == "b44" || name == "b44a" || name == "dwaa") return 32;
+  if (name == "dwab") return 256;
+  return 1;  // none, rle, zips
+}
 
 // The part `in` renders with --matte-alpha: with an opaque alpha channel
 // added when it has none, for the matte to be written into; else empty.
@@ -296,10 +351,21 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
   if (composite) composite->Begin(options.frame, part.spec.width, part.spec.height, orientation, options.name);
 
   ImageWriter writer(out, format, specs);
-  std::vector<std::byte> band, packed;
+  // Two bands of samples: one merged while the other is written.
+  std::vector<std::byte> merged[2], packs[2];
+  int slot = 0;
+  BandWriter bandWriter(writer);
+  auto write = [&](int top, int rows, OIIO::TypeDesc type, const std::byte* samples) {
+    bandWriter.Write(top, top + rows, type, samples);
+    slot ^= 1;
+    advance(rows);
+  };
   bool lossy = false;
   for (std::size_t k = 0; k < writtenParts.size(); ++k) {
-    if (k > 0) writer.NextPart();
+    if (k > 0) {
+      bandWriter.Wait();
+      writer.NextPart();
+    }
     const ImagePart& current = partAt(writtenParts[k]);
     const WrittenPart& layout = written[k];
     const int width = current.spec.width, height = current.spec.height;
@@ -313,13 +379,24 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
     if (format == "tiff" && layout.spec.tile_width <= 0)
       if (const int strip = layout.spec.get_int_attribute("tiff:RowsPerStrip", 32); strip > 0 && bandRows >= strip)
         bandRows = bandRows / strip * strip;
+    // OpenEXR compresses a write's whole chunks side by side on its pool,
+    // and a chunk a write leaves unfinished with the next: bands are whole
+    // chunks, as many as the pool has threads where a band holds them, so
+    // that no write ends with most of the pool idle.
+    if (format == "openexr" && layout.spec.tile_width <= 0) {
+      const int chunk = ExrChunkRows(layout.spec.get_string_attribute("compression", "zip"));
+      const int group = chunk * std::max(1, OIIO::get_int_attribute("exr_threads", 1));
+      if (bandRows >= group)
+        bandRows = bandRows / group * group;
+      else if (bandRows >= chunk)
+        bandRows = bandRows / chunk * chunk;
+    }
     const std::size_t rowBytes = current.pixelBytes() * static_cast<std::size_t>(width);
     if (!converters[writtenParts[k]]) {
       // Another part: copied untouched.
       for (int top = 0; top < height; top += bandRows) {
         const int rows = std::min(bandRows, height - top);
-        writer.WriteRows(top, top + rows, current.type, Pack(current, layout, current.Row(top), rows, packed));
-        advance(rows);
+        write(top, rows, current.type, Pack(current, layout, current.Row(top), rows, packs[slot]));
       }
       continue;
     }
@@ -355,15 +432,15 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
           }
           sheet->Take(top, bands.given, bands.rendered, bands.matte, weighted ? &shown : nullptr);
         }
+        std::vector<std::byte>& band = merged[slot];
         band.assign(current.Row(top), current.Row(top) + rowBytes * static_cast<std::size_t>(rows));
         converter.Merge(bands.given, bands.rendered, bands.working, bands.scales, band.data());
         if (layout.gridBits > 0) RoundToBits(band.data(), band.size() / 2, layout.gridBits);
-        const std::byte* samples = Pack(current, layout, band.data(), rows, packed);
+        const std::byte* samples = Pack(current, layout, band.data(), rows, packs[slot]);
         if (layout.narrowed != OIIO::TypeUnknown && !lossy)
           lossy = LosesPrecision(samples, static_cast<std::size_t>(width) * rows * layout.spec.nchannels,
                                  current.type, layout.narrowed);
-        writer.WriteRows(top, top + rows, current.type, samples);
-        advance(rows);
+        write(top, rows, current.type, samples);
       }
       if (lossy) Warn(layout.loss);
       continue;
@@ -381,17 +458,23 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
         options.matte(given, matte);
         sheet->Take(top, given, rendered, matte);
       }
+      std::vector<std::byte>& band = merged[slot];
       band.assign(current.Row(top), current.Row(top) + rowBytes * static_cast<std::size_t>(rows));
       conversion.Merge(given, rendered, working, scales, band.data());
       if (layout.gridBits > 0) RoundToBits(band.data(), band.size() / 2, layout.gridBits);
-      const std::byte* samples = Pack(current, layout, band.data(), rows, packed);
+      const std::byte* samples = Pack(current, layout, band.data(), rows, packs[slot]);
       if (layout.narrowed != OIIO::TypeUnknown && !lossy)
         lossy = LosesPrecision(samples, static_cast<std::size_t>(width) * rows * layout.spec.nchannels, current.type,
                                layout.narrowed);
-      writer.WriteRows(top, top + rows, current.type, samples);
-      advance(rows);
+      write(top, rows, current.type, samples);
     }
     if (lossy) Warn(layout.loss);
+  }
+  bandWriter.Wait();
+  // The bands' memory is given back before the written file is read back.
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::byte>().swap(merged[i]);
+    std::vector<std::byte>().swap(packs[i]);
   }
   writer.Finish();
 

@@ -348,9 +348,9 @@ TEST_F(HostileInput, ProgressiveJpegHeadersAreCheckedBeforeDecoding) {
       {"above the size limit", 30000, 30000, {}, cli::kExitTooLarge, "30000x30000 pixels is above the limit"},
       {"over a small budget", 16384, 16384, {"--max-memory", "64M"}, cli::kExitTooLarge,
        "over the memory budget of 64 MB"},
-      // The samples and one band need about 111 MB, with the coefficients 160 MB.
+      // The samples and two bands need about 146 MB, with the coefficients 195 MB.
       {"over the budget with its coefficients", 4096, 4096, {"--max-memory", "128M"}, cli::kExitTooLarge,
-       "needs about 160 MB, over the memory budget of 128 MB"},
+       "needs about 195 MB, over the memory budget of 128 MB"},
       {"far larger than its file", 16384, 16384, {}, cli::kExitInput, "cannot hold the progressive scans"},
   };
   for (const Case& c : cases) {
