@@ -24,12 +24,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <OpenImageIO/imageio.h>
@@ -45,6 +48,39 @@ namespace huevane::media {
 inline constexpr int64_t kMaxSide = 32768;
 inline constexpr int64_t kMaxPixels = int64_t{1} << 28;
 
+// Memory for samples that is zero as allocated, from calloc, which takes
+// large blocks as fresh pages of the system: nothing is written to them
+// until a sample is, on whichever thread decodes it. A sample a vector
+// grows by is left as the memory holds it: zero where the vector was never
+// shrunk.
+template <typename T>
+struct ZeroedAllocator {
+  using value_type = T;
+  ZeroedAllocator() = default;
+  template <typename U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) {
+    if (void* memory = std::calloc(count, sizeof(T))) return static_cast<T*>(memory);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* memory, std::size_t) noexcept { std::free(memory); }
+  // Constructs without a value (the memory is zero); with one, as usual.
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const ZeroedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using Samples = std::vector<std::byte, ZeroedAllocator<std::byte>>;
+
 // One image of a file (a part of a multi-part OpenEXR file, or the only
 // one): its samples exactly as stored, every channel, interleaved, rows of
 // the data window from top to bottom.
@@ -52,7 +88,7 @@ struct ImagePart {
   OIIO::ImageSpec spec;             // as read: windows, channel names and types, metadata
   OIIO::TypeDesc type;              // of every sample in `pixels`: the file's, or float
                                     // (double with 32-bit integer channels) when types are mixed
-  std::vector<std::byte> pixels;    // spec.width * spec.height * spec.nchannels samples
+  Samples pixels;                   // spec.width * spec.height * spec.nchannels samples
 
   std::size_t pixelBytes() const { return type.size() * static_cast<std::size_t>(spec.nchannels); }
   const std::byte* Row(int y) const { return pixels.data() + pixelBytes() * spec.width * static_cast<std::size_t>(y); }

@@ -45,6 +45,13 @@ inline std::string Named(std::string text, const std::string& name) {
 // (0: as many threads as it holds), which StartImageThreads started.
 inline constexpr int kConversionThreads = 0;
 
+// The rows of a band of an OpenEXR file of scanlines, at most `rows`, that
+// a read or a write takes best: whole chunks (OpenEXR decodes a chunk a
+// call covers in part again with the next, and compresses it only once
+// complete), as many as its pool has threads where `rows` holds them, so
+// that no call ends with most of the pool idle. Any other file: `rows`.
+int ExrBandRows(const std::string& format, const OIIO::ImageSpec& spec, int rows);
+
 // Starts the image libraries' pools if nothing has yet (StartImageThreads),
 // and throws the out-of-memory Error when their threads could not start:
 // before anything else reaches OpenImageIO, whose pool would then start on

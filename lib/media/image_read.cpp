@@ -392,23 +392,31 @@ void DecodePart(OIIO::ImageInput& in, int subimage, ImagePart& part, const std::
   part.pixels.reserve(rowBytes * static_cast<std::size_t>(height));
   const OIIO::stride_t xstride = static_cast<OIIO::stride_t>(pixelBytes);
   const OIIO::stride_t ystride = static_cast<OIIO::stride_t>(rowBytes);
+  // Samples held as the file stores them are asked for as stored: the
+  // reader then decodes straight into the band, where a named type has it
+  // decode into a buffer of its own and copy.
+  bool stored = part.type == spec.format;
+  for (const OIIO::TypeDesc& type : spec.channelformats) stored = stored && type == part.type;
+  const OIIO::TypeDesc asked = stored ? OIIO::TypeUnknown : part.type;
   // Whole tile rows for tiled files; for scanline files bands of about
-  // 16 MB of samples.
+  // 16 MB of samples (of OpenEXR's whole chunks).
   const int bandRows =
       spec.tile_width > 0
           ? std::max(1, spec.tile_height)
-          : static_cast<int>(std::clamp<int64_t>((int64_t{16} << 20) / static_cast<int64_t>(ystride), 1, height));
+          : internal::ExrBandRows(in.format_name(), spec,
+                                  static_cast<int>(std::clamp<int64_t>(
+                                      (int64_t{16} << 20) / static_cast<int64_t>(ystride), 1, height)));
   for (int top = 0; top < height; top += bandRows) {
     const int bottom = static_cast<int>(std::min<int64_t>(height, int64_t{top} + bandRows));
     part.pixels.resize(rowBytes * static_cast<std::size_t>(bottom));
     std::byte* band = part.pixels.data() + rowBytes * static_cast<std::size_t>(top);
     auto readTiles = [&](int left, int right) {
       return in.read_tiles(subimage, 0, spec.x + left, spec.x + right, spec.y + top, spec.y + bottom, spec.z,
-                           spec.z + std::max(1, spec.depth), 0, spec.nchannels, part.type,
+                           spec.z + std::max(1, spec.depth), 0, spec.nchannels, asked,
                            band + static_cast<std::size_t>(left) * pixelBytes, xstride, ystride);
     };
     auto readRows = [&](int first, int end) {
-      return in.read_scanlines(subimage, 0, spec.y + first, spec.y + end, spec.z, 0, spec.nchannels, part.type,
+      return in.read_scanlines(subimage, 0, spec.y + first, spec.y + end, spec.z, 0, spec.nchannels, asked,
                                band + rowBytes * static_cast<std::size_t>(first - top), xstride, ystride);
     };
     bool ok = true;

@@ -277,6 +277,7 @@ void VerifyWritten(OutputFile& file, const std::string& format, const OIIO::Imag
   // A tiled file is read a whole row of tiles at a time, with its tiles.
   const int tile = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 0;
   if (tile) rows = (rows + tile - 1) / tile * tile;
+  rows = internal::ExrBandRows(format, spec, rows);
   // A TIFF's strips are inflated on the image library's pool when a read
   // covers them whole: whole strips are read at a time, where that takes
   // at most four times the rows.

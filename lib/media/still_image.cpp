@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "media/colour_space.h"
 #include "media/composite.h"
+#include "media/image_io_internal.h"
 #include "media/still_internal.h"
 
 namespace huevane::media {
@@ -139,16 +140,6 @@ class BandWriter {
   std::thread thread_;
   std::exception_ptr failure_;
 };
-
-// The scanlines an OpenEXR chunk holds under `compression` ("zip",
-// "piz", "dwaa:45", ...).
-int ExrChunkRows(const std::string& compression) {
-  const std::string name = compression.substr(0, compression.find(':'));
-  if (name == "zip" || name == "pxr24") return 16;
-  if (name == "piz" || name == "b44" || name == "b44a" || name == "dwaa") return 32;
-  if (name == "dwab") return 256;
-  return 1;  // none, rle, zips
-}
 
 // The part `in` renders with --matte-alpha: with an opaque alpha channel
 // added when it has none, for the matte to be written into; else empty.
@@ -379,18 +370,7 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
     if (format == "tiff" && layout.spec.tile_width <= 0)
       if (const int strip = layout.spec.get_int_attribute("tiff:RowsPerStrip", 32); strip > 0 && bandRows >= strip)
         bandRows = bandRows / strip * strip;
-    // OpenEXR compresses a write's whole chunks side by side on its pool,
-    // and a chunk a write leaves unfinished with the next: bands are whole
-    // chunks, as many as the pool has threads where a band holds them, so
-    // that no write ends with most of the pool idle.
-    if (format == "openexr" && layout.spec.tile_width <= 0) {
-      const int chunk = ExrChunkRows(layout.spec.get_string_attribute("compression", "zip"));
-      const int group = chunk * std::max(1, OIIO::get_int_attribute("exr_threads", 1));
-      if (bandRows >= group)
-        bandRows = bandRows / group * group;
-      else if (bandRows >= chunk)
-        bandRows = bandRows / chunk * chunk;
-    }
+    bandRows = internal::ExrBandRows(format, layout.spec, bandRows);
     const std::size_t rowBytes = current.pixelBytes() * static_cast<std::size_t>(width);
     if (!converters[writtenParts[k]]) {
       // Another part: copied untouched.
