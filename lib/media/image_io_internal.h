@@ -51,6 +51,9 @@ inline constexpr int kConversionThreads = 0;
 // complete), as many as its pool has threads where `rows` holds them, so
 // that no call ends with most of the pool idle. Any other file: `rows`.
 int ExrBandRows(const std::string& format, const OIIO::ImageSpec& spec, int rows);
+// The scanlines of one chunk of such a file under its compression; 1 for
+// any other file.
+int ExrChunkRows(const std::string& format, const OIIO::ImageSpec& spec);
 
 // Starts the image libraries' pools if nothing has yet (StartImageThreads),
 // and throws the out-of-memory Error when their threads could not start:

@@ -168,16 +168,20 @@ void RequireImageThreads() {
                 "out of memory: cannot start the image library's threads (Resource temporarily unavailable)");
 }
 
-int ExrBandRows(const std::string& format, const OIIO::ImageSpec& spec, int rows) {
-  if (format != "openexr" || spec.tile_width > 0) return rows;
-  // The scanlines of a chunk under each compression ("dwaa:45" names a
-  // level).
+int ExrChunkRows(const std::string& format, const OIIO::ImageSpec& spec) {
+  if (format != "openexr" || spec.tile_width > 0) return 1;
+  // "dwaa:45" names a level.
   const std::string compression = spec.get_string_attribute("compression", "zip");
   const std::string name = compression.substr(0, compression.find(':'));
-  const int chunk = name == "zip" || name == "pxr24"                                   ? 16
-                    : name == "piz" || name == "b44" || name == "b44a" || name == "dwaa" ? 32
-                    : name == "dwab"                                                     ? 256
-                                                                                         : 1;
+  if (name == "zip" || name == "pxr24") return 16;
+  if (name == "piz" || name == "b44" || name == "b44a" || name == "dwaa") return 32;
+  if (name == "dwab") return 256;
+  return 1;  // none, rle, zips
+}
+
+int ExrBandRows(const std::string& format, const OIIO::ImageSpec& spec, int rows) {
+  if (format != "openexr" || spec.tile_width > 0) return rows;
+  const int chunk = ExrChunkRows(format, spec);
   const int group = chunk * std::max(1, OIIO::get_int_attribute("exr_threads", 1));
   if (rows >= group) return rows / group * group;
   if (rows >= chunk) return rows / chunk * chunk;

@@ -360,22 +360,31 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
     const ImagePart& current = partAt(writtenParts[k]);
     const WrittenPart& layout = written[k];
     const int width = current.spec.width, height = current.spec.height;
-    int bandRows = BandRows(width, static_cast<int64_t>(current.pixelBytes()));
-    // Tiles are written a whole row of tiles at a time.
-    if (const int tile = layout.spec.tile_width > 0 ? std::max(1, layout.spec.tile_height) : 0)
-      bandRows = (bandRows + tile - 1) / tile * tile;
-    // A TIFF's strips are compressed on the image library's pool only when
-    // a write covers whole strips: bands are whole strips (32 rows unless
-    // the header says otherwise) where a band holds one or more.
-    if (format == "tiff" && layout.spec.tile_width <= 0)
-      if (const int strip = layout.spec.get_int_attribute("tiff:RowsPerStrip", 32); strip > 0 && bandRows >= strip)
-        bandRows = bandRows / strip * strip;
-    bandRows = internal::ExrBandRows(format, layout.spec, bandRows);
+    // Bands of whole units of what the writer compresses together:
+    // - a row of tiles, for tiles are written a whole row at a time;
+    // - a TIFF's strips (32 rows unless the header says otherwise), which
+    //   are compressed on the image library's pool only when a write
+    //   covers them whole, where a band holds one or more;
+    // - OpenEXR's chunks, a round of its pool's threads where a band holds
+    //   them (ExrBandRows).
+    const int tile = layout.spec.tile_width > 0 ? std::max(1, layout.spec.tile_height) : 0;
+    const int strip = format == "tiff" && !tile ? layout.spec.get_int_attribute("tiff:RowsPerStrip", 32) : 0;
+    auto whole = [&](int rows) {
+      if (tile) return (rows + tile - 1) / tile * tile;
+      if (strip > 0 && rows >= strip) return rows / strip * strip;
+      return internal::ExrBandRows(format, layout.spec, rows);
+    };
+    const int bandRows = whole(BandRows(width, static_cast<int64_t>(current.pixelBytes())));
+    // The first band is a quarter of the others (whole units still): the
+    // writer, which is slower than the render, starts on it sooner.
+    const int unit = tile ? tile : strip > 0 ? strip : internal::ExrChunkRows(format, layout.spec);
+    const int firstRows = std::min(bandRows, whole(std::max(unit, bandRows / 4)));
+    auto rowsAt = [&](int top) { return std::min(top == 0 ? firstRows : bandRows, height - top); };
     const std::size_t rowBytes = current.pixelBytes() * static_cast<std::size_t>(width);
     if (!converters[writtenParts[k]]) {
       // Another part: copied untouched.
-      for (int top = 0; top < height; top += bandRows) {
-        const int rows = std::min(bandRows, height - top);
+      for (int top = 0, rows = 0; top < height; top += rows) {
+        rows = rowsAt(top);
         write(top, rows, current.type, Pack(current, layout, current.Row(top), rows, packs[slot]));
       }
       continue;
@@ -391,8 +400,8 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
       CompositeBands bands(converter, *composite, render, options.matte, sheet.has_value(), width, height);
       Image shown;
       std::vector<float> weights;
-      for (int top = 0; top < height; top += bandRows) {
-        const int rows = std::min(bandRows, height - top);
+      for (int top = 0, rows = 0; top < height; top += rows) {
+        rows = rowsAt(top);
         bands.Render(top, rows);
         if (sheet) {
           if (weighted) {
@@ -425,8 +434,8 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
       if (lossy) Warn(layout.loss);
       continue;
     }
-    for (int top = 0; top < height; top += bandRows) {
-      const int rows = std::min(bandRows, height - top);
+    for (int top = 0, rows = 0; top < height; top += rows) {
+      rows = rowsAt(top);
       if (given.height() != rows || given.width() != width || given.depth() != conversion.depth()) {
         given = Image(width, rows, conversion.depth());
         rendered = Image(width, rows, conversion.depth());
