@@ -420,6 +420,11 @@ class PreviewPage(unittest.TestCase):
         try:
             self.assertEqual(self.driver.execute_script("return window.huevane.passes.length"), 2)
             self.assertEqual(self.driver.find_element(By.ID, "passes-from").get_attribute("value"), "original")
+            # Each pass shows its From and To colours (the page refuses inline style attributes).
+            swatches = self.driver.execute_script(
+                "return [...document.querySelectorAll('#pass-list .swatch')]"
+                ".map(e => getComputedStyle(e).backgroundColor)")
+            self.assertEqual(swatches, ["rgb(255, 128, 0)", "rgb(32, 64, 192)", "rgb(0, 0, 255)", "rgb(224, 224, 32)"])
             self.assertEqual(self.canvas_rgb(), self.render_rgb("--settings", settings))
             # Saved as `render --save-settings` writes the same passes.
             written = os.path.join(self.scratch, "written.json")

@@ -418,8 +418,16 @@ function showPass() {
     const name = document.createElement('button');
     name.type = 'button';
     name.className = 'pass-name';
-    const swatch = (word) => `<span class="swatch" style="background:${/^#[0-9a-f]{6}$/.test(pass.values[word]) ? pass.values[word] : 'transparent'}"></span>`;
-    name.innerHTML = `Pass ${index + 1} ${swatch('from')}&rarr;${swatch('to')}`;
+    // The colours are set through the element's style object: the page's
+    // policy refuses inline style attributes.
+    const swatch = (word) => {
+      const box = document.createElement('span');
+      box.className = 'swatch';
+      box.dataset.word = word;
+      box.style.background = /^#[0-9a-f]{6}$/.test(pass.values[word]) ? pass.values[word] : 'transparent';
+      return box;
+    };
+    name.append(`Pass ${index + 1} `, swatch('from'), '\u2192', swatch('to'));
     name.addEventListener('click', () => { state.current = index; showPass(); });
     item.append(enabled, name);
     list.append(item);
