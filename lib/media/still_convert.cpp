@@ -16,18 +16,23 @@ namespace {
 using runtime::Depth;
 using runtime::Image;
 
+// std::lround of a value in [0, 65535], without the call: the float plus a
+// half is exact in double, and truncating it rounds halves up as lround
+// rounds them away from zero.
+uint16_t RoundNonNegative(float value) { return static_cast<uint16_t>(static_cast<double>(value) + 0.5); }
+
 // A float stored as a sample of `type`: integers rounded to nearest and
 // clamped to their range.
 void Store(float value, std::byte* at, OIIO::TypeDesc type) {
   switch (type.basetype) {
     case OIIO::TypeDesc::UINT8: {
       const float v = value > 0 ? std::min(value, 1.0f) : 0.0f;
-      *at = static_cast<std::byte>(std::lround(v * 255.0f));
+      *at = static_cast<std::byte>(RoundNonNegative(v * 255.0f));
       return;
     }
     case OIIO::TypeDesc::UINT16: {
       const float v = value > 0 ? std::min(value, 1.0f) : 0.0f;
-      const auto s = static_cast<uint16_t>(std::lround(v * 65535.0f));
+      const uint16_t s = RoundNonNegative(v * 65535.0f);
       std::memcpy(at, &s, sizeof s);
       return;
     }
@@ -79,7 +84,7 @@ void ForRows(int rows, int width, const Work& work) {
 // values below 0 are 0).
 uint16_t Quantise(float value, int scale) {
   const float v = value > 0 ? std::min(value, 1.0f) : 0.0f;
-  return static_cast<uint16_t>(std::lround(v * static_cast<float>(scale)));
+  return RoundNonNegative(v * static_cast<float>(scale));
 }
 
 }  // namespace
@@ -152,20 +157,22 @@ void Converter::ToHost(int top, Image& host, std::vector<float>& working, std::v
   const std::size_t begin = static_cast<std::size_t>(firstRow) * width;
   const std::size_t end = static_cast<std::size_t>(endRow) * width;
   space_.ToWorking(working.data() + 4 * begin, end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    float* w = working.data() + 4 * i;
-    const float largest = std::max({w[0], w[1], w[2]});
-    const float s = largest > 1.0f ? largest : 1.0f;
-    scales[i] = s;
-    const uint16_t a = Quantise(w[3], full), r = Quantise(w[0] / s, full), g = Quantise(w[1] / s, full),
-                   b = Quantise(w[2] / s, full);
-    const int x = static_cast<int>(i % static_cast<std::size_t>(width));
-    const int y = static_cast<int>(i / static_cast<std::size_t>(width));
-    if (depth_ == Depth::k8)
-      host.At8(x, y) = {static_cast<uint8_t>(a), static_cast<uint8_t>(r), static_cast<uint8_t>(g),
-                        static_cast<uint8_t>(b)};
-    else
-      host.At16(x, y) = {a, r, g, b};
+  for (int y = firstRow; y < endRow; ++y) {
+    const std::size_t first = static_cast<std::size_t>(y) * width;
+    for (int x = 0; x < width; ++x) {
+      const std::size_t i = first + static_cast<std::size_t>(x);
+      float* w = working.data() + 4 * i;
+      const float largest = std::max({w[0], w[1], w[2]});
+      const float s = largest > 1.0f ? largest : 1.0f;
+      scales[i] = s;
+      const uint16_t a = Quantise(w[3], full), r = Quantise(w[0] / s, full), g = Quantise(w[1] / s, full),
+                     b = Quantise(w[2] / s, full);
+      if (depth_ == Depth::k8)
+        host.At8(x, y) = {static_cast<uint8_t>(a), static_cast<uint8_t>(r), static_cast<uint8_t>(g),
+                          static_cast<uint8_t>(b)};
+      else
+        host.At16(x, y) = {a, r, g, b};
+    }
   }
   });
 }
