@@ -58,10 +58,17 @@ class Image {
   const ImageBuffer* buffer() const { return &buffer_; }
   void SetExtent(const Rect& extent) { buffer_.extent = extent; }
 
-  Pixel8* Row8(int y);
-  const Pixel8* Row8(int y) const;
-  Pixel16* Row16(int y);
-  const Pixel16* Row16(int y) const;
+  // Inline: the conversions reach every pixel through them.
+  Pixel8* Row8(int y) { return reinterpret_cast<Pixel8*>(storage_.data() + static_cast<std::size_t>(y) * rowBytes()); }
+  const Pixel8* Row8(int y) const {
+    return reinterpret_cast<const Pixel8*>(storage_.data() + static_cast<std::size_t>(y) * rowBytes());
+  }
+  Pixel16* Row16(int y) {
+    return reinterpret_cast<Pixel16*>(storage_.data() + static_cast<std::size_t>(y) * rowBytes());
+  }
+  const Pixel16* Row16(int y) const {
+    return reinterpret_cast<const Pixel16*>(storage_.data() + static_cast<std::size_t>(y) * rowBytes());
+  }
   Pixel8& At8(int x, int y) { return Row8(y)[x]; }
   const Pixel8& At8(int x, int y) const { return Row8(y)[x]; }
   Pixel16& At16(int x, int y) { return Row16(y)[x]; }

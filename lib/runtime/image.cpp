@@ -51,17 +51,4 @@ Image& Image::operator=(Image&& other) noexcept {
 
 void Image::Repoint() { buffer_.hostPixels = storage_.empty() ? nullptr : storage_.data(); }
 
-Pixel8* Image::Row8(int y) {
-  return reinterpret_cast<Pixel8*>(storage_.data() + static_cast<std::size_t>(y) * rowBytes());
-}
-const Pixel8* Image::Row8(int y) const {
-  return reinterpret_cast<const Pixel8*>(storage_.data() + static_cast<std::size_t>(y) * rowBytes());
-}
-Pixel16* Image::Row16(int y) {
-  return reinterpret_cast<Pixel16*>(storage_.data() + static_cast<std::size_t>(y) * rowBytes());
-}
-const Pixel16* Image::Row16(int y) const {
-  return reinterpret_cast<const Pixel16*>(storage_.data() + static_cast<std::size_t>(y) * rowBytes());
-}
-
 }  // namespace huevane::runtime
