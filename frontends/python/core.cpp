@@ -335,6 +335,7 @@ void RenderFile(const Passes& passes, const std::string& in, const std::string& 
   const media::InterruptFunc interrupted = options.interrupted;
   if (clip) {
     media::VideoOptions video;
+    video.depth = options.depth;
     video.interrupted = interrupted;
     video.atFrame = [&run](int64_t frame) { run.renderer.SetFrame(frame); };
     if (run.compositor) {
@@ -349,10 +350,12 @@ void RenderFile(const Passes& passes, const std::string& in, const std::string& 
     return;
   }
   media::StillOptions still;
+  still.depth = options.depth;
   still.matteView = run.renderer.RendersMatte();
   // Polled after each band of rows read (the reader calls this on the
   // reading thread, which is this one).
-  media::RunMemory memory{.progress = [interrupted, &out](int64_t, int64_t) { StopIfInterrupted(interrupted, out); },
+  media::RunMemory memory{.depth = still.depth,
+                          .progress = [interrupted, &out](int64_t, int64_t) { StopIfInterrupted(interrupted, out); },
                           .pages = true};
   if (run.compositor) {
     // The mask and the combination's bands counted in the input's budget.

@@ -156,10 +156,11 @@ void RenderPixels(const Passes& passes, SampleType type, int width, int height, 
                   std::span<const std::byte> in, std::span<std::byte> out,
                   media::InterruptFunc interrupted = nullptr);
 
-// What RenderFile takes besides the passes: the command line's --force,
-// and what stops the run.
+// What RenderFile takes besides the passes: the command line's --force and
+// --depth, and what stops the run.
 struct FileOptions {
-  bool force = false;  // replace a read-only OUT too
+  bool force = false;                   // replace a read-only OUT too
+  std::optional<runtime::Depth> depth;  // the render's depth; else the input's own, as without --depth
   // Polled as the run goes: a still's, before each band of rows read and
   // rendered, on the calling thread; a clip's or a sequence's, between
   // frames and in FFmpeg's blocking calls, on any of its threads. True

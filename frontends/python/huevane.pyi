@@ -1,7 +1,7 @@
 """Huevane's colour replacement for NumPy arrays and image files."""
 
 import os
-from typing import Any, Literal, Mapping, Sequence, TypedDict, TypeVar, Union
+from typing import Any, Literal, Mapping, Optional, Sequence, TypedDict, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -59,6 +59,7 @@ def render_file(
     out_path: Union[str, bytes, os.PathLike[str]],
     *,
     force: bool = False,
+    depth: Optional[Literal[8, 16]] = None,
     from_: Colour = ...,
     to: Colour = ...,
     change: Union[Change, str] = ...,
@@ -79,7 +80,8 @@ def render_file(
 ) -> None:
     """Does what `huevane render IN_PATH OUT_PATH` does with these controls:
     a still, a clip or an image sequence; OUT_PATH replaced whole or left as
-    it was (force=True: also when read-only). The GIL is released while it
+    it was (force=True: also when read-only). depth renders at 8 or 16 bits,
+    as --depth does (None: the input's own). The GIL is released while it
     renders; on the main thread a signal stops it, OUT_PATH left as it was,
     and its handler's exception is raised (KeyboardInterrupt for Ctrl-C)."""
 

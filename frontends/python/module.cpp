@@ -383,10 +383,25 @@ py::array Render(const py::object& object, const py::kwargs& keywords) {
   return {};
 }
 
-void RenderFileCall(const py::object& in, const py::object& out, bool force, const py::kwargs& keywords) {
+// depth= as the command line's --depth: 8, 16 (any integer, NumPy's too),
+// or None for the input's own.
+std::optional<runtime::Depth> DepthOf(const py::object& depth) {
+  if (depth.is_none()) return std::nullopt;
+  if (py::isinstance<py::bool_>(depth) || !PyIndex_Check(depth.ptr()))
+    RaiseType("render_file(): depth: expected 8, 16 or None, not " + TypeName(depth));
+  const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
+  if (!number) throw py::error_already_set();
+  const std::string text = py::repr(number).cast<std::string>();
+  if (text == "8") return runtime::Depth::k8;
+  if (text == "16") return runtime::Depth::k16;
+  throw py::value_error("--depth " + text + ": expected 8 or 16");
+}
+
+void RenderFileCall(const py::object& in, const py::object& out, bool force, const py::object& depth,
+                    const py::kwargs& keywords) {
   const std::string inPath = PathOf(in), outPath = PathOf(out);
-  FileOptions options{.force = force};
-  const Passes passes = PassesFromKeywords("render_file", keywords, {"force"});
+  FileOptions options{.force = force, .depth = DepthOf(depth)};
+  const Passes passes = PassesFromKeywords("render_file", keywords, {"force", "depth"});
   RenderWatched([&](media::InterruptFunc interrupted) {
     options.interrupted = interrupted;
     RenderFile(passes, inPath, outPath, options);
@@ -490,15 +505,16 @@ PYBIND11_MODULE(huevane, module) {
             "Does what `huevane render IN_PATH OUT_PATH` does with these controls: a still\n"
       "image, a clip or an image sequence (such as 'in.%04d.png'), OUT_PATH written\n"
       "in the format its extension names, replaced whole or left as it was.\n"
-      "force=True replaces a read-only OUT_PATH too. The keywords are render()'s;\n"
-      "a mask array is the mask of every frame.\n"
+      "force=True replaces a read-only OUT_PATH too. depth=8 or 16 renders at that\n"
+      "depth, as --depth does (None: 16 for 16-bit and float files, else 8). The\n"
+      "other keywords are render()'s; a mask array is the mask of every frame.\n"
       "The GIL is released while it renders. On the main thread a signal stops it\n"
       "(Ctrl-C within a frame or a band of rows), OUT_PATH left as it was, and its\n"
       "handler's exception is raised (KeyboardInterrupt for SIGINT).\n\n" +
       errorsText;
   module.def("_render", &Render, py::arg("pixels"));
   module.def("_render_file", &RenderFileCall, py::arg("in_path"), py::arg("out_path"), py::kw_only(),
-             py::arg("force") = false);
+             py::arg("force") = false, py::arg("depth") = py::none());
   module.def("_controls", &ControlsList);
   // The public functions are Python functions of this module over the
   // ones above: they pickle by name, as a cluster's scheduler sends them to
@@ -508,8 +524,8 @@ PYBIND11_MODULE(huevane, module) {
 def render(pixels, **controls):
     return _render(pixels, **controls)
 
-def render_file(in_path, out_path, *, force=False, **controls):
-    return _render_file(in_path, out_path, force=force, **controls)
+def render_file(in_path, out_path, *, force=False, depth=None, **controls):
+    return _render_file(in_path, out_path, force=force, depth=depth, **controls)
 
 def controls():
     return _controls()
