@@ -156,6 +156,11 @@ media::CompositeOptions CompositeOf(const Given& given, const Settings& settings
   return composite;
 }
 
+// Stops a run when `interrupted` says so, `out` left as it was.
+void StopIfInterrupted(media::InterruptFunc interrupted, const std::string& out) {
+  if (interrupted && interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted; " + out + " left as it was");
+}
+
 }  // namespace
 
 Session::Session() : host_(&EffectMain) {
@@ -276,7 +281,7 @@ std::size_t SampleBytes(SampleType type) {
 }
 
 void RenderPixels(const Passes& passes, SampleType type, int width, int height, int channels,
-                  std::span<const std::byte> in, std::span<std::byte> out) {
+                  std::span<const std::byte> in, std::span<std::byte> out, media::InterruptFunc interrupted) {
   if (width > media::kMaxSide || height > media::kMaxSide ||
       int64_t{width} * height > media::kMaxPixels)
     throw Error(ErrorKind::kTooLarge, "the array's " + std::to_string(width) + "x" + std::to_string(height) +
@@ -309,12 +314,13 @@ void RenderPixels(const Passes& passes, SampleType type, int width, int height, 
   still.name = "the array";
   run.Combine(still, "the array");
   const media::StillRenderer render = [&](const Image& input, Image& output) {
+    if (interrupted && interrupted()) throw Error(ErrorKind::kInterrupted, "interrupted");
     Check(run.renderer.Render(input, output), "the array");
   };
   media::RenderSamples(file, render, still, out);
 }
 
-void RenderFile(const Passes& passes, const std::string& in, const std::string& out, bool force) {
+void RenderFile(const Passes& passes, const std::string& in, const std::string& out, const FileOptions& options) {
   const std::vector<Control>& controls = Effect::Get().controls();
   const bool clip = media::IsVideoPath(in);
   // A still takes one key of each value, checked before anything is read.
@@ -325,9 +331,12 @@ void RenderFile(const Passes& passes, const std::string& in, const std::string& 
   // An OUT that is IN is replaced whole once the input is read.
   Effect::Lease session = Effect::Get().Take();
   Run run(*session, passes);
-  OutputSet outputs(force);
+  OutputSet outputs(options.force);
+  const media::InterruptFunc interrupted = options.interrupted;
   if (clip) {
     media::VideoOptions video;
+    video.depth = options.depth;
+    video.interrupted = interrupted;
     video.atFrame = [&run](int64_t frame) { run.renderer.SetFrame(frame); };
     if (run.compositor) {
       video.composite = &*run.compositor;
@@ -341,8 +350,13 @@ void RenderFile(const Passes& passes, const std::string& in, const std::string& 
     return;
   }
   media::StillOptions still;
+  still.depth = options.depth;
   still.matteView = run.renderer.RendersMatte();
-  media::RunMemory memory{.pages = true};
+  // Polled after each band of rows read (the reader calls this on the
+  // reading thread, which is this one).
+  media::RunMemory memory{.depth = still.depth,
+                          .progress = [interrupted, &out](int64_t, int64_t) { StopIfInterrupted(interrupted, out); },
+                          .pages = true};
   if (run.compositor) {
     // The mask and the combination's bands counted in the input's budget.
     const int64_t maskBytes = run.mask ? int64_t{run.mask->width()} * run.mask->height() * 4 : 0;
@@ -354,10 +368,15 @@ void RenderFile(const Passes& passes, const std::string& in, const std::string& 
   const FileImage file = media::ReadImageFile(in, memory);
   media::StillOutputFormat(out, file, still);
   OutputFile& outFile = outputs.Add(out);
+  // The bands are rendered on this thread, one call each: each first
+  // polls `interrupted`.
   const media::StillRenderer render = [&](const Image& input, Image& output) {
+    StopIfInterrupted(interrupted, out);
     Check(run.renderer.Render(input, output), in);
   };
   media::RenderImageTo(outFile, file, render, still);
+  // A signal during the last bands' writing still leaves OUT as it was.
+  StopIfInterrupted(interrupted, out);
   outputs.Commit();
 }
 

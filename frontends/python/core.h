@@ -17,6 +17,7 @@
 #include "controls/controls.h"
 #include "controls/settings_file.h"
 #include "media/composite.h"
+#include "media/progress.h"
 #include "runtime/host.h"
 
 namespace huevane::python {
@@ -148,15 +149,29 @@ int RenderedChannels(const Passes& passes, int channels);
 // feather and --matte-alpha. The sessions' worker pools render it. Throws
 // Error: kTooLarge above the command line's size limits, kInvalidArgument
 // for a mask of another size, kInput for a mask file that cannot be read,
-// kRender when the effect fails.
+// kRender when the effect fails. `interrupted`, when given, is polled
+// before each band of rows, on the calling thread: true stops the render
+// with Error(ErrorKind::kInterrupted).
 void RenderPixels(const Passes& passes, SampleType type, int width, int height, int channels,
-                  std::span<const std::byte> in, std::span<std::byte> out);
+                  std::span<const std::byte> in, std::span<std::byte> out,
+                  media::InterruptFunc interrupted = nullptr);
+
+// What RenderFile takes besides the passes: the command line's --force and
+// --depth, and what stops the run.
+struct FileOptions {
+  bool force = false;                   // replace a read-only OUT too
+  std::optional<runtime::Depth> depth;  // the render's depth; else the input's own, as without --depth
+  // Polled as the run goes: a still's, before each band of rows read and
+  // rendered, on the calling thread; a clip's or a sequence's, between
+  // frames and in FFmpeg's blocking calls, on any of its threads. True
+  // stops the run with Error(ErrorKind::kInterrupted), OUT left as it was.
+  media::InterruptFunc interrupted = nullptr;
+};
 
 // What `huevane render IN OUT` does with these passes: a still, a clip or
 // an image sequence, read and written by the media library, OUT replaced
-// whole or left as it was (`force`: also when it is read-only). Throws
-// Error.
-void RenderFile(const Passes& passes, const std::string& in, const std::string& out, bool force);
+// whole or left as it was. Throws Error.
+void RenderFile(const Passes& passes, const std::string& in, const std::string& out, const FileOptions& options);
 
 // The controls' descriptions as `huevane params` lists them, one per
 // control: (word, kind, caption, group, default, accepts, choices).

@@ -1,7 +1,7 @@
 """Huevane's colour replacement for NumPy arrays and image files."""
 
 import os
-from typing import Any, Literal, Mapping, Sequence, TypedDict, TypeVar, Union
+from typing import Any, Literal, Mapping, Optional, Sequence, TypedDict, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -51,13 +51,15 @@ def render(
     matte_alpha and passes_from are `huevane render`'s options of those
     names; with matte_alpha=True the result has 4 channels, its alpha the
     matte. A control written as keys takes one key, as on a still. The GIL
-    is released while it renders."""
+    is released while it renders; on the main thread a signal stops it, as
+    it stops render_file."""
 
 def render_file(
     in_path: Union[str, bytes, os.PathLike[str]],
     out_path: Union[str, bytes, os.PathLike[str]],
     *,
     force: bool = False,
+    depth: Optional[Literal[8, 16]] = None,
     from_: Colour = ...,
     to: Colour = ...,
     change: Union[Change, str] = ...,
@@ -78,7 +80,10 @@ def render_file(
 ) -> None:
     """Does what `huevane render IN_PATH OUT_PATH` does with these controls:
     a still, a clip or an image sequence; OUT_PATH replaced whole or left as
-    it was (force=True: also when read-only)."""
+    it was (force=True: also when read-only). depth renders at 8 or 16 bits,
+    as --depth does (None: the input's own). The GIL is released while it
+    renders; on the main thread a signal stops it, OUT_PATH left as it was,
+    and its handler's exception is raised (KeyboardInterrupt for Ctrl-C)."""
 
 class Control(TypedDict, total=False):
     keyword: str

@@ -1,18 +1,21 @@
 // The Python module `huevane`: render(), render_file() and controls() on
 // the effect through EffectMain and the standalone host runtime. The work
 // is core.cpp's; this file turns Python's arrays, keywords and paths into
-// its values, releases the GIL while it renders, and turns its failures into
-// Python's exceptions.
+// its values, releases the GIL while it renders (watching for Python's
+// signals meanwhile), and turns its failures into Python's exceptions.
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,102 @@ auto Guarded(Work&& work) {
   } catch (...) {
     RaiseCurrent();
   }
+}
+
+// Python's signals while a render called on the main thread runs with the
+// GIL released. Python runs its signal handlers on the main thread alone,
+// and only while that thread holds the GIL: the render's interrupt function
+// (media::InterruptFunc, which takes no argument, hence the one watch in
+// `watched_`) takes the GIL there for a moment, at most every
+// kSignalInterval, for PyErr_CheckSignals to run them. A handler that
+// raises (SIGINT's own raises KeyboardInterrupt) stops the render: every
+// later poll, on any of the render's threads, says so, and the handler's
+// exception is kept to be raised once the render has unwound. A render on
+// another thread is not watched: Python's signals are the main thread's.
+class SignalWatch {
+ public:
+  // Made and destroyed with the GIL held, around the render.
+  SignalWatch() {
+    const py::module_ threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    active_ = true;
+    // A handler run by a poll may render too: its watch replaces this one
+    // until it ends.
+    previous_ = watched_.exchange(this);
+  }
+  ~SignalWatch() {
+    if (active_) watched_.store(previous_);
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // The render's interrupt function; null on a thread other than the main
+  // one.
+  media::InterruptFunc interrupted() const { return active_ ? &Poll : nullptr; }
+
+  // With the GIL held, once the render has returned or unwound: the
+  // exception of a handler that stopped it, raised.
+  void RaiseIfSignalled() {
+    if (!raised_.load()) return;
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+    throw py::error_already_set();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kSignalInterval{50};
+
+  static bool Poll() {
+    SignalWatch* const watch = watched_.load();
+    if (watch == nullptr) return false;
+    if (watch->raised_.load()) return true;
+    // The main thread alone runs the handlers; the render's other threads
+    // only learn what it found.
+    if (std::this_thread::get_id() != watch->caller_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < watch->nextCheck_) return false;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    if (PyErr_CheckSignals() != 0) {
+      PyErr_Fetch(&watch->type_, &watch->value_, &watch->traceback_);
+      watch->raised_.store(true);
+    }
+    PyGILState_Release(state);
+    // Counted from the GIL's release: a thread that holds it long delays
+    // the next check, not the render.
+    watch->nextCheck_ = std::chrono::steady_clock::now() + kSignalInterval;
+    return watch->raised_.load();
+  }
+
+  static inline std::atomic<SignalWatch*> watched_{nullptr};
+  bool active_ = false;
+  SignalWatch* previous_ = nullptr;
+  const std::thread::id caller_ = std::this_thread::get_id();
+  std::chrono::steady_clock::time_point nextCheck_{};  // the caller's thread's alone
+  std::atomic<bool> raised_{false};
+  PyObject* type_ = nullptr;  // the handler's exception, until raised
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// Runs `render(interrupted)` with the GIL released and Python's signals
+// watched: a handler's exception raised when one stopped it, else the
+// render's failures as Python's exceptions.
+template <typename Render>
+void RenderWatched(Render&& render) {
+  SignalWatch signals;
+  try {
+    const py::gil_scoped_release unlocked;
+    render(signals.interrupted());
+  } catch (...) {
+    signals.RaiseIfSignalled();
+    RaiseCurrent();
+  }
+  // A signal's exception that stopped nothing is raised as well, as Python
+  // would raise it after the call.
+  signals.RaiseIfSignalled();
 }
 
 // A control's keyword: its option word with "_" for "-", and "from_" for
@@ -252,10 +351,9 @@ py::array RenderAs(const py::array& pixels, SampleType type, const Passes& passe
   py::array_t<T> result({pixels.shape(0), pixels.shape(1), py::ssize_t{RenderedChannels(passes, channels)}});
   const auto* in = reinterpret_cast<const std::byte*>(contiguous.data());
   auto* out = reinterpret_cast<std::byte*>(result.mutable_data());
-  Guarded([&] {
-    const py::gil_scoped_release unlocked;
+  RenderWatched([&](media::InterruptFunc interrupted) {
     RenderPixels(passes, type, width, height, channels, {in, static_cast<std::size_t>(contiguous.nbytes())},
-                 {out, static_cast<std::size_t>(result.nbytes())});
+                 {out, static_cast<std::size_t>(result.nbytes())}, interrupted);
   });
   return result;
 }
@@ -285,12 +383,28 @@ py::array Render(const py::object& object, const py::kwargs& keywords) {
   return {};
 }
 
-void RenderFileCall(const py::object& in, const py::object& out, bool force, const py::kwargs& keywords) {
+// depth= as the command line's --depth: 8, 16 (any integer, NumPy's too),
+// or None for the input's own.
+std::optional<runtime::Depth> DepthOf(const py::object& depth) {
+  if (depth.is_none()) return std::nullopt;
+  if (py::isinstance<py::bool_>(depth) || !PyIndex_Check(depth.ptr()))
+    RaiseType("render_file(): depth: expected 8, 16 or None, not " + TypeName(depth));
+  const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(depth.ptr()));
+  if (!number) throw py::error_already_set();
+  const std::string text = py::repr(number).cast<std::string>();
+  if (text == "8") return runtime::Depth::k8;
+  if (text == "16") return runtime::Depth::k16;
+  throw py::value_error("--depth " + text + ": expected 8 or 16");
+}
+
+void RenderFileCall(const py::object& in, const py::object& out, bool force, const py::object& depth,
+                    const py::kwargs& keywords) {
   const std::string inPath = PathOf(in), outPath = PathOf(out);
-  const Passes passes = PassesFromKeywords("render_file", keywords, {"force"});
-  Guarded([&] {
-    const py::gil_scoped_release unlocked;
-    RenderFile(passes, inPath, outPath, force);
+  FileOptions options{.force = force, .depth = DepthOf(depth)};
+  const Passes passes = PassesFromKeywords("render_file", keywords, {"force", "depth"});
+  RenderWatched([&](media::InterruptFunc interrupted) {
+    options.interrupted = interrupted;
+    RenderFile(passes, inPath, outPath, options);
   });
 }
 
@@ -379,10 +493,11 @@ PYBIND11_MODULE(huevane, module) {
       "dtype: exactly what `huevane render` writes for the same samples in a PNG file\n"
       "(uint8, uint16: sRGB, straight alpha) or an OpenEXR file (float32: linear\n"
       "light, alpha premultiplied, values above 1 kept). pixels is not changed; it\n"
-      "need not be contiguous. The GIL is released while it renders. With\n"
-      "matte_alpha=True the result has 4 channels, its alpha the matte (a 3-channel\n"
-      "array gains one). A control written as keys ('F=V;F=V') takes one key here,\n"
-      "whatever its frame, as a still does on the command line.\n\n"
+      "need not be contiguous. The GIL is released while it renders; on the main\n"
+      "thread a signal stops it, as it stops render_file(). With matte_alpha=True\n"
+      "the result has 4 channels, its alpha the matte (a 3-channel array gains\n"
+      "one). A control written as keys ('F=V;F=V') takes one key here, whatever its\n"
+      "frame, as a still does on the command line.\n\n"
       "Controls (keywords; a colour in any form the command line takes, such as\n"
       "'orange', '#ff8000', 'rgb(255, 128, 0)' or (255, 128, 0)):\n" +
       controlsText + settingsText + "\n" + compositeText + "\n" + errorsText;
@@ -390,12 +505,16 @@ PYBIND11_MODULE(huevane, module) {
             "Does what `huevane render IN_PATH OUT_PATH` does with these controls: a still\n"
       "image, a clip or an image sequence (such as 'in.%04d.png'), OUT_PATH written\n"
       "in the format its extension names, replaced whole or left as it was.\n"
-      "force=True replaces a read-only OUT_PATH too. The keywords are render()'s;\n"
-      "a mask array is the mask of every frame.\n\n" +
+      "force=True replaces a read-only OUT_PATH too. depth=8 or 16 renders at that\n"
+      "depth, as --depth does (None: 16 for 16-bit and float files, else 8). The\n"
+      "other keywords are render()'s; a mask array is the mask of every frame.\n"
+      "The GIL is released while it renders. On the main thread a signal stops it\n"
+      "(Ctrl-C within a frame or a band of rows), OUT_PATH left as it was, and its\n"
+      "handler's exception is raised (KeyboardInterrupt for SIGINT).\n\n" +
       errorsText;
   module.def("_render", &Render, py::arg("pixels"));
   module.def("_render_file", &RenderFileCall, py::arg("in_path"), py::arg("out_path"), py::kw_only(),
-             py::arg("force") = false);
+             py::arg("force") = false, py::arg("depth") = py::none());
   module.def("_controls", &ControlsList);
   // The public functions are Python functions of this module over the
   // ones above: they pickle by name, as a cluster's scheduler sends them to
@@ -405,8 +524,8 @@ PYBIND11_MODULE(huevane, module) {
 def render(pixels, **controls):
     return _render(pixels, **controls)
 
-def render_file(in_path, out_path, *, force=False, **controls):
-    return _render_file(in_path, out_path, force=force, **controls)
+def render_file(in_path, out_path, *, force=False, depth=None, **controls):
+    return _render_file(in_path, out_path, force=force, depth=depth, **controls)
 
 def controls():
     return _controls()

@@ -68,6 +68,19 @@ def test_a_wrong_value_type_is_a_type_error():
         huevane.render(PIXELS, settings=3)
 
 
+def test_depth_errors(tmp_path):
+    source = tmp_path / "in.png"
+    write_image(source, PIXELS)
+    with pytest.raises(ValueError) as raised:
+        huevane.render_file(source, tmp_path / "out.png", depth=12)
+    code, err = run_program("render", source, tmp_path / "out.png", "--depth", "12")
+    assert code == 2 and err.strip() == "huevane: " + str(raised.value)
+    for wrong in ["16", 16.0, True]:
+        with pytest.raises(TypeError, match="depth"):
+            huevane.render_file(source, tmp_path / "out.png", depth=wrong)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.png"]
+
+
 def test_settings_errors(tmp_path):
     with pytest.raises(OSError, match="missing.json"):
         huevane.render(PIXELS, settings=tmp_path / "missing.json")

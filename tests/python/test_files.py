@@ -66,6 +66,28 @@ def test_a_sequence_and_a_clip(tmp_path):
     assert decoded(tmp_path / "out.mkv") != decoded(tmp_path / "clip.mkv")
 
 
+def written(path):
+    """The bytes of a still, or of each frame of a sequence's pattern."""
+    return [file.read_bytes() for file in sorted(path.parent.glob(path.name.replace("%04d", "*")))]
+
+
+@pytest.mark.parametrize("dtype,depth", [(np.uint8, 16), (np.uint16, 8)])
+@pytest.mark.parametrize("suffix", [".png", ".%04d.png"], ids=["still", "sequence"])
+def test_depth_renders_as_the_programs_depth(tmp_path, dtype, depth, suffix):
+    for i in range(2 if "%" in suffix else 1):
+        write_image(tmp_path / ("in" + suffix).replace("%04d", f"{i:04d}"), test_image(dtype=dtype, seed=i))
+    source, target, natural, program = (tmp_path / (stem + suffix) for stem in ("in", "out", "natural", "program"))
+    keywords = {"from_": "red", "to": "#2060ff", "softness": 0.6}
+    huevane.render_file(source, target, depth=depth, **keywords)
+    huevane.render_file(source, natural, depth=None, **keywords)
+    code, err = run_program("render", source, program, "--depth", depth, "--from", "red", "--to", "#2060ff",
+                            "--softness", "0.6")
+    assert code == 0, err
+    assert written(target) == written(program)
+    # At the input's own depth the samples differ: depth was not ignored.
+    assert all(a != b for a, b in zip(written(target), written(natural)))
+
+
 def test_the_array_and_the_file_agree(tmp_path):
     pixels = test_image(channels=4, dtype=np.uint16)
     source, target = tmp_path / "in.png", tmp_path / "out.png"
