@@ -84,6 +84,37 @@ void PickFrom(std::vector<SettingsPass>& passes, const std::vector<Control>& con
   passes.front() = Overridden(passes.front(), {{{std::string(kFromWord), text}}}, controls);
 }
 
+// The effect as it names itself: the first line of its about text and the
+// version word GlobalInit declared (as --version shows it, without the
+// library's path, which differs from machine to machine).
+std::string EffectIdentity(runtime::Host& host) {
+  host.About();
+  std::string about = controls::ExpandAboutMarkers(host.message(), 0);
+  about = about.substr(0, about.find('\n'));
+  char word[16];
+  std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(host.out().version));
+  return about + " (version word " + word + ")";
+}
+
+// What a range rendered as a part records for a join to check: the effect,
+// the controls as --save-settings writes them (colours picked and regions
+// resolved), and the options given that change how the frames look.
+media::PartRecord PartRecordOf(const RenderOptions& options, runtime::Host& host,
+                               const std::vector<SettingsPass>& passes, const std::vector<Control>& controls,
+                               const std::string& passesFrom, const controls::CompositeKeys& keys) {
+  media::PartRecord record;
+  record.effect = EffectIdentity(host);
+  record.settings = controls::SettingsText(passes, controls, passesFrom, keys);
+  for (const auto& [word, value] :
+       {std::pair<const char*, const std::string*>{"input-matrix", &options.inputMatrix},
+        {"input-range", &options.inputRange},
+        {"input-primaries", &options.inputPrimaries},
+        {"input-transfer", &options.inputTransfer},
+        {"rotate", &options.rotate}})
+    if (!value->empty() && *value != "keep") record.options.emplace_back(word, *value);  // keep: the default
+  return record;
+}
+
 // libraryThreads: the decoder's and the encoder's threads (0: as many as
 // they find useful).
 void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vector<SettingsPass>& passes,
@@ -134,7 +165,10 @@ void RenderClip(const RenderOptions& options, PassRenderer& renderer, std::vecto
   video.codec = options.codec;
   video.crf = options.crf;
   if (!options.bitRate.empty()) video.bitRate = ParseBitRate(options.bitRate);
-  if (!options.frames.empty()) std::tie(video.firstFrame, video.lastFrame) = ParseFrames(options.frames);
+  if (!options.frames.empty()) {
+    std::tie(video.firstFrame, video.lastFrame) = ParseFrames(options.frames);
+    video.partRecord = PartRecordOf(options, host, passes, controls, passesFrom, keys);
+  }
   if (options.depth) video.depth = static_cast<Depth>(options.depth);
   video.matte = renderer.RendersMatte();
   ProgressBar bar(progress.bar);

@@ -79,6 +79,7 @@ int64_t FrameLength(const AVStream& stream, const AVPacket& packet) {
 struct Part {
   std::string path;
   PartTag tag;
+  std::optional<PartRecord> record;  // what it was rendered with; unset for a part made before parts recorded it
   int64_t frames = 0;
   int64_t start = 0, end = 0;  // the first frame's time and the last one's end, in the stream's time base
   AVRational timeBase{};
@@ -98,6 +99,8 @@ Part ReadPart(const std::string& path, InterruptFunc* interrupted) {
     throw Error(ErrorKind::kInput, path + ": not a part of a clip (render its frames with huevane render IN " + path +
                                        " --frames A-B, into MP4, QuickTime, Matroska, WebM or NUT)");
   part.tag = *parsed;
+  if (const AVDictionaryEntry* record = av_dict_get(part.input->metadata, kRecordTag, nullptr, 0))
+    part.record = ParsePartRecord(record->value);
   const AVStream* stream = part.input->streams[part.video];
   part.timeBase = stream->time_base;
   part.parameters = stream->codecpar;
@@ -152,8 +155,44 @@ void CheckSameFormat(const Part& first, const Part& part) {
                 "cannot join " + first.path + " and " + part.path + ": different formats (" + differs + ")");
 }
 
-// Parts in frame order, contiguous, of one source and one format.
-void CheckParts(std::vector<Part>& parts) {
+// Refuses a part rendered with other controls (or another effect) than the
+// first part that says what it was rendered with: its look would jump at
+// the seam. Parts that do not say are named in one warning.
+void CheckSameRender(const std::vector<Part>& parts, const std::function<void(const std::string&)>& warn) {
+  const Part* reference = nullptr;
+  std::size_t referenceNumber = 0;
+  std::vector<std::string> unchecked;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Part& part = parts[i];
+    if (!part.record) {
+      unchecked.push_back(part.path);
+      continue;
+    }
+    if (!reference) {
+      reference = &part;
+      referenceNumber = i + 1;
+      continue;
+    }
+    const std::vector<std::string> differences = PartRecordDifferences(*reference->record, *part.record);
+    if (differences.empty()) continue;
+    std::string list;
+    for (const std::string& difference : differences) list += (list.empty() ? "" : ", ") + difference;
+    const bool effect = part.record->effect != reference->record->effect;
+    throw Error(ErrorKind::kInput, "cannot join: part " + std::to_string(i + 1) + " (" + part.path +
+                                       ") was rendered with " + (effect ? "another effect" : "other controls") +
+                                       " than part " + std::to_string(referenceNumber) + " (" + reference->path +
+                                       "): " + list);
+  }
+  // A part joined alone has nothing to be checked against.
+  if (unchecked.empty() || parts.size() < 2 || !warn) return;
+  std::string list;
+  for (const std::string& path : unchecked) list += (list.empty() ? "" : ", ") + path;
+  warn("could not check the controls of " + list + ": made before parts recorded what they were rendered with");
+}
+
+// Parts in frame order, contiguous, of one source, one format and one
+// render's controls.
+void CheckParts(std::vector<Part>& parts, const std::function<void(const std::string&)>& warn) {
   std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.tag.first < b.tag.first; });
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const Part& before = parts[i - 1];
@@ -161,6 +200,11 @@ void CheckParts(std::vector<Part>& parts) {
     if (part.tag.source != before.tag.source)
       throw Error(ErrorKind::kInvalidArgument,
                   "cannot join " + before.path + " and " + part.path + ": they were rendered from different sources");
+  }
+  CheckSameRender(parts, warn);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const Part& before = parts[i - 1];
+    const Part& part = parts[i];
     CheckSameFormat(parts.front(), part);
     const int64_t next = before.tag.first + before.frames;
     if (part.tag.first > next)
@@ -419,7 +463,7 @@ JoinResult JoinClips(const std::string& out, const std::vector<std::string>& pat
   };
   std::vector<Part> parts;
   for (const std::string& path : paths) parts.push_back(ReadPart(path, &interrupted));
-  CheckParts(parts);
+  CheckParts(parts, warn);
   JoinResult result{parts.front().tag.first, 0};
   for (const Part& part : parts) result.frames += part.frames;
   if (!options.audioFrom.empty() && SourceIdentity(options.audioFrom) != parts.front().tag.source)
@@ -451,7 +495,9 @@ JoinResult JoinClips(const std::string& out, const std::vector<std::string>& pat
     if (uint8_t* copy = av_stream_new_side_data(video, data.type, data.size)) std::memcpy(copy, data.data, data.size);
   }
   av_dict_copy(&output->metadata, first.input->metadata, 0);
-  av_dict_set(&output->metadata, kPartTag, nullptr, 0);  // the whole is no part
+  // The whole is no part.
+  av_dict_set(&output->metadata, kPartTag, nullptr, 0);
+  av_dict_set(&output->metadata, kRecordTag, nullptr, 0);
 
   std::optional<SourceStreams> others;
   if (!options.audioFrom.empty())

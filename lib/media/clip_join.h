@@ -37,7 +37,10 @@ struct JoinResult {
 // Error(ErrorKind::kInvalidArgument) for parts that leave a gap, overlap,
 // come from different sources or differ in format (codec, size, pixel
 // format or encoder settings), ErrorKind::kInput for a part that cannot be
-// read or has no tag, ErrorKind::kOutput when OUT cannot be written.
+// read or has no tag, or that was rendered with other controls, another
+// effect or other colour options than the first part (their kRecordTag
+// records, clip_plan.h; parts without one are named in a warning),
+// ErrorKind::kOutput when OUT cannot be written.
 JoinResult JoinClips(const std::string& out, const std::vector<std::string>& parts, const JoinOptions& options);
 
 }  // namespace huevane::media

@@ -157,6 +157,11 @@ void ClipWriter::BuildOutput() {
   if (part)
     av_dict_set(&context->metadata, kPartTag,
                 FormatPartTag({*options_.firstFrame, SourceIdentity(source_.format()->url ? source_.format()->url : "")}).c_str(), 0);
+  // And what it was rendered with, which a join checks is every part's; a
+  // record copied from a source that was itself a part is not this render's.
+  av_dict_set(&context->metadata, kRecordTag, nullptr, 0);
+  if (part && options_.partRecord)
+    av_dict_set(&context->metadata, kRecordTag, FormatPartRecord(*options_.partRecord).c_str(), 0);
   // Rotation and the other display side data travel with the picture.
   for (int i = 0; i < source->nb_side_data; ++i) {
     const AVPacketSideData& data = source->side_data[i];

@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "media/av_handles.h"
@@ -16,6 +19,9 @@ namespace {
 
 using video::InputPtr;
 using video::PacketPtr;
+// Objects keep their keys in the order written: a settings file's controls
+// in slot order, and so its differences.
+using Json = nlohmann::ordered_json;
 
 // One video packet as the demuxer gives it, in decoding order.
 struct PacketTime {
@@ -99,6 +105,40 @@ uint64_t Fnv(uint64_t hash, const char* data, std::size_t size) {
   return hash;
 }
 
+std::string Dumped(const Json& json, int indent = -1) {
+  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// A value as the command line takes it; a value not set as what it then
+// is where that is known (the passes' order, a checkbox, the clip's own
+// colours, its rotation kept), else "none".
+std::string Shown(const Json* value, const Json* other, const std::string& word) {
+  if (value) return value->is_string() ? value->get<std::string>() : Dumped(*value);
+  if (word == "passes-from") return "previous";
+  if (word.starts_with("input-")) return "as the clip says";
+  if (word == "rotate") return "keep";
+  if (other && other->is_boolean()) return "false";
+  return "none";
+}
+
+// Each key of `a` or `b` (but those of `skip`) whose values differ, as
+// "--word B, not A" followed by `suffix`.
+void AddDifferences(const Json& a, const Json& b, const std::string& suffix, std::initializer_list<const char*> skip,
+                    std::vector<std::string>& differences) {
+  if (!a.is_object() || !b.is_object()) return;
+  std::vector<std::string> words;
+  for (const auto& [word, value] : a.items()) words.push_back(word);
+  for (const auto& [word, value] : b.items())
+    if (!a.contains(word)) words.push_back(word);
+  for (const std::string& word : words) {
+    if (std::find(skip.begin(), skip.end(), word) != skip.end()) continue;
+    const auto at = [&word](const Json& object) { return object.contains(word) ? &object.at(word) : nullptr; };
+    const Json *x = at(a), *y = at(b);
+    if (x && y && *x == *y) continue;
+    differences.push_back("--" + word + " " + Shown(y, x, word) + ", not " + Shown(x, y, word) + suffix);
+  }
+}
+
 }  // namespace
 
 ClipPlan PlanClip(const std::string& in, int64_t parts, InterruptFunc interrupted) {
@@ -138,6 +178,60 @@ std::optional<PartTag> ParsePartTag(const std::string& text) {
     return std::nullopt;
   tag.source = text.substr(source + sourceKey.size());
   return tag;
+}
+
+std::string FormatPartRecord(const PartRecord& record) {
+  Json settings = Json::parse(record.settings, nullptr, false);
+  if (settings.is_discarded() || !settings.is_object())
+    throw Error(ErrorKind::kInvalidArgument, "a part's record: its settings are not a settings file's text");
+  Json options = Json::object();
+  for (const auto& [word, value] : record.options) options[word] = value;
+  Json json = Json::object();
+  json["effect"] = record.effect;
+  json["settings"] = std::move(settings);
+  json["options"] = std::move(options);
+  return Dumped(json);
+}
+
+std::optional<PartRecord> ParsePartRecord(const std::string& text) {
+  const Json json = Json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto effect = json.find("effect"), settings = json.find("settings"), options = json.find("options");
+  if (effect == json.end() || !effect->is_string() || settings == json.end() || !settings->is_object() ||
+      (options != json.end() && !options->is_object()))
+    return std::nullopt;
+  PartRecord record;
+  record.effect = effect->get<std::string>();
+  record.settings = Dumped(*settings, 2) + "\n";
+  if (options != json.end()) {
+    for (const auto& [word, value] : options->items()) {
+      if (!value.is_string()) return std::nullopt;
+      record.options.emplace_back(word, value.get<std::string>());
+    }
+  }
+  return record;
+}
+
+std::vector<std::string> PartRecordDifferences(const PartRecord& record, const PartRecord& other) {
+  std::vector<std::string> differences;
+  if (other.effect != record.effect) differences.push_back("the effect " + other.effect + ", not " + record.effect);
+  const Json a = Json::parse(record.settings, nullptr, false), b = Json::parse(other.settings, nullptr, false);
+  const auto passesOf = [](const Json& settings) {
+    return settings.is_object() && settings.contains("passes") && settings.at("passes").is_array() ? settings.at("passes")
+                                                                                                  : Json::array();
+  };
+  const Json passesA = passesOf(a), passesB = passesOf(b);
+  const auto passes = [](std::size_t count) { return std::to_string(count) + (count == 1 ? " pass" : " passes"); };
+  if (passesA.size() != passesB.size()) differences.push_back(passes(passesB.size()) + ", not " + passes(passesA.size()));
+  const bool several = std::max(passesA.size(), passesB.size()) > 1;
+  for (std::size_t i = 0; i < std::min(passesA.size(), passesB.size()); ++i)
+    AddDifferences(passesA[i], passesB[i], several ? " (pass " + std::to_string(i + 1) + ")" : "", {}, differences);
+  AddDifferences(a, b, "", {"version", "passes"}, differences);
+  Json optionsA = Json::object(), optionsB = Json::object();
+  for (const auto& [word, value] : record.options) optionsA[word] = value;
+  for (const auto& [word, value] : other.options) optionsB[word] = value;
+  AddDifferences(optionsA, optionsB, "", {}, differences);
+  return differences;
 }
 
 std::string SourceIdentity(const std::string& path) {

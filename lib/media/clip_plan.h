@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/progress.h"
@@ -47,6 +48,33 @@ struct PartTag {
 };
 std::string FormatPartTag(const PartTag& tag);
 std::optional<PartTag> ParsePartTag(const std::string& text);
+
+// The container tag that says what a part was rendered with, so that a join
+// can refuse parts whose look would jump at a seam: one line of JSON,
+//
+//   {"effect": "...", "settings": {"version": 1, "passes": [...]},
+//    "options": {"input-matrix": "bt601"}}
+//
+// the effect as it names itself, the controls as a settings file writes
+// them (controls/settings_file.h; the object can be saved as one), and the
+// render's other options that change the frames, under their command-line
+// words, those given only.
+inline constexpr const char* kRecordTag = "huevane_render";
+
+struct PartRecord {
+  std::string effect;    // the first line of its about text and its version word
+  std::string settings;  // SettingsText of the passes rendered
+  std::vector<std::pair<std::string, std::string>> options;  // (word, value), as the command line took them
+};
+// Throws Error(ErrorKind::kInvalidArgument) when `settings` is not JSON.
+std::string FormatPartRecord(const PartRecord& record);
+// Null for text that is not such a record (a damaged or foreign tag).
+std::optional<PartRecord> ParsePartRecord(const std::string& text);
+// What `other` was rendered with that `record` was not, one item for each
+// value that differs, as "--word OTHER, not RECORD" (" (pass N)" after it
+// for a pass of several, "none" for a value not set, "the effect X, not Y"
+// for another effect, "3 passes, not 2"); empty when they match.
+std::vector<std::string> PartRecordDifferences(const PartRecord& record, const PartRecord& other);
 
 // A name for a source's content, the same wherever the file is mounted:
 // 16 hex digits hashed from its size and its first and last MiB (for an

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "media/clip_plan.h"
 #include "media/progress.h"
 #include "runtime/host.h"
 
@@ -42,6 +43,9 @@ struct VideoOptions {
   std::optional<int64_t> bitRate;          // bits per second
   std::optional<int64_t> firstFrame;       // frame range, inclusive, counted from 0
   std::optional<int64_t> lastFrame;
+  // What a clip rendered from a range records of its render, in its
+  // kRecordTag beside its kPartTag (clip_plan.h); unset: nothing recorded.
+  std::optional<PartRecord> partRecord;
   AudioMode audio = AudioMode::kAuto;
   RotateMode rotate = RotateMode::kKeep;
   std::optional<std::pair<int, int>> frameRate;  // an input image sequence's, num/den (default 25)

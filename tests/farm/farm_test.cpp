@@ -160,6 +160,82 @@ TEST_F(Farm, JoinRefusesGapsOverlapsAndMixedParts) {
   }
 }
 
+// Each part records what it was rendered with: a part rendered with other
+// controls, settings or colour options than the others is refused, named
+// with what differs, and nothing is written.
+TEST_F(Farm, JoinRefusesPartsRenderedWithOtherControls) {
+  MakeClip("src.mkv", "-c:v libx264 -g 25 -bf 0");
+  std::ofstream(folder_ / "green.json") << R"({"version": 1, "passes": [{"from": "red", "to": "lime"}]})";
+  std::ofstream(folder_ / "two.json") << R"({"version": 1, "passes": [{"from": "red", "to": "blue"},)"
+                                      << R"( {"from": "yellow", "to": "red"}]})";
+  std::ofstream(folder_ / "two-other.json") << R"({"version": 1, "passes": [{"from": "red", "to": "blue"},)"
+                                            << R"( {"from": "yellow", "to": "red", "softness": 0.25}]})";
+  const std::string render = "$H render src.mkv ";
+  const std::string codec = " --codec ffv1 -q 2>/dev/null; ";
+  Out(render + "0-24.nut --frames 0-24 " + kControls + codec + render + "25-49.nut --frames 25-49 " + kControls +
+      codec + render + "50-99.nut --frames 50-99 " + kControls + codec + render +
+      "tolerance.nut --frames 50-99 --hue-tolerance 0.2 " + kControls + codec + render +
+      "matrix.nut --frames 25-49 --input-matrix bt709 " + kControls + codec + render +
+      "green.nut --frames 0-24 --settings green.json -q" + codec + render +
+      "two-0-49.nut --frames 0-49 --settings two.json -q" + codec + render +
+      "two-50-99.nut --frames 50-99 --settings two-other.json -q" + codec + "true");
+  struct Case {
+    const char* parts;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Numbered in frame order, whatever the command line's order.
+      {"tolerance.nut 25-49.nut 0-24.nut",
+       "cannot join: part 3 (tolerance.nut) was rendered with other controls than part 1 (0-24.nut): "
+       "--hue-tolerance 0.2, not 0.1\n"},
+      {"green.nut 25-49.nut 50-99.nut",
+       "cannot join: part 2 (25-49.nut) was rendered with other controls than part 1 (green.nut): "
+       "--to #0000ff, not #00ff00\n"},
+      {"0-24.nut matrix.nut 50-99.nut",
+       "cannot join: part 2 (matrix.nut) was rendered with other controls than part 1 (0-24.nut): "
+       "--input-matrix bt709, not as the clip says\n"},
+      {"0-24.nut 25-49.nut two-50-99.nut",
+       "cannot join: part 3 (two-50-99.nut) was rendered with other controls than part 1 (0-24.nut): 2 passes, "
+       "not 1 pass\n"},
+      {"two-0-49.nut two-50-99.nut",
+       "cannot join: part 2 (two-50-99.nut) was rendered with other controls than part 1 (two-0-49.nut): "
+       "--softness 0.25, not 0.5 (pass 2)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts);
+    const ProgramRun run = Sh("$H join out.nut " + std::string(c.parts));
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.err, "huevane: " + std::string(c.message));
+    EXPECT_FALSE(fs::exists(folder_ / "out.nut"));
+  }
+}
+
+// Matching parts join as they did before parts recorded their controls:
+// the same bytes, and the record is no tag of the whole. Parts without a
+// record (as older renders made them) join with a warning.
+TEST_F(Farm, JoinOfMatchingPartsIsUnchangedByTheirRecords) {
+  MakeClip("src.mkv", "-c:v libx264 -g 25 -bf 0");
+  Out("for r in 0-24 25-99; do $H render src.mkv $r.nut --frames $r --codec ffv1 " + kControls + " 2>/dev/null && " +
+      kFfmpeg + " -v error -i $r.nut -map 0 -c copy -metadata huevane_render= old-$r.nut; done; $H render src.mkv " +
+      "whole.nut --codec ffv1 " + kControls + " 2>/dev/null");
+  ASSERT_NE(Out(kFfprobe + " -v error -show_entries format_tags 0-24.nut").find("huevane_render"), std::string::npos);
+  ASSERT_EQ(Out(kFfprobe + " -v error -show_entries format_tags old-0-24.nut").find("huevane_render"),
+            std::string::npos);
+  const ProgramRun joined = Sh("$H join -q joined.nut 25-99.nut 0-24.nut --audio-from src.mkv");
+  EXPECT_EQ(joined.code, 0);
+  EXPECT_EQ(joined.err, "");
+  const ProgramRun old = Sh("$H join -q old.nut old-25-99.nut old-0-24.nut --audio-from src.mkv");
+  EXPECT_EQ(old.code, 0);
+  EXPECT_EQ(old.err,
+            "huevane: warning: could not check the controls of old-0-24.nut, old-25-99.nut: made before parts "
+            "recorded what they were rendered with\n");
+  EXPECT_EQ(huevane::test_support::ReadWholeFile(folder_ / "joined.nut"),
+            huevane::test_support::ReadWholeFile(folder_ / "old.nut"));
+  EXPECT_EQ(Frames("joined.nut"), Frames("whole.nut"));
+  EXPECT_EQ(Out(kFfprobe + " -v error -show_entries format_tags joined.nut"),
+            Out(kFfprobe + " -v error -show_entries format_tags whole.nut"));
+}
+
 // A range decodes from the key frame at or before its start, not from the
 // clip's start; its frames are the whole run's all the same, wherever it
 // starts, and it keeps the audio and the subtitle cues shown in it.
