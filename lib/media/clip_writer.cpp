@@ -4,8 +4,10 @@
 #include "media/clip_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -45,6 +47,43 @@ void WarnStreams(const std::vector<std::string>& streams, const std::string& one
   warn(note + ")");
 }
 
+// A clip's primaries as OpenEXR's standard chromaticities attribute: the x,y
+// of red, green, blue and white, in that order, as ITU-T H.273 gives them.
+// SMPTE ST 428-1 is CIE 1931 XYZ, written as OpenEXR states XYZ data. None
+// for primaries the clip does not state, whose readers take as BT.709's.
+std::optional<std::array<float, 8>> Chromaticities(AVColorPrimaries primaries) {
+  constexpr float kD65x = 0.3127f, kD65y = 0.3290f, kCx = 0.310f, kCy = 0.316f;
+  switch (primaries) {
+    case AVCOL_PRI_BT709:
+      return std::array<float, 8>{0.640f, 0.330f, 0.300f, 0.600f, 0.150f, 0.060f, kD65x, kD65y};
+    case AVCOL_PRI_BT470M:
+      return std::array<float, 8>{0.670f, 0.330f, 0.210f, 0.710f, 0.140f, 0.080f, kCx, kCy};
+    case AVCOL_PRI_BT470BG:
+      return std::array<float, 8>{0.640f, 0.330f, 0.290f, 0.600f, 0.150f, 0.060f, kD65x, kD65y};
+    case AVCOL_PRI_SMPTE170M:
+    case AVCOL_PRI_SMPTE240M:
+      return std::array<float, 8>{0.630f, 0.340f, 0.310f, 0.595f, 0.155f, 0.070f, kD65x, kD65y};
+    case AVCOL_PRI_FILM:
+      return std::array<float, 8>{0.681f, 0.319f, 0.243f, 0.692f, 0.145f, 0.049f, kCx, kCy};
+    case AVCOL_PRI_BT2020:
+      return std::array<float, 8>{0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, kD65x, kD65y};
+    case AVCOL_PRI_SMPTE428:
+      return std::array<float, 8>{1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f / 3, 1.0f / 3};
+    case AVCOL_PRI_SMPTE431:  // DCI-P3, DCI white
+      return std::array<float, 8>{0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.314f, 0.351f};
+    case AVCOL_PRI_SMPTE432:  // Display P3, D65 white
+      return std::array<float, 8>{0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, kD65x, kD65y};
+    case AVCOL_PRI_EBU3213:
+      return std::array<float, 8>{0.630f, 0.340f, 0.295f, 0.605f, 0.155f, 0.077f, kD65x, kD65y};
+    case AVCOL_PRI_RESERVED0:
+    case AVCOL_PRI_UNSPECIFIED:
+    case AVCOL_PRI_RESERVED:
+    case AVCOL_PRI_NB:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFile* file, const FrameSource& source,
@@ -72,8 +111,16 @@ ClipWriter::ClipWriter(const std::string& out, const std::string& name, OutputFi
                                  source.depth() == Depth::k16 ? OIIO::TypeUInt16 : OIIO::TypeUInt8);
     like_.format = "png";
     // A kind of image the writer knows, before any frame is rendered.
-    linear_ = IsLinearFormat(OutputFormat(name, like_));
+    const std::string format = OutputFormat(name, like_);
+    linear_ = IsLinearFormat(format);
     if (linear_) like_.spec.attribute("oiio:ColorSpace", "linear");
+    // The frames keep the clip's primaries; an OpenEXR file says which, so
+    // that its readers do not take them for BT.709's. A matte is coverage,
+    // in no primaries. (OpenImageIO writes primaries into no other format
+    // a frame may be written to.)
+    if (format == "openexr" && !options.matte)
+      if (const std::optional<std::array<float, 8>> xy = Chromaticities(source.colorPrimaries()))
+        like_.spec.attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8), xy->data());
     AVFormatContext* input = source.format();
     map_.assign(input->nb_streams, -1);
     for (unsigned i = 0; i < input->nb_streams; ++i) {

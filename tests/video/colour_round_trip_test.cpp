@@ -1,9 +1,9 @@
 // Colour spaces end to end: files in a space other than sRGB, under the
 // built-in configuration and a studio config written here, select and
 // replace what their sRGB copy does; PNG gamma tags are read as stated and
-// kept; a clip's frames written to OpenEXR hold linear light, and a matte
-// written to OpenEXR holds its coverage. Every value is read back from the
-// written file.
+// kept; a clip's frames written to OpenEXR hold linear light and say the
+// clip's primaries, and a matte written to OpenEXR holds its coverage. Every
+// value is read back from the written file.
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -223,6 +223,58 @@ TEST_F(ColourRoundTrip, LinearFramesHoldLinearLightAndMattesTheirCoverage) {
       EXPECT_NEAR(exr[i], c.fromPng(png[i]), 1e-3 + 1e-3 * exr[i]) << "sample " << i;
     }
     EXPECT_TRUE(between);
+  }
+}
+
+// A clip's frames written to OpenEXR name the clip's primaries in the
+// standard chromaticities attribute (red, green, blue, white), whether its
+// stream states them or the command line does; an untagged clip's frames
+// and a matte name none.
+TEST_F(ColourRoundTrip, LinearFramesSayTheClipsPrimaries) {
+  const std::vector<float> bt709 = {0.64f, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f};
+  const std::vector<float> bt2020 = {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, 0.3127f, 0.3290f};
+  const std::vector<float> displayP3 = {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.3127f, 0.3290f};
+  const std::vector<float> dciP3 = {0.680f, 0.320f, 0.265f, 0.690f, 0.150f, 0.060f, 0.314f, 0.351f};
+  const std::vector<float> xyz = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f / 3, 1.0f / 3};  // SMPTE ST 428-1
+  const struct {
+    const char* primaries;  // the clip's tag, or none
+    std::vector<std::string> options;
+    std::vector<float> expected;  // none for no attribute
+  } cases[] = {
+      {"bt2020", {}, bt2020},
+      {"bt709", {}, bt709},
+      {"smpte432", {}, displayP3},
+      {"smpte431", {}, dciP3},
+      {"smpte428", {}, xyz},
+      {nullptr, {}, {}},
+      {nullptr, {"--input-primaries", "bt2020"}, bt2020},
+      {"bt2020", {"--matte", "--from", "#cc5a33"}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string clip = "tagged" + std::to_string(n) + ".mp4", frames = "c" + std::to_string(n++) + ".%04d.exr";
+    SCOPED_TRACE(std::string(c.primaries ? c.primaries : "untagged") + (c.options.empty() ? "" : " " + c.options[0]));
+    std::vector<std::string> encode = {"-f", "lavfi", "-i", "testsrc=size=16x16:rate=5", "-frames:v", "1",
+                                       "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"};
+    if (c.primaries) encode.insert(encode.end(), {"-color_primaries", c.primaries});
+    encode.push_back(clip);
+    Ffmpeg(encode);
+    std::vector<std::string> render = {clip, frames};
+    render.insert(render.end(), c.options.begin(), c.options.end());
+    Run(render);
+    auto in = OIIO::ImageInput::open(Path(frames.substr(0, frames.find('%')) + "0000.exr"));
+    ASSERT_TRUE(in) << OIIO::geterror();
+    const OIIO::ParamValue* found = in->spec().find_attribute("chromaticities");
+    if (c.expected.empty()) {
+      EXPECT_EQ(found, nullptr);
+      continue;
+    }
+    if (!found || found->type() != OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8)) {
+      ADD_FAILURE() << "no chromaticities of 8 floats";
+      continue;
+    }
+    const auto* xy = static_cast<const float*>(found->data());
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(xy[i], c.expected[i], 1e-5) << "value " << i;
   }
 }
 
