@@ -398,14 +398,15 @@ void DecodePart(OIIO::ImageInput& in, int subimage, ImagePart& part, const std::
   bool stored = part.type == spec.format;
   for (const OIIO::TypeDesc& type : spec.channelformats) stored = stored && type == part.type;
   const OIIO::TypeDesc asked = stored ? OIIO::TypeUnknown : part.type;
-  // Whole tile rows for tiled files; for scanline files bands of about
-  // 16 MB of samples (of OpenEXR's whole chunks).
-  const int bandRows =
-      spec.tile_width > 0
-          ? std::max(1, spec.tile_height)
-          : internal::ExrBandRows(in.format_name(), spec,
-                                  static_cast<int>(std::clamp<int64_t>(
-                                      (int64_t{16} << 20) / static_cast<int64_t>(ystride), 1, height)));
+  // Bands of about 16 MB of samples: whole rows of tiles for tiled files
+  // (one row of them when read one by one), OpenEXR's whole chunks for its
+  // scanline files.
+  const int sixteen =
+      static_cast<int>(std::clamp<int64_t>((int64_t{16} << 20) / static_cast<int64_t>(ystride), 1, height));
+  const int tileRows = std::max(1, spec.tile_height);
+  const int bandRows = spec.tile_width <= 0 ? internal::ExrBandRows(in.format_name(), spec, sixteen)
+                       : oneByOne           ? tileRows
+                                            : std::max(1, sixteen / tileRows) * tileRows;
   for (int top = 0; top < height; top += bandRows) {
     const int bottom = static_cast<int>(std::min<int64_t>(height, int64_t{top} + bandRows));
     part.pixels.resize(rowBytes * static_cast<std::size_t>(bottom));
