@@ -111,13 +111,12 @@ void HostToRgba(const Pixel8* host, uint8_t* rgba, std::size_t pixels);
 // layout, rendered by RenderFrame and converted back while it is in the
 // core's cache. Each band renders on a host session of its own, leased
 // from the runtime's session pool, so no host is ever used by two threads
-// at once: a frame
-// the application renders alone has its bands run on the runtime's worker
-// pool; a frame that shares the machine with other updates running at once
-// (MLT's slice threading calls f0r_update on one instance from several
-// threads, each with a slice as tall as the instance; other applications
-// run an instance per thread) uses only its share of the cores, down to
-// the calling thread alone. Set and Get may be called from any thread; an
+// at once: a frame the application renders alone has its bands run on the
+// runtime's worker pool; a frame that shares the machine with other
+// updates running at once (MLT's slice threading calls f0r_update on one
+// instance from several threads, each with a slice as tall as the
+// instance; other applications run an instance per thread) uses only its
+// share of the cores, down to the calling thread alone. Set and Get may be called from any thread; an
 // Update uses the values that were set when it started.
 class Instance {
  public:
