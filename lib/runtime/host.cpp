@@ -400,7 +400,11 @@ struct Callbacks {
         host.impl_->pool.reset();
         host.impl_->pool = std::make_unique<WorkerPool>(threads);
       }
-      host.impl_->pool->Run(chunks, runChunk, report);
+      // Each passed through one reference, which std::function holds in
+      // its own storage: an iterate on the pool allocates nothing.
+      host.impl_->pool->Run(
+          chunks, [&runChunk](int chunk) { runChunk(chunk); },
+          [&report](int finished) noexcept { report(finished); });
     }
     return firstError.load();
   } catch (...) {
