@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocations.h"
 #include "runtime/host.h"
 
 namespace {
@@ -117,18 +118,23 @@ void BM_EffectRender(benchmark::State& state) {
         input.At8(x, y) = {p[3], p[0], p[1], p[2]};
       }
   }
+  const uint64_t allocations = huevane::bench::Allocations();
   for (auto _ : state) {
     if (host.RenderFrame(input, output) != 0) {
       state.SkipWithError("RenderFrame failed");
       break;
     }
   }
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(huevane::bench::Allocations() - allocations), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
   host.GlobalRelease();
 }
 
 // The plug-in alone, in this process: f0r_update on the same frame with the
-// same settings, frame after frame, as FFmpeg calls it.
+// same settings, frame after frame, as FFmpeg calls it. `allocations`
+// counts the heap allocations a frame makes (the plug-in allocates through
+// this program's operator new).
 void BM_PluginUpdate(benchmark::State& state) {
   Clip();
   void* module = dlopen(HUEVANE_FREI0R_PLUGIN, RTLD_NOW | RTLD_LOCAL);
@@ -166,7 +172,10 @@ void BM_PluginUpdate(benchmark::State& state) {
     return frame;
   }();
   std::vector<uint32_t> out(in.size());
+  const uint64_t allocations = huevane::bench::Allocations();
   for (auto _ : state) update(instance, 0, in.data(), out.data());
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(huevane::bench::Allocations() - allocations), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
   destruct(instance);
 }

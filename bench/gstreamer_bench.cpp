@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/allocations.h"
 #include "controls/controls.h"
 #include "gstreamer/renderer.h"
 #include "runtime/host.h"
@@ -165,7 +166,10 @@ void BM_EffectRender(benchmark::State& state) {
       const uint8_t* p = bytes.data() + (std::size_t{static_cast<unsigned>(y)} * kWidth + x) * 4;
       input.At8(x, y) = {p[3], p[0], p[1], p[2]};
     }
+  const uint64_t allocations = huevane::bench::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(host.RenderFrame(input, output));
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(huevane::bench::Allocations() - allocations), benchmark::Counter::kAvgIterations);
   host.GlobalRelease();
   state.counters["per_frame"] =
       benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -174,7 +178,8 @@ void BM_EffectRender(benchmark::State& state) {
 // The element's renderer alone, outside any pipeline: an RGBA frame to
 // another, frame after frame, with the benchmark's settings, on all cores
 // (argument 0) or on one (1, where the conversions' share shows without the
-// threads' scheduling).
+// threads' scheduling). `allocations` counts the heap allocations a frame
+// makes: a steady stream of frames should make next to none.
 void BM_RendererRender(benchmark::State& state) {
   std::string error;
   auto library = huevane::runtime::EffectLibrary::Load(HUEVANE_EFFECT_MODULE, &error);
@@ -194,9 +199,12 @@ void BM_RendererRender(benchmark::State& state) {
   const huevane::gstreamer::Plane plane{bytes.data(), kWidth * 4, out.data(), kWidth * 4};
   const int threads =
       state.range(0) == 1 ? 1 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const uint64_t allocations = huevane::bench::Allocations();
   for (auto _ : state)
     benchmark::DoNotOptimize(
         renderer.Render(values, huevane::gstreamer::Layout::kRGBA, kWidth, kHeight, plane, threads));
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(huevane::bench::Allocations() - allocations), benchmark::Counter::kAvgIterations);
   state.counters["per_frame"] =
       benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

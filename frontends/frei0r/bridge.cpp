@@ -317,23 +317,11 @@ void HostToRgba(const Pixel8* host, uint8_t* rgba, std::size_t pixels) {
 // ---------------------------------------------------------------------------
 // Instance
 
-// A host session with the effect, started (GlobalInit, DefineParams) and
-// kept for the instance's life, rendering on the calling thread, with one
-// band of the frame in the host's layout.
-struct Instance::Session {
-  explicit Session(EffectMainFunc entry) : host(entry) {}
-  ~Session() {
-    if (started) host.GlobalRelease();
-  }
-  runtime::Host host;
-  runtime::Image input, output;
-  bool started = false;
-};
-
 Instance::Instance(const EffectInfo& effect, unsigned width, unsigned height)
     : effect_(effect), width_(width), height_(height),
       bandRows_(static_cast<unsigned>(std::clamp<uint64_t>(kBandPixels / std::max(1u, width), 1,
-                                                           std::max(1u, height)))) {
+                                                           std::max(1u, height)))),
+      sessions_(effect.entry) {
   for (const Parameter& p : effect_.parameters) values_.push_back(p.defaultValue);
   reported_.assign(values_.size(), 0);
 }
@@ -379,63 +367,30 @@ void Instance::Get(int index, void* param) const {
            values_[static_cast<std::size_t>(index)], param);
 }
 
-std::unique_ptr<Instance::Session> Instance::TakeSession() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      std::unique_ptr<Session> session = std::move(idle_.back());
-      idle_.pop_back();
-      return session;
+int32_t Instance::RenderBand(runtime::Session& session, const std::vector<Value>& values, const uint8_t* in,
+                             uint8_t* out, unsigned top, unsigned rows) const {
+  runtime::Host& host = session.host;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Parameter& p = effect_.parameters[i];
+    ParamRecord* record = host.ParamBySlot(p.control.slot);
+    if (record == nullptr) continue;
+    switch (p.control.kind) {
+      case Kind::kColour: record->u.color.value = values[i].colour; break;
+      case Kind::kSlider: record->u.slider.value = values[i].number; break;
+      case Kind::kChoice: record->u.popup.value = values[i].number + 1; break;
+      case Kind::kCheckbox: record->u.checkbox.value = values[i].number; break;
     }
   }
-  auto session = std::make_unique<Session>(effect_.entry);
-  if (session->host.GlobalInit() != kErrNone) return nullptr;
-  session->started = true;
-  if (session->host.DefineParams() != kErrNone) return nullptr;
-  session->host.SetThreads(1);
-  return session;
-}
-
-void Instance::ReturnSession(std::unique_ptr<Session> session) {
-  std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(session));
-}
-
-int32_t Instance::RenderBand(const std::vector<Value>& values, const uint8_t* in, uint8_t* out,
-                             unsigned top, unsigned rows) noexcept {
-  try {
-    std::unique_ptr<Session> session = TakeSession();
-    if (!session) return kErrOutOfMemory;
-    runtime::Host& host = session->host;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const Parameter& p = effect_.parameters[i];
-      ParamRecord* record = host.ParamBySlot(p.control.slot);
-      if (record == nullptr) continue;
-      switch (p.control.kind) {
-        case Kind::kColour: record->u.color.value = values[i].colour; break;
-        case Kind::kSlider: record->u.slider.value = values[i].number; break;
-        case Kind::kChoice: record->u.popup.value = values[i].number + 1; break;
-        case Kind::kCheckbox: record->u.checkbox.value = values[i].number; break;
-      }
-    }
-    const int width = static_cast<int>(width_);
-    if (session->input.height() != static_cast<int>(rows) || session->input.width() != width) {
-      session->input = runtime::Image(width, static_cast<int>(rows), runtime::Depth::k8);
-      session->output = runtime::Image(width, static_cast<int>(rows), runtime::Depth::k8);
-    }
-    const std::size_t rowBytes = std::size_t{width_} * 4;
+  session.FitImages(static_cast<int>(width_), static_cast<int>(rows), runtime::Depth::k8);
+  const std::size_t rowBytes = std::size_t{width_} * 4;
+  for (unsigned y = 0; y < rows; ++y)
+    RgbaToHost(in + (std::size_t{top} + y) * rowBytes, session.input.Row8(static_cast<int>(y)), width_);
+  const int32_t code = host.RenderFrame(session.input, session.output);
+  if (code == kErrNone) {
     for (unsigned y = 0; y < rows; ++y)
-      RgbaToHost(in + (std::size_t{top} + y) * rowBytes, session->input.Row8(static_cast<int>(y)), width_);
-    const int32_t code = host.RenderFrame(session->input, session->output);
-    if (code == kErrNone) {
-      for (unsigned y = 0; y < rows; ++y)
-        HostToRgba(session->output.Row8(static_cast<int>(y)), out + (std::size_t{top} + y) * rowBytes, width_);
-    }
-    ReturnSession(std::move(session));
-    return code;
-  } catch (...) {
-    return kErrOutOfMemory;
+      HostToRgba(session.output.Row8(static_cast<int>(y)), out + (std::size_t{top} + y) * rowBytes, width_);
   }
+  return code;
 }
 
 void Instance::Update(const uint32_t* in, uint32_t* out) noexcept {
@@ -464,33 +419,14 @@ void Instance::Update(const uint32_t* in, uint32_t* out) noexcept {
       std::lock_guard lock(mutex_);
       values = values_;
     }
-    std::atomic<int32_t> firstError{kErrNone};
-    auto band = [&](int index) noexcept {
-      if (firstError.load(std::memory_order_relaxed) != kErrNone) return;
+    const auto band = [&](runtime::Session& session, int index) {
       const unsigned top = static_cast<unsigned>(index) * bandRows_;
-      const int32_t result = RenderBand(values, source, destination, top, std::min(bandRows_, height_ - top));
-      int32_t expected = kErrNone;
-      if (result != kErrNone) firstError.compare_exchange_strong(expected, result);
+      return RenderBand(session, values, source, destination, top, std::min(bandRows_, height_ - top));
     };
     std::unique_lock poolLock(poolMutex_, std::defer_lock);
-    if (threads > 1 && bands > 1 && poolLock.try_lock()) {
-      // A pool that cannot start its threads throws once it has joined
-      // those it started; the frame then renders on this thread.
-      try {
-        if (!pool_ || pool_->threads() != threads) {
-          pool_.reset();
-          pool_ = std::make_unique<runtime::WorkerPool>(threads);
-        }
-      } catch (...) {
-        pool_.reset();
-      }
-    }
-    if (poolLock.owns_lock() && pool_) {
-      pool_->Run(bands, band, [](int) noexcept {});
-    } else {
-      for (int index = 0; index < bands; ++index) band(index);
-    }
-    code = firstError.load();
+    runtime::WorkerPool* workers = nullptr;
+    if (threads > 1 && bands > 1 && poolLock.try_lock()) workers = runtime::PoolWithThreads(pool_, threads);
+    code = sessions_.RenderBands(bands, workers, band);
   } catch (...) {
     code = kErrOutOfMemory;
   }

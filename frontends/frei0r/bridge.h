@@ -23,6 +23,7 @@ extern "C" {
 #include "controls/controls.h"
 #include "host/host_interface.h"
 #include "runtime/host.h"
+#include "runtime/session_pool.h"
 #include "runtime/worker_pool.h"
 
 namespace huevane::frei0r {
@@ -108,14 +109,14 @@ void HostToRgba(const Pixel8* host, uint8_t* rgba, std::size_t pixels);
 //
 // A frame is rendered in bands of whole rows, each converted to the host's
 // layout, rendered by RenderFrame and converted back while it is in the
-// core's cache. Each band renders on a host session of its own, taken from
-// an idle list, so no host is ever used by two threads at once: a frame
-// the application renders alone has its bands run on the runtime's worker
-// pool; a frame that shares the machine with other updates running at once
-// (MLT's slice threading calls f0r_update on one instance from several
-// threads, each with a slice as tall as the instance; other applications
-// run an instance per thread) uses only its share of the cores, down to
-// the calling thread alone. Set and Get may be called from any thread; an
+// core's cache. Each band renders on a host session of its own, leased
+// from the runtime's session pool, so no host is ever used by two threads
+// at once: a frame the application renders alone has its bands run on the
+// runtime's worker pool; a frame that shares the machine with other
+// updates running at once (MLT's slice threading calls f0r_update on one
+// instance from several threads, each with a slice as tall as the
+// instance; other applications run an instance per thread) uses only its
+// share of the cores, down to the calling thread alone. Set and Get may be called from any thread; an
 // Update uses the values that were set when it started.
 class Instance {
  public:
@@ -140,21 +141,18 @@ class Instance {
   unsigned height() const { return height_; }
 
  private:
-  struct Session;
-  // Renders rows [top, top + rows) of the frame; an error code.
-  int32_t RenderBand(const std::vector<Value>& values, const uint8_t* in, uint8_t* out, unsigned top,
-                     unsigned rows) noexcept;
-  std::unique_ptr<Session> TakeSession();
-  void ReturnSession(std::unique_ptr<Session> session);
+  // Renders rows [top, top + rows) of the frame on `session`; an error code.
+  int32_t RenderBand(runtime::Session& session, const std::vector<Value>& values, const uint8_t* in, uint8_t* out,
+                     unsigned top, unsigned rows) const;
 
   const EffectInfo& effect_;
   const unsigned width_, height_;
   const unsigned bandRows_;
-  mutable std::mutex mutex_;  // guards values_, reported_, failureReported_ and idle_
+  mutable std::mutex mutex_;  // guards values_, reported_ and failureReported_
   std::vector<Value> values_;
   std::vector<char> reported_;  // per parameter: a clamp was reported
   bool failureReported_ = false;
-  std::vector<std::unique_ptr<Session>> idle_;
+  runtime::SessionPool sessions_;
   // The worker pool for frames rendered alone; one frame at a time uses it.
   std::mutex poolMutex_;
   std::unique_ptr<runtime::WorkerPool> pool_;

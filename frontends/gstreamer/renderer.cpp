@@ -1,7 +1,6 @@
 #include "gstreamer/renderer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -156,85 +155,38 @@ std::string SameControls(const Effect& effect, const Effect& other) {
   return "";
 }
 
-// A host session with the effect, started (GlobalInit, DefineParams) and
-// kept for the renderer's life, rendering on the calling thread, with one
-// band of the frame in the host's layout.
-struct Renderer::Session {
-  explicit Session(EffectMainFunc entry) : host(entry) {}
-  ~Session() {
-    if (started) host.GlobalRelease();
-  }
-  runtime::Host host;
-  runtime::Image input, output;
-  bool started = false;
-};
-
-Renderer::Renderer(const Effect& effect) : effect_(effect) {
-  std::unique_ptr<Session> session = TakeSession();
-  if (!session) throw std::runtime_error("the effect did not start");
-  ReturnSession(std::move(session));
+Renderer::Renderer(const Effect& effect) : effect_(effect), sessions_(effect.entry, effect.owner) {
+  if (!sessions_.Take()) throw std::runtime_error("the effect did not start");
 }
 
 Renderer::~Renderer() = default;
 
-std::unique_ptr<Renderer::Session> Renderer::TakeSession() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      std::unique_ptr<Session> session = std::move(idle_.back());
-      idle_.pop_back();
-      return session;
-    }
+int32_t Renderer::RenderBand(runtime::Session& session, const std::vector<ParamRecord>& values, Layout layout,
+                             int width, int top, int rows, const Plane& plane) {
+  runtime::Host& host = session.host;
+  for (std::size_t i = 0; i < values.size() && i < effect_.controls.size(); ++i) {
+    if (ParamRecord* record = host.ParamBySlot(effect_.controls[i].slot)) controls::CopyValue(values[i], *record);
   }
-  auto session = std::make_unique<Session>(effect_.entry);
-  if (session->host.GlobalInit() != kErrNone) return nullptr;
-  session->started = true;
-  if (session->host.DefineParams() != kErrNone) return nullptr;
-  session->host.SetThreads(1);
-  return session;
-}
-
-void Renderer::ReturnSession(std::unique_ptr<Session> session) {
-  std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(session));
-}
-
-int32_t Renderer::RenderBand(const std::vector<ParamRecord>& values, Layout layout, int width, int top, int rows,
-                             const Plane& plane) noexcept {
-  try {
-    std::unique_ptr<Session> session = TakeSession();
-    if (!session) return kErrOutOfMemory;
-    runtime::Host& host = session->host;
-    for (std::size_t i = 0; i < values.size() && i < effect_.controls.size(); ++i) {
-      if (ParamRecord* record = host.ParamBySlot(effect_.controls[i].slot)) controls::CopyValue(values[i], *record);
-    }
-    const runtime::Depth depth = LayoutDepth(layout);
-    if (session->input.height() != rows || session->input.width() != width || session->input.depth() != depth) {
-      session->input = runtime::Image(width, rows, depth);
-      session->output = runtime::Image(width, rows, depth);
-    }
-    const bool wide = depth == runtime::Depth::k16;
+  const runtime::Depth depth = LayoutDepth(layout);
+  session.FitImages(width, rows, depth);
+  const bool wide = depth == runtime::Depth::k16;
+  for (int y = 0; y < rows; ++y) {
+    void* row = wide ? static_cast<void*>(session.input.Row16(y)) : static_cast<void*>(session.input.Row8(y));
+    ToHost(layout, plane.in + (top + y) * plane.inStride, row, static_cast<std::size_t>(width));
+  }
+  const int32_t code = host.RenderFrame(session.input, session.output);
+  if (code == kErrNone) {
+    const runtime::Image& given = session.input;
+    const runtime::Image& rendered = session.output;
     for (int y = 0; y < rows; ++y) {
-      void* row = wide ? static_cast<void*>(session->input.Row16(y)) : static_cast<void*>(session->input.Row8(y));
-      ToHost(layout, plane.in + (top + y) * plane.inStride, row, static_cast<std::size_t>(width));
+      const void* before = wide ? static_cast<const void*>(given.Row16(y)) : static_cast<const void*>(given.Row8(y));
+      const void* after =
+          wide ? static_cast<const void*>(rendered.Row16(y)) : static_cast<const void*>(rendered.Row8(y));
+      FromHost(layout, before, after, plane.in + (top + y) * plane.inStride, plane.out + (top + y) * plane.outStride,
+               static_cast<std::size_t>(width));
     }
-    const int32_t code = host.RenderFrame(session->input, session->output);
-    if (code == kErrNone) {
-      const runtime::Image& given = session->input;
-      const runtime::Image& rendered = session->output;
-      for (int y = 0; y < rows; ++y) {
-        const void* before = wide ? static_cast<const void*>(given.Row16(y)) : static_cast<const void*>(given.Row8(y));
-        const void* after =
-            wide ? static_cast<const void*>(rendered.Row16(y)) : static_cast<const void*>(rendered.Row8(y));
-        FromHost(layout, before, after, plane.in + (top + y) * plane.inStride,
-                 plane.out + (top + y) * plane.outStride, static_cast<std::size_t>(width));
-      }
-    }
-    ReturnSession(std::move(session));
-    return code;
-  } catch (...) {
-    return kErrOutOfMemory;
   }
+  return code;
 }
 
 int32_t Renderer::Render(const std::vector<ParamRecord>& values, Layout layout, int width, int height,
@@ -246,37 +198,17 @@ int32_t Renderer::Render(const std::vector<ParamRecord>& values, Layout layout, 
   if (pixels < kPixelsPerThread * 2) threads = 1;
   threads = std::clamp(threads, 1, bands);
 
-  std::atomic<int32_t> firstError{kErrNone};
-  auto band = [&](int index) noexcept {
-    if (firstError.load(std::memory_order_relaxed) != kErrNone) return;
+  const auto band = [&](runtime::Session& session, int index) {
     const int top = index * bandRows;
-    const int32_t result = RenderBand(values, layout, width, top, std::min(bandRows, height - top), plane);
-    int32_t expected = kErrNone;
-    if (result != kErrNone) firstError.compare_exchange_strong(expected, result);
+    return RenderBand(session, values, layout, width, top, std::min(bandRows, height - top), plane);
   };
   try {
     std::lock_guard lock(renderMutex_);
-    if (threads > 1) {
-      // A pool that cannot start its threads throws once it has joined
-      // those it started; the frame then renders on this thread.
-      try {
-        if (!pool_ || pool_->threads() != threads) {
-          pool_.reset();
-          pool_ = std::make_unique<runtime::WorkerPool>(threads);
-        }
-      } catch (...) {
-        pool_.reset();
-      }
-    }
-    if (threads > 1 && pool_) {
-      pool_->Run(bands, band, [](int) noexcept {});
-    } else {
-      for (int index = 0; index < bands; ++index) band(index);
-    }
+    runtime::WorkerPool* workers = threads > 1 ? runtime::PoolWithThreads(pool_, threads) : nullptr;
+    return sessions_.RenderBands(bands, workers, band);
   } catch (...) {
     return kErrOutOfMemory;
   }
-  return firstError.load();
 }
 
 }  // namespace huevane::gstreamer

@@ -17,6 +17,7 @@
 #include "controls/controls.h"
 #include "host/host_interface.h"
 #include "runtime/host.h"
+#include "runtime/session_pool.h"
 #include "runtime/worker_pool.h"
 
 namespace huevane::gstreamer {
@@ -80,9 +81,9 @@ struct Plane {
 //
 // A frame is rendered in bands of whole rows, each converted to the host's
 // layout, rendered by RenderFrame and converted back while it is in the
-// core's cache. Each band renders on a host session of its own, taken from
-// an idle list, so no host is ever used by two threads at once; the bands
-// run on the runtime's worker pool.
+// core's cache. Each band renders on a host session of its own, leased
+// from the runtime's session pool, so no host is ever used by two threads
+// at once; the bands run on the runtime's worker pool.
 class Renderer {
  public:
   // Starts one session, so that an effect that cannot start is known at
@@ -100,15 +101,12 @@ class Renderer {
                  const Plane& plane, int threads) noexcept;
 
  private:
-  struct Session;
-  std::unique_ptr<Session> TakeSession();
-  void ReturnSession(std::unique_ptr<Session> session);
-  int32_t RenderBand(const std::vector<ParamRecord>& values, Layout layout, int width, int top, int rows,
-                     const Plane& plane) noexcept;
+  int32_t RenderBand(runtime::Session& session, const std::vector<ParamRecord>& values, Layout layout, int width,
+                     int top, int rows, const Plane& plane);
 
   const Effect& effect_;
-  std::mutex mutex_;  // guards idle_
-  std::vector<std::unique_ptr<Session>> idle_;
+  // Keeps the effect's first host started while any session runs.
+  runtime::SessionPool sessions_;
   std::mutex renderMutex_;  // one frame at a time; guards pool_
   std::unique_ptr<runtime::WorkerPool> pool_;
 };

@@ -95,6 +95,7 @@ struct Host::Impl {
   std::vector<std::unique_ptr<StringService>> tables;
   std::unordered_map<Handle, std::unique_ptr<HandleMemory>> handles;
   int addParamCalls = 0;  // in the current DefineParams
+  std::vector<ParamRecord*> renderArray;  // RenderFrame's parameter array
 
   int Threads() const {
     if (threadSetting > 0) return threadSetting;
@@ -399,7 +400,11 @@ struct Callbacks {
         host.impl_->pool.reset();
         host.impl_->pool = std::make_unique<WorkerPool>(threads);
       }
-      host.impl_->pool->Run(chunks, runChunk, report);
+      // Each passed through one reference, which std::function holds in
+      // its own storage: an iterate on the pool allocates nothing.
+      host.impl_->pool->Run(
+          chunks, [&runChunk](int chunk) { runChunk(chunk); },
+          [&report](int finished) noexcept { report(finished); });
     }
     return firstError.load();
   } catch (...) {
@@ -473,9 +478,16 @@ int32_t Host::RenderFrame(const Image& input, Image& output) {
   // is the host's own and the effect never reads it.
   ParamRecord layer{};
   layer.u.layer = *input.buffer();
-  std::vector<ParamRecord*> array = Values();
+  // The array is the host's, so that a stream of renders allocates
+  // nothing; it is filled anew each time, since a DefineParams may have
+  // moved the records.
+  std::vector<ParamRecord*>& array = impl_->renderArray;
+  array.resize(params_.size() + 1);
   array[kParamSlotInputLayer] = &layer;
-  return Send(kCmdRenderFrame, array.data(), output.buffer());
+  for (std::size_t slot = 1; slot < array.size(); ++slot) array[slot] = &params_[slot - 1];
+  const int32_t result = Send(kCmdRenderFrame, array.data(), output.buffer());
+  array[kParamSlotInputLayer] = nullptr;  // the layer record ends here
+  return result;
 }
 
 std::vector<ParamRecord*> Host::Values() {

@@ -181,6 +181,24 @@ TEST(ParameterArrayTest, HoldsWhatTheEffectDeclaredInTheOrderItAdded) {
   }
 }
 
+// The host keeps the array between renders: after the effect defines its
+// parameters again (more of them, stored elsewhere) a render is handed the
+// new records.
+TEST(ParameterArrayTest, FollowsTheRecordsOfTheLatestDefineParams) {
+  Host host(CountedParams);
+  Image input(2, 1, Depth::k8), output(2, 1, Depth::k8);
+  for (int count : {3, 40, 2}) {
+    SCOPED_TRACE(count);
+    gParamsToAdd = count;
+    gDeclaredCount = count + 1;
+    ASSERT_EQ(host.DefineParams(), kErrNone);
+    ASSERT_EQ(host.RenderFrame(input, output), kErrNone);
+    ASSERT_EQ(gRenderedWith.size(), static_cast<std::size_t>(count) + 1);
+    for (int slot = 1; slot <= count; ++slot)
+      EXPECT_EQ(gRenderedWith[static_cast<std::size_t>(slot)], host.ParamBySlot(slot)) << slot;
+  }
+}
+
 TEST(ParameterArrayTest, ACountThatDisagreesWithTheRecordsIsRefused) {
   for (int32_t declared : {3, 5, 0, -1}) {
     SCOPED_TRACE(declared);
