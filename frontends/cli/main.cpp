@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -58,5 +60,18 @@ int main(int argc, char** argv) {
   // before the first image is read or written (exit 7), never met by a
   // pool that hangs in its own start.
   huevane::media::StartImageThreads();
-  return huevane::cli::Run(argc, argv);
+  const int code = huevane::cli::Run(argc, argv);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers report (leaks, races) from the normal end of the process.
+  return code;
+#else
+  // By now every output is written, flushed to the disk and in its place,
+  // and every temporary file gone: the process ends without tearing down
+  // the libraries' pools and static state, which takes a still's run tens
+  // of milliseconds, once what is buffered for the standard streams is out.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(code);
+#endif
 }

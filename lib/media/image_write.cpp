@@ -506,6 +506,12 @@ void ImageWriter::WriteRows(int top, int bottom, OIIO::TypeDesc type, const void
                                data)
           : w.out->write_scanlines(spec.y + top, spec.y + bottom, 0, type, data);
   if (!written) w.Fail();
+#ifdef __linux__
+  // The disk starts on what is written while the rest is encoded, so that
+  // the flush before the file takes OUT's place has little left to wait
+  // for. Only a start: a failure here is met by that flush.
+  sync_file_range(w.file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 void ImageWriter::Finish() {
