@@ -105,7 +105,7 @@ Converter::Converter(const FileImage& in, const ImagePart& part, const StillOpti
              space_.identity();
 }
 
-void Converter::ToHost(int top, Image& host, std::vector<float>& working, std::vector<float>& scales) const {
+void Converter::ToHost(int top, Image& host, WorkingFloats& working, WorkingFloats& scales) const {
   const int width = host.width(), rows = host.height();
   const std::size_t count = static_cast<std::size_t>(width) * rows;
   const OIIO::TypeDesc type = part_.type;
@@ -177,8 +177,8 @@ void Converter::ToHost(int top, Image& host, std::vector<float>& working, std::v
   });
 }
 
-void Converter::Merge(const Image& given, const Image& rendered, const std::vector<float>& working,
-           const std::vector<float>& scales, std::byte* band) const {
+void Converter::Merge(const Image& given, const Image& rendered, const WorkingFloats& working,
+                      const WorkingFloats& scales, std::byte* band) const {
   const int width = given.width(), rows = given.height();
   const OIIO::TypeDesc type = part_.type;
   const std::size_t sample = type.size(), pixelBytes = part_.pixelBytes();

@@ -28,6 +28,7 @@ using internal::RoundToBits;
 using internal::Sheet;
 using internal::StoredPixel;
 using internal::StructuredPart;
+using internal::WorkingFloats;
 using internal::WrittenPart;
 using runtime::Depth;
 using runtime::Image;
@@ -86,7 +87,7 @@ class CompositeBands {
   }
 
   Image given, rendered, matte;
-  std::vector<float> working, scales;
+  WorkingFloats working, scales;
 
  private:
   const Converter& converter_;
@@ -96,7 +97,7 @@ class CompositeBands {
   const bool matteAlpha_, keepMatte_;
   const int width_, height_;
   Image givenAround_, renderedAround_;
-  std::vector<float> workingAround_, scalesAround_;
+  WorkingFloats workingAround_, scalesAround_;
 };
 
 // Writes each band on a thread of its own while the next is rendered, so
@@ -168,7 +169,7 @@ Pixel8 PickColour(const FileImage& in, int x, int y, const StillOptions& options
   eight.depth = Depth::k8;
   const Converter converter(in, part, eight);
   Image row(part.spec.width, 1, Depth::k8);
-  std::vector<float> working, scales;
+  WorkingFloats working, scales;
   converter.ToHost(sy, row, working, scales);
   Pixel8 colour = row.At8(sx, 0);
   colour.alpha = 255;
@@ -182,7 +183,7 @@ Image WorkingImage(const FileImage& in, const StillOptions& options) {
   const ImagePart& part = expanded ? *expanded : stored;
   const Converter converter(in, part, options);
   Image image(part.spec.width, part.spec.height, converter.depth());
-  std::vector<float> working, scales;
+  WorkingFloats working, scales;
   converter.ToHost(0, image, working, scales);
   return Displayed(image, Orientation(part.spec));
 }
@@ -227,7 +228,7 @@ void RenderSamples(const FileImage& in, const StillRenderer& render, const Still
   if (options.progress) options.progress->Begin("render");
   // The bands RenderImageTo renders, each merged straight into `out`.
   Image given, rendered;
-  std::vector<float> working, scales;
+  WorkingFloats working, scales;
   for (int top = 0; top < height; top += bandRows) {
     const int rows = std::min(bandRows, height - top);
     std::byte* band = out.data() + rowBytes * static_cast<std::size_t>(top);
@@ -393,7 +394,7 @@ void RenderImageTo(OutputFile& out, const FileImage& in, const StillRenderer& re
     const Converter& conversion = *converters[writtenParts[k]];
     const bool sheetPart = sheet && &current == &part;
     Image given, rendered, matte;
-    std::vector<float> working, scales;
+    WorkingFloats working, scales;
     if (composite) {
       // The band and the rows the feather reaches are rendered; the
       // combination of the band's own rows is merged.

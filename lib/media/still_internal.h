@@ -75,6 +75,11 @@ class Sheet {
 
 // ---- Alpha and colour (still_convert.cpp) ------------------------------------
 
+// A band's working colours and scales: left zero by their allocation, so
+// that the runs of rows that fill them first touch their memory on the
+// pool's threads rather than all on the calling one.
+using WorkingFloats = std::vector<float, ZeroedAllocator<float>>;
+
 // The conversion of a part's samples to the host's layout and back.
 class Converter {
  public:
@@ -87,13 +92,13 @@ class Converter {
   // Rows [top, top + host.height()) into `host`; `working` gets each
   // pixel's straight working colour and alpha (4 floats), `scales` its
   // scale (see still_image.h).
-  void ToHost(int top, runtime::Image& host, std::vector<float>& working, std::vector<float>& scales) const;
+  void ToHost(int top, runtime::Image& host, WorkingFloats& working, WorkingFloats& scales) const;
 
   // Merges the rendered rows into `band` (a copy of the part's rows
   // [top, top + rendered.height())): pixels the render changed take its
   // result, every other sample stays as read.
-  void Merge(const runtime::Image& given, const runtime::Image& rendered, const std::vector<float>& working,
-             const std::vector<float>& scales, std::byte* band) const;
+  void Merge(const runtime::Image& given, const runtime::Image& rendered, const WorkingFloats& working,
+             const WorkingFloats& scales, std::byte* band) const;
 
  private:
   const ImagePart& part_;
