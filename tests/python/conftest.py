@@ -1,8 +1,11 @@
 """What the module's tests share: the program to compare with, and images
 written and read through OpenImageIO's bindings."""
 
+import contextlib
 import os
 import subprocess
+import threading
+import time
 
 import numpy as np
 import OpenImageIO as oiio
@@ -83,3 +86,27 @@ test_image.__test__ = False
 @pytest.fixture(scope="session")
 def module():
     return huevane
+
+
+@contextlib.contextmanager
+def counting_thread():
+    """A Python thread that counts while the block runs; yields a list that
+    holds its count once the block is left. A call that held the GIL
+    throughout would leave it only the switches around the call."""
+    done = threading.Event()
+    counted = []
+
+    def count():
+        n = 0
+        while not done.is_set():
+            n += 1
+            time.sleep(0)
+        counted.append(n)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        yield counted
+    finally:
+        done.set()
+        counter.join()

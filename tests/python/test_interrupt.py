@@ -6,10 +6,10 @@ import os
 import signal
 import subprocess
 import threading
-import time
 
 import pytest
 
+from conftest import counting_thread
 import huevane
 
 
@@ -43,7 +43,7 @@ def test_a_signal_stops_the_render_and_leaves_nothing(tmp_path, make):
     sent = []
 
     def interrupt():
-        sent.append(time.monotonic())
+        sent.append(True)
         os.kill(os.getpid(), signal.SIGINT)
 
     # After the first frames (or bands), well before the render's end.
@@ -82,23 +82,6 @@ def test_a_handler_that_does_not_raise_lets_the_render_finish(tmp_path):
 
 def test_another_thread_runs_while_a_file_renders(tmp_path):
     ffmpeg("-i", "testsrc2=size=640x360:rate=25", "-frames:v", 200, "-c:v", "ffv1", tmp_path / "in.mkv")
-    done = threading.Event()
-    counted = []
-
-    def count():
-        n = 0
-        while not done.is_set():
-            n += 1
-            time.sleep(0)
-        counted.append(n)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
+    with counting_thread() as counted:
         huevane.render_file(tmp_path / "in.mkv", tmp_path / "out.mkv", from_="red", to="blue")
-    finally:
-        done.set()
-        counter.join()
-    # With the GIL held through the render, only the switches around the
-    # call would be counted.
     assert counted[0] > 100

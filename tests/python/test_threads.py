@@ -1,13 +1,11 @@
 """Renders on many threads at once: each gives the bytes of one alone, and
 the GIL is free while they run."""
 
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from conftest import test_image
+from conftest import counting_thread, test_image
 import huevane
 
 CASES = [
@@ -30,25 +28,7 @@ def test_the_gil_is_released_while_rendering():
     # A Python thread counting while one large render runs on another: with
     # the GIL held for the whole render it could not count at all.
     pixels = test_image(height=2000, width=2000, channels=4, seed=5)
-    done = threading.Event()
-    counted = []
-
-    def count():
-        n = 0
-        while not done.is_set():
-            n += 1
-            time.sleep(0)
-        counted.append(n)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        start = time.perf_counter()
+    with counting_thread() as counted:
         for _ in range(3):
             huevane.render(pixels, from_="red", to="blue", softness=0.5)
-        # A GIL-holding render would leave only the switches around calls.
-        during = time.perf_counter() - start
-    finally:
-        done.set()
-        counter.join()
-    assert during > 0 and counted[0] > 100
+    assert counted[0] > 100
