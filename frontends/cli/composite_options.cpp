@@ -1,7 +1,5 @@
 #include "cli/composite_options.h"
 
-#include <cmath>
-
 namespace huevane::cli {
 
 void CommandLine::AddCompositeOptions(CLI::App* command, RenderOptions& options, bool matteAlpha) {
@@ -30,54 +28,16 @@ void CommandLine::AddCompositeOptions(CLI::App* command, RenderOptions& options,
       ->group(group);
 }
 
-namespace {
-
-double Pixels(double value, const std::string& where) {
-  if (!std::isfinite(value) || value < 0 || value > media::kMaxFeather)
-    throw Usage(where + ": expected a number of pixels from 0 to " +
-                std::to_string(static_cast<int>(media::kMaxFeather)));
-  return value;
-}
-
-std::string Shown(double value) {
-  std::string text = std::to_string(value);
-  while (text.size() > 1 && text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  return text;
-}
-
-}  // namespace
-
 media::CompositeOptions CompositeOf(const RenderOptions& options, controls::CompositeKeys& keys) {
   keys = options.settings.empty() ? controls::CompositeKeys{} : controls::ReadCompositeKeys(options.settings);
-  const std::string file = options.settings + ": ";
-  // Where each value came from, for its message.
-  std::string maskFrom = "--mask", regionFrom = "--region", regionFeatherFrom = "--region-feather",
-              featherFrom = "--feather";
-  if (keys.region && !options.region) regionFrom = file + "\"region\"";
-  if (keys.regionFeather && !options.regionFeather) regionFeatherFrom = file + "\"region-feather\"";
-  if (keys.feather && !options.feather) featherFrom = file + "\"feather\"";
-  if (options.mask) keys.mask = options.mask;
-  if (options.region) keys.region = options.region;
-  if (options.regionFeather) keys.regionFeather = options.regionFeather;
-  if (options.feather) keys.feather = options.feather;
-  if (options.invertMask) keys.invertMask = true;
-  if (options.matteAlpha) keys.matteAlpha = true;
-
-  media::CompositeOptions composite;
-  if (keys.mask) {
-    if (keys.mask->empty()) throw Usage(maskFrom + ": expected a file");
-    composite.mask = *keys.mask;
-  }
-  composite.invertMask = keys.invertMask.value_or(false);
-  if (keys.region) composite.region = media::ParseRegion(*keys.region, regionFrom);
-  if (keys.regionFeather)
-    composite.regionFeather = Pixels(*keys.regionFeather, regionFeatherFrom + " " + Shown(*keys.regionFeather));
-  if (keys.feather) composite.feather = Pixels(*keys.feather, featherFrom + " " + Shown(*keys.feather));
-  composite.matteAlpha = keys.matteAlpha.value_or(false);
-  if (composite.invertMask && composite.mask.empty()) throw Usage("--invert-mask goes with --mask");
-  if (composite.regionFeather > 0 && !composite.region) throw Usage("--region-feather goes with --region");
-  return composite;
+  controls::CompositeKeys given;
+  given.mask = options.mask;
+  given.region = options.region;
+  given.regionFeather = options.regionFeather;
+  given.feather = options.feather;
+  if (options.invertMask) given.invertMask = true;
+  if (options.matteAlpha) given.matteAlpha = true;
+  return media::MergeCompositeKeys(keys, given, options.settings);
 }
 
 }  // namespace huevane::cli

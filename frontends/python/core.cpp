@@ -97,23 +97,6 @@ struct Run {
   std::optional<media::Compositor> compositor;
 };
 
-// A number of pixels of --feather or --region-feather, as the command line
-// takes it.
-double Pixels(double value, const std::string& where) {
-  if (!std::isfinite(value) || value < 0 || value > media::kMaxFeather)
-    throw Error(ErrorKind::kInvalidArgument, where + ": expected a number of pixels from 0 to " +
-                                                 std::to_string(static_cast<int>(media::kMaxFeather)));
-  return value;
-}
-
-// A number as the command line's messages show it.
-std::string Shown(double value) {
-  std::string text = std::to_string(value);
-  while (text.size() > 1 && text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  return text;
-}
-
 // The combination from the settings' keys with those given over them,
 // checked as `huevane render` checks its options; `name` is the settings'
 // name in messages.
@@ -122,38 +105,9 @@ media::CompositeOptions CompositeOf(const Given& given, const Settings& settings
   if (settings.given)
     keys = settings.path.empty() ? controls::ParseCompositeKeys(settings.text, name)
                                  : controls::ReadCompositeKeys(settings.path);
-  const std::string file = name + ": ";
-  // Where each value came from, for its message.
-  std::string maskFrom = "--mask", regionFrom = "--region", regionFeatherFrom = "--region-feather",
-              featherFrom = "--feather";
-  const controls::CompositeKeys& over = given.composite;
-  if (keys.region && !over.region) regionFrom = file + "\"region\"";
-  if (keys.regionFeather && !over.regionFeather) regionFeatherFrom = file + "\"region-feather\"";
-  if (keys.feather && !over.feather) featherFrom = file + "\"feather\"";
-  if (given.maskArray) keys.mask = kMaskArrayName;
-  else if (over.mask) keys.mask = over.mask;
-  if (over.region) keys.region = over.region;
-  if (over.regionFeather) keys.regionFeather = over.regionFeather;
-  if (over.feather) keys.feather = over.feather;
-  if (over.invertMask) keys.invertMask = over.invertMask;
-  if (over.matteAlpha) keys.matteAlpha = over.matteAlpha;
-
-  media::CompositeOptions composite;
-  if (keys.mask) {
-    if (keys.mask->empty()) throw Error(ErrorKind::kInvalidArgument, maskFrom + ": expected a file");
-    composite.mask = *keys.mask;
-  }
-  composite.invertMask = keys.invertMask.value_or(false);
-  if (keys.region) composite.region = media::ParseRegion(*keys.region, regionFrom);
-  if (keys.regionFeather)
-    composite.regionFeather = Pixels(*keys.regionFeather, regionFeatherFrom + " " + Shown(*keys.regionFeather));
-  if (keys.feather) composite.feather = Pixels(*keys.feather, featherFrom + " " + Shown(*keys.feather));
-  composite.matteAlpha = keys.matteAlpha.value_or(false);
-  if (composite.invertMask && composite.mask.empty())
-    throw Error(ErrorKind::kInvalidArgument, "--invert-mask goes with --mask");
-  if (composite.regionFeather > 0 && !composite.region)
-    throw Error(ErrorKind::kInvalidArgument, "--region-feather goes with --region");
-  return composite;
+  controls::CompositeKeys over = given.composite;
+  if (given.maskArray) over.mask = kMaskArrayName;
+  return media::MergeCompositeKeys(keys, over, name);
 }
 
 // Stops a run when `interrupted` says so, `out` left as it was.

@@ -441,4 +441,59 @@ ImagePart AddAlpha(const ImagePart& part) {
   return with;
 }
 
+namespace {
+
+// A number of pixels of --feather or --region-feather, as the command line
+// takes it.
+double Pixels(double value, const std::string& where) {
+  if (!std::isfinite(value) || value < 0 || value > kMaxFeather)
+    throw Error(ErrorKind::kInvalidArgument,
+                where + ": expected a number of pixels from 0 to " + std::to_string(static_cast<int>(kMaxFeather)));
+  return value;
+}
+
+// A number as the command line's messages show it.
+std::string Shown(double value) {
+  std::string text = std::to_string(value);
+  while (text.size() > 1 && text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+CompositeOptions MergeCompositeKeys(controls::CompositeKeys& keys, const controls::CompositeKeys& over,
+                                    const std::string& name) {
+  const std::string file = name + ": ";
+  // Where each value came from, for its message.
+  std::string maskFrom = "--mask", regionFrom = "--region", regionFeatherFrom = "--region-feather",
+              featherFrom = "--feather";
+  if (keys.region && !over.region) regionFrom = file + "\"region\"";
+  if (keys.regionFeather && !over.regionFeather) regionFeatherFrom = file + "\"region-feather\"";
+  if (keys.feather && !over.feather) featherFrom = file + "\"feather\"";
+  if (over.mask) keys.mask = over.mask;
+  if (over.region) keys.region = over.region;
+  if (over.regionFeather) keys.regionFeather = over.regionFeather;
+  if (over.feather) keys.feather = over.feather;
+  if (over.invertMask) keys.invertMask = over.invertMask;
+  if (over.matteAlpha) keys.matteAlpha = over.matteAlpha;
+
+  CompositeOptions composite;
+  if (keys.mask) {
+    if (keys.mask->empty()) throw Error(ErrorKind::kInvalidArgument, maskFrom + ": expected a file");
+    composite.mask = *keys.mask;
+  }
+  composite.invertMask = keys.invertMask.value_or(false);
+  if (keys.region) composite.region = ParseRegion(*keys.region, regionFrom);
+  if (keys.regionFeather)
+    composite.regionFeather = Pixels(*keys.regionFeather, regionFeatherFrom + " " + Shown(*keys.regionFeather));
+  if (keys.feather) composite.feather = Pixels(*keys.feather, featherFrom + " " + Shown(*keys.feather));
+  composite.matteAlpha = keys.matteAlpha.value_or(false);
+  if (composite.invertMask && composite.mask.empty())
+    throw Error(ErrorKind::kInvalidArgument, "--invert-mask goes with --mask");
+  if (composite.regionFeather > 0 && !composite.region)
+    throw Error(ErrorKind::kInvalidArgument, "--region-feather goes with --region");
+  return composite;
+}
+
 }  // namespace huevane::media

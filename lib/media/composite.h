@@ -33,6 +33,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "controls/settings_file.h"
 #include "media/image_io.h"
 #include "runtime/host.h"
 
@@ -69,6 +70,15 @@ struct CompositeOptions {
   // True when pixels are weighted (a mask or a region).
   bool Weighted() const { return !mask.empty() || region.has_value(); }
 };
+
+// The combination the composite keys of a settings file (`keys`; none
+// when there is no file) and the options given over them (`over`) say,
+// checked as `huevane render` checks its options; `keys` is left holding
+// the merged keys. `name` is the settings file's in messages: a value
+// refused is named by its option, or by the file's key when it came from
+// the file. Throws Error(ErrorKind::kInvalidArgument).
+CompositeOptions MergeCompositeKeys(controls::CompositeKeys& keys, const controls::CompositeKeys& over,
+                                    const std::string& name);
 
 // The weight of the pixel (x, y) of a picture as displayed, for a region
 // with a soft edge `feather` pixels wide outside it: 1 inside, falling
