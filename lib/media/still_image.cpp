@@ -104,11 +104,12 @@ class CompositeBands {
 // that the codec's compression of one band overlaps the conversion and the
 // render of the next. The samples handed to Write stay untouched until the
 // next Write or Wait returns. Where no thread starts (an address-space
-// limit), the band is written on the calling thread. A failed write is
-// thrown by the next Write or Wait.
+// limit), and where the image library is held to one thread (--threads
+// 1), the band is written on the calling thread. A failed write is thrown
+// by the next Write or Wait.
 class BandWriter {
  public:
-  explicit BandWriter(ImageWriter& writer) : writer_(writer) {}
+  explicit BandWriter(ImageWriter& writer) : writer_(writer), overlap_(OIIO::get_int_attribute("threads", 0) != 1) {}
   ~BandWriter() {
     if (thread_.joinable()) thread_.join();
   }
@@ -117,6 +118,10 @@ class BandWriter {
 
   void Write(int top, int bottom, OIIO::TypeDesc type, const std::byte* samples) {
     Wait();
+    if (!overlap_) {
+      writer_.WriteRows(top, bottom, type, samples);
+      return;
+    }
     try {
       thread_ = std::thread([this, top, bottom, type, samples] {
         try {
@@ -138,6 +143,7 @@ class BandWriter {
 
  private:
   ImageWriter& writer_;
+  const bool overlap_;
   std::thread thread_;
   std::exception_ptr failure_;
 };
