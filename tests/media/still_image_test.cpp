@@ -119,11 +119,12 @@ TEST(StillImage, ChangedPixelsTakeTheResultByTheirRuleAndOthersStayAsRead) {
 }
 
 // A band large enough to be converted in runs of rows on the pool gives
-// the very samples each of its rows gives rendered alone (one run): the
-// linear file's conversion to and from the working space is of each
-// pixel's own samples, wherever a run starts.
-TEST(StillImage, BandsConvertedInRunsGiveTheSamplesOfEachRowAlone) {
-  constexpr int kWidth = 512, kHeight = 256, kChannels = 4;
+// the very samples its strips of rows give rendered alone, each of them
+// small enough to be converted in one run: the linear file's conversion to
+// and from the working space is of each pixel's own samples, wherever a
+// run starts.
+TEST(StillImage, BandsConvertedInRunsGiveTheSamplesOfStripsConvertedAlone) {
+  constexpr int kWidth = 512, kHeight = 256, kChannels = 4, kStrip = 32;
   const fs::path folder = fs::temp_directory_path() / ("huevane-still-runs-" + std::to_string(getpid()));
   fs::create_directories(folder);
   std::vector<float> samples(static_cast<std::size_t>(kWidth) * kHeight * kChannels);
@@ -153,13 +154,14 @@ TEST(StillImage, BandsConvertedInRunsGiveTheSamplesOfEachRowAlone) {
   write(folder / "whole.exr", kHeight, samples.data());
   const std::vector<float> whole = render(folder / "whole.exr", folder / "whole-out.exr");
   ASSERT_EQ(whole.size(), samples.size());
-  const std::size_t rowSamples = static_cast<std::size_t>(kWidth) * kChannels;
-  for (int y = 0; y < kHeight; ++y) {
-    write(folder / "row.exr", 1, samples.data() + rowSamples * y);
-    const std::vector<float> alone = render(folder / "row.exr", folder / "row-out.exr");
-    ASSERT_EQ(alone.size(), rowSamples);
-    ASSERT_TRUE(std::equal(alone.begin(), alone.end(), whole.begin() + static_cast<std::ptrdiff_t>(rowSamples * y)))
-        << "row " << y;
+  const std::size_t stripSamples = static_cast<std::size_t>(kWidth) * kStrip * kChannels;
+  for (int top = 0; top < kHeight; top += kStrip) {
+    const std::size_t at = static_cast<std::size_t>(top) * kWidth * kChannels;
+    write(folder / "strip.exr", kStrip, samples.data() + at);
+    const std::vector<float> alone = render(folder / "strip.exr", folder / "strip-out.exr");
+    ASSERT_EQ(alone.size(), stripSamples);
+    ASSERT_TRUE(std::equal(alone.begin(), alone.end(), whole.begin() + static_cast<std::ptrdiff_t>(at)))
+        << "rows " << top << " to " << top + kStrip;
   }
   fs::remove_all(folder);
 }

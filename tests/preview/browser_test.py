@@ -554,6 +554,15 @@ class PreviewPage(unittest.TestCase):
             print("\nwhile playing: %d frames shown of %d, frame render and draw median %.1f ms, worst %.1f ms; "
                   "timer lag median %.1f ms, worst %.1f ms" % (len(ms), frames - 1, ms[len(ms) // 2], ms[-1],
                                                               lags[len(lags) // 2], lags[-1]), file=sys.stderr)
+            # Far behind the clip's clock (its time running 50 times as fast), frames are skipped, but playing
+            # still ends on the last one.
+            self.driver.execute_script("""
+                const now = performance.now.bind(performance), start = now();
+                performance.now = () => start + (now() - start) * 50;""")
+            self.driver.find_element(By.ID, "play").click()
+            WebDriverWait(self.driver, 30).until(
+                lambda d: d.execute_script("return !window.huevane.playing && window.huevane.idle()"))
+            self.assertEqual(self.driver.execute_script("return window.huevane.frame"), frames - 1)
         finally:
             self.assertEqual(stop_preview(server), 0)
 

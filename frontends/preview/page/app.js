@@ -987,7 +987,8 @@ function showPlaying() {
 }
 
 // Plays at the clip's rate: each frame a reduced render, a frame that
-// takes longer than its time skipped; the full render when it stops.
+// takes longer than its time skipped, but never the last one, where the
+// playing stops; the full render when it stops.
 async function togglePlay() {
   if (state.playing) { state.playing = false; showPlaying(); return; }
   if (state.frame >= lastFrame()) state.frame = 0;
@@ -995,10 +996,9 @@ async function togglePlay() {
   showPlaying();
   const started = performance.now(), first = state.frame;
   state.playFrames = [];
-  while (state.playing) {
+  while (state.playing && state.frame < lastFrame()) {
     const due = first + Math.floor((performance.now() - started) / 1000 * rate());
-    const frame = Math.max(due, state.frame + 1);
-    if (frame > lastFrame()) break;
+    const frame = Math.min(lastFrame(), Math.max(due, state.frame + 1));
     const asked = performance.now();
     await goToFrame(frame, true);
     state.playFrames.push({ frame, ms: performance.now() - asked });
