@@ -777,6 +777,7 @@ bool CheckJpegHeader(int fd, const std::string& name, const RunMemory& memory) {
 // they start. Files of several image elements (stereo pairs and the like)
 // and run-length encoded ones are refused: only the first element would be
 // read, and the run-length decoder is not trusted with damaged files.
+// The user data the header claims must fit in the file as well.
 void CheckDpxHeader(int fd, const std::string& name, const RunMemory& memory) {
   const int64_t fileSize = FileSize(fd, name);
   // The generic header (768 bytes), then the image header: orientation,
@@ -793,6 +794,11 @@ void CheckDpxHeader(int fd, const std::string& name, const RunMemory& memory) {
     for (std::size_t i = 0; i < size; ++i) v = v << 8 | static_cast<unsigned char>(head[at + (big ? i : size - 1 - i)]);
     return v;
   };
+  // The reader reserves the user data the generic header claims, and
+  // reads it, as it opens the file: it must fit in the file (all ones
+  // means none).
+  if (const uint64_t user = number(32, 4); user != 0xffffffff && user > static_cast<uint64_t>(fileSize))
+    throw damaged("user data of " + std::to_string(user) + " bytes in a file of " + std::to_string(fileSize));
   const uint64_t elements = number(770, 2), width = number(772, 4), height = number(776, 4);
   if (elements == 0 || elements == 0xffff || width == 0 || height == 0)
     throw Error(ErrorKind::kInput, name + ": the image holds no pixels");

@@ -309,6 +309,34 @@ TEST_F(HostileInput, HugeHeadersAreRefusedBeforeAllocating) {
   }
 }
 
+// A DPX header that claims user data far larger than its file (900 MB in
+// a few kilobytes) is refused as damaged before the reader reserves it.
+TEST_F(HostileInput, DpxUserDataLargerThanTheFileIsRefusedBeforeAllocating) {
+  std::string dpx(2048 + 4 * 4 * 3, '\0');
+  auto put = [&dpx](std::size_t at, uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) dpx[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i) & 0xff);
+  };
+  dpx.replace(0, 4, "XPDS");  // little-endian
+  put(4, 2048, 4);            // the image data's offset
+  dpx.replace(8, 4, "V2.0");
+  put(16, static_cast<uint32_t>(dpx.size()), 4);
+  put(24, 1664, 4);           // the generic header's size
+  put(28, 384, 4);            // the industry header's size
+  put(32, 900u << 20, 4);     // the user data's size
+  put(770, 1, 2);             // one image element, 4x4 pixels
+  put(772, 4, 4);
+  put(776, 4, 4);
+  dpx[800] = 50;              // RGB
+  dpx[803] = 8;               // bits a sample
+  put(808, 2048, 4);          // the element's data offset
+  Spit(File("user.dpx"), dpx);
+  const MeasuredRun run = ExpectRefusal(File("user.dpx"), cli::kExitInput,
+                                        "damaged DPX header (user data of 943718400 bytes in a file of 2096)");
+  if (kAddressLimitsWork) {
+    EXPECT_LT(run.peakKilobytes, 200 * 1024) << "peak resident memory";
+  }
+}
+
 // A TIFF whose strip lies past the end of the file, or holds fewer bytes
 // than its uncompressed rows take, is refused once, as truncated, before the
 // reader reserves the strip or reports each of its rows.
