@@ -141,6 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     app.parse(static_cast<int>(arguments.size()), argv.data());
   } catch (const CLI::ParseError&) {
     return 0;  // the program's usage error (or --help)
+  } catch (const Error& error) {
+    // A check of the program's own, as a flag given a value it does not
+    // take: a usage error too.
+    if (error.kind() != huevane::ErrorKind::kInvalidArgument) Fail("parse", error.what());
+    return 0;
   }
 
   UsageOnly("Apply", in, [&] { controls.Apply(host); });
