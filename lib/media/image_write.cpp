@@ -284,7 +284,8 @@ void VerifyWritten(OutputFile& file, const std::string& format, const OIIO::Imag
   if (!tile && format == "tiff")
     if (const int strip = spec.get_int_attribute("tiff:RowsPerStrip", 0); strip > 0 && strip <= 4 * rows)
       rows = (rows + strip - 1) / strip * strip;
-  std::vector<std::byte> strip(rowBytes * static_cast<std::size_t>(rows));
+  // Only decoded into, never looked at: no zeros are written to it first.
+  Samples strip(rowBytes * static_cast<std::size_t>(rows));
   for (int y = spec.y; y < spec.y + spec.height; y += rows) {
     const int end = std::min(y + rows, spec.y + spec.height);
     const bool read = tile ? in->read_tiles(0, 0, spec.x, spec.x + spec.width, y, end, spec.z, spec.z + 1, 0,
